@@ -1,0 +1,11 @@
+"""Shared pytest set-up: a skipped test is a hidden failure, so skips fail."""
+import pytest
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if report.skipped and not hasattr(report, "wasxfail"):
+        report.outcome = "failed"
+        report.longrepr = f"skipped tests count as failures: {report.longrepr}"
