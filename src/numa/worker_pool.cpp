@@ -5,6 +5,7 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_scheduler_observer.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -12,6 +13,8 @@ namespace zelmor::pool {
 namespace {
 
 // Runs the start hook once per worker thread as it first enters the arena.
+// Workers are numbered 0, 1, 2, ... in the order they arrive; the host thread
+// that waits on the arena is not a pool thread and is never handed to the hook.
 class StartObserver final : public tbb::task_scheduler_observer {
  public:
   StartObserver(tbb::task_arena& a, StartHook hook) : tbb::task_scheduler_observer(a), hook_(std::move(hook)) {
@@ -23,12 +26,12 @@ class StartObserver final : public tbb::task_scheduler_observer {
     thread_local const void* seen = nullptr;
     if (!is_worker || seen == this) return;
     seen = this;
-    int idx = tbb::this_task_arena::current_thread_index();
-    if (idx >= 0) hook_(static_cast<size_t>(idx));
+    hook_(next_.fetch_add(1));
   }
 
  private:
   StartHook hook_;
+  std::atomic<size_t> next_{0};
 };
 
 struct Pool {
