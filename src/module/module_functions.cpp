@@ -1,0 +1,44 @@
+// The module's functions: the system check and the synthetic decode benchmark.
+#include "module/host_call.hpp"
+#include "module/types.hpp"
+#include "syscheck/system_checks.hpp"
+
+namespace zelmor::host {
+namespace {
+
+void system_check() { run_startup_checks(0.0); }
+
+void bench_decode_synthetic(std::string config_path, uint64_t num_steps, uint64_t warmup, bool timing,
+                            uint8_t num_bits, uint64_t max_experts, uint64_t num_threads, bool tiled) {
+  throw runtime_error("bench_decode_synthetic is not available in this build");
+}
+
+PyMethodDef g_functions[3];
+
+}  // namespace
+
+bool add_module_functions(PyObject* module) {
+  g_functions[0] = function<system_check>(
+      "system_check", "system_check()\n--\n\nPython-callable system check function.");
+  g_functions[1] = function<bench_decode_synthetic>(
+      "bench_decode_synthetic",
+      "bench_decode_synthetic(config_path, num_steps=100, warmup=5, timing=False, num_bits=4, max_experts=0, "
+      "num_threads=40, tiled=True)\n--\n\n"
+      "Decode benchmark over a synthetic model of the given config.json, with random weights.");
+  g_functions[2] = {nullptr, nullptr, 0, nullptr};
+  if (PyErr_Occurred()) return false;
+  PyObject* name = PyModule_GetNameObject(module);
+  if (!name) return false;
+  for (int i = 0; i < 2; ++i) {
+    PyObject* f = PyCFunction_NewEx(&g_functions[i], nullptr, name);
+    if (!f || PyModule_AddObject(module, g_functions[i].ml_name, f) < 0) {
+      Py_XDECREF(f);
+      Py_DECREF(name);
+      return false;
+    }
+  }
+  Py_DECREF(name);
+  return true;
+}
+
+}  // namespace zelmor::host

@@ -1,0 +1,14 @@
+// Registration entry points of the module's classes and functions.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace zelmor::host {
+
+bool add_engine_type(PyObject* module);
+bool add_weight_store_type(PyObject* module);
+bool add_decode_store_type(PyObject* module);
+bool add_module_functions(PyObject* module);
+
+}  // namespace zelmor::host
