@@ -1,5 +1,6 @@
 """The module's surface: registration, signatures, constructors, accessors."""
 import inspect
+import re
 import subprocess
 import sys
 
@@ -92,7 +93,7 @@ def test_engine_threads_and_logging_in_fresh_process():
     out = subprocess.run([sys.executable, "-c", code], env={**_env(), "ZELMOR_LOG": "info"},
                          capture_output=True, text=True, check=True)
     err = out.stderr
-    assert "INFO zelmor::moe] oneTBB thread pool: 2 threads, 1 NUMA nodes" in err or "NUMA nodes" in err
+    assert re.search(r"INFO zelmor::moe\] oneTBB thread pool: 2 threads, \d+ NUMA nodes", err), err
     assert "Shared expert computation disabled (handled by host framework)" in err
     assert err.count("worker pool of") == 2
 
