@@ -103,6 +103,14 @@ TEST(GroupQuant, MatchesReference) {
     ASSERT_EQ(q8.scales, r8.scales);
     for (size_t i = 0; i < s.rows * s.cols; ++i) ASSERT_EQ(q8.packed[i], r8.q[i]) << "i=" << i;
   }
+  // INT8 only: widths that leave a tail after the 16-wide steps
+  for (Shape s : {Shape{3, 20, 5}, Shape{2, 7, 7}, Shape{4, 45, 15}}) {
+    const auto x = random_matrix(s.rows, s.cols, static_cast<uint32_t>(s.cols));
+    const QuantizedInt8 q8 = quantize_int8(x, s.rows, s.cols, s.gs);
+    const RefQuant r8 = ref_quantize(x, s.rows, s.cols, s.gs, 127);
+    ASSERT_EQ(q8.scales, r8.scales) << s.cols;
+    for (size_t i = 0; i < s.rows * s.cols; ++i) ASSERT_EQ(q8.packed[i], r8.q[i]) << "cols=" << s.cols << " i=" << i;
+  }
 }
 
 TEST(GroupQuant, ZeroToSevenPacksToKnownWord) {

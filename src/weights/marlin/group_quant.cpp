@@ -4,7 +4,7 @@
 // scratch is allocated once per call.
 #include "weights/marlin/group_quant.hpp"
 
-#include <cstring>
+#include <emmintrin.h>  // SSE2 is part of baseline x86-64
 
 #include "common/bf16.hpp"
 #include "common/fault.hpp"
@@ -13,24 +13,26 @@ namespace zelmor {
 namespace {
 
 // Largest |x| of a bf16 group, NaN ignored. On bf16 magnitudes (sign bit
-// cleared) integer order is float order, and anything above 0x7F80 is a NaN.
+// cleared) signed 16-bit order is float order, and anything above 0x7F80 is a
+// NaN; eight lanes at a time.
 inline float group_amax(const uint16_t* x, size_t n) {
-  uint16_t lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  const __m128i abs_mask = _mm_set1_epi16(0x7FFF), inf = _mm_set1_epi16(0x7F80);
+  __m128i acc = _mm_setzero_si128();
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    for (int l = 0; l < 8; ++l) {
-      uint16_t v = x[i + l] & 0x7FFF;
-      v = v > 0x7F80 ? 0 : v;
-      lane[l] = v > lane[l] ? v : lane[l];
-    }
+    __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)), abs_mask);
+    v = _mm_andnot_si128(_mm_cmpgt_epi16(v, inf), v);
+    acc = _mm_max_epi16(acc, v);
   }
-  uint16_t m = 0;
+  acc = _mm_max_epi16(acc, _mm_srli_si128(acc, 8));
+  acc = _mm_max_epi16(acc, _mm_srli_si128(acc, 4));
+  acc = _mm_max_epi16(acc, _mm_srli_si128(acc, 2));
+  uint16_t m = static_cast<uint16_t>(_mm_cvtsi128_si32(acc) & 0xFFFF);
   for (; i < n; ++i) {
     uint16_t v = x[i] & 0x7FFF;
     v = v > 0x7F80 ? 0 : v;
     m = v > m ? v : m;
   }
-  for (int l = 0; l < 8; ++l) m = lane[l] > m ? lane[l] : m;
   return bf16_to_f32(m);
 }
 
@@ -51,32 +53,43 @@ inline void row_scales(const uint16_t* row, size_t cols, size_t group_size, floa
   }
 }
 
-// round-half-away-from-zero(x * m), clamped to [lo, hi]. Clamping to one past
-// the range before rounding gives the same result as after, and keeps the
-// float->int conversion defined. A NaN product (a NaN weight, or 0 * inf from
-// a subnormal scale) quantizes to zero.
+// round-half-away-from-zero(x * m), clamped to [lo, hi]. Clamping to the
+// integer bounds first gives the same result and keeps the float->int
+// conversion defined. Rounding is (t + sign(t)) / 2 with t = trunc(2y): 2y is
+// exact and the division truncates toward zero. A NaN product (a NaN weight,
+// or 0 * inf from a subnormal scale) quantizes to zero.
 template <int lo, int hi>
 inline int32_t quant_one(float x, float m) {
   float y = x * m;
   y = (y == y) ? y : 0.0f;
-  y = y < float(lo - 1) ? float(lo - 1) : y;
-  y = y > float(hi + 1) ? float(hi + 1) : y;
-  int32_t q = static_cast<int32_t>(y);  // truncates
-  const float f = y - static_cast<float>(q);  // exact for |y| < 2^23
-  q += (f >= 0.5f ? 1 : 0) - (f <= -0.5f ? 1 : 0);
-  q = q < lo ? lo : q;
-  q = q > hi ? hi : q;
-  return q;
+  y = y < float(lo) ? float(lo) : (y > float(hi) ? float(hi) : y);
+  const int32_t t = static_cast<int32_t>(y + y);
+  return (t + (t > 0) - (t < 0)) / 2;
 }
 
-// Packs 8 nibble bytes (each < 16) into one word, byte i into bits 4i..4i+3.
-inline uint32_t pack_nibbles(const uint8_t* b) {
-  uint64_t x;
-  std::memcpy(&x, b, 8);
-  x = (x | (x >> 4)) & 0x00FF00FF00FF00FFull;
-  x = (x | (x >> 8)) & 0x0000FFFF0000FFFFull;
-  x = (x | (x >> 16)) & 0x00000000FFFFFFFFull;
-  return static_cast<uint32_t>(x);
+// Four values of quant_one at once.
+inline __m128i quant4(const uint16_t* x, const float* m, __m128 lo, __m128 hi) {
+  const __m128i bits = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x));
+  __m128 y = _mm_castsi128_ps(_mm_unpacklo_epi16(_mm_setzero_si128(), bits));
+  y = _mm_mul_ps(y, _mm_loadu_ps(m));
+  y = _mm_and_ps(y, _mm_cmpord_ps(y, y));
+  y = _mm_min_ps(_mm_max_ps(y, lo), hi);
+  const __m128i t = _mm_cvttps_epi32(_mm_add_ps(y, y));
+  const __m128i zero = _mm_setzero_si128();
+  __m128i v = _mm_sub_epi32(t, _mm_cmpgt_epi32(t, zero));
+  v = _mm_add_epi32(v, _mm_cmplt_epi32(t, zero));
+  v = _mm_sub_epi32(v, _mm_srai_epi32(v, 31));
+  return _mm_srai_epi32(v, 1);
+}
+
+// Packs eight codes (16-bit lanes, each < 16) into one word, code i in bits
+// 4i..4i+3: pairs join within 32-bit lanes, then the four bytes are narrowed.
+inline uint32_t pack_nibbles(__m128i c16) {
+  __m128i y = _mm_or_si128(c16, _mm_srli_epi32(c16, 12));
+  y = _mm_and_si128(y, _mm_set1_epi32(0xFF));
+  y = _mm_packs_epi32(y, y);
+  y = _mm_packus_epi16(y, y);
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(y));
 }
 
 void check_args(std::span<const uint16_t> data, size_t rows, size_t cols, size_t group_size) {
@@ -101,16 +114,18 @@ QuantizedInt4 quantize_int4(std::span<const uint16_t> data, size_t rows, size_t 
   out.packed.assign(rows * words, 0);   // [rows][cols/8] u32
   out.scales.assign(rows * groups, 0);  // [rows][groups] bf16
 
-  std::vector<float> mult(cols);     // [cols] per-column reciprocal of the row
-  std::vector<uint8_t> codes(cols);  // [cols] q+8 of the row
+  std::vector<float> mult(cols);  // [cols] per-column reciprocal of the row
+  const __m128 lo = _mm_set1_ps(-8.0f), hi = _mm_set1_ps(7.0f);
   for (size_t n = 0; n < rows; ++n) {
     const uint16_t* row = data.data() + n * cols;
     row_scales(row, cols, group_size, 7.0f, out.scales.data() + n * groups, mult.data());
-    for (size_t k = 0; k < cols; ++k) {
-      codes[k] = static_cast<uint8_t>(quant_one<-8, 7>(bf16_to_f32(row[k]), mult[k]) + 8);
-    }
     uint32_t* dst = out.packed.data() + n * words;
-    for (size_t j = 0; j < words; ++j) dst[j] = pack_nibbles(codes.data() + 8 * j);
+    for (size_t j = 0; j < words; ++j) {
+      const size_t k = 8 * j;
+      const __m128i a = quant4(row + k, mult.data() + k, lo, hi);
+      const __m128i b = quant4(row + k + 4, mult.data() + k + 4, lo, hi);
+      dst[j] = pack_nibbles(_mm_add_epi16(_mm_packs_epi32(a, b), _mm_set1_epi16(8)));
+    }
   }
   return out;
 }
@@ -127,11 +142,21 @@ QuantizedInt8 quantize_int8(std::span<const uint16_t> data, size_t rows, size_t 
   out.scales.assign(rows * groups, 0);  // [rows][groups] bf16
 
   std::vector<float> mult(cols);  // [cols] per-column reciprocal of the row
+  const __m128 lo = _mm_set1_ps(-128.0f), hi = _mm_set1_ps(127.0f);
   for (size_t n = 0; n < rows; ++n) {
     const uint16_t* row = data.data() + n * cols;
     row_scales(row, cols, group_size, 127.0f, out.scales.data() + n * groups, mult.data());
     int8_t* dst = out.packed.data() + n * cols;
-    for (size_t k = 0; k < cols; ++k) {
+    size_t k = 0;
+    for (; k + 16 <= cols; k += 16) {
+      const __m128i a = quant4(row + k, mult.data() + k, lo, hi);
+      const __m128i b = quant4(row + k + 4, mult.data() + k + 4, lo, hi);
+      const __m128i c = quant4(row + k + 8, mult.data() + k + 8, lo, hi);
+      const __m128i d = quant4(row + k + 12, mult.data() + k + 12, lo, hi);
+      const __m128i q8 = _mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), q8);
+    }
+    for (; k < cols; ++k) {
       dst[k] = static_cast<int8_t>(quant_one<-128, 127>(bf16_to_f32(row[k]), mult[k]));
     }
   }
