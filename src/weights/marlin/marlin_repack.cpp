@@ -1,13 +1,17 @@
 // Marlin repack of INT4 / INT8 matrices and of whole experts.
 //
 // The output is produced one k-tile (16 input columns, one output row of the
-// Marlin layout) at a time: codes of the 16 columns are unpacked into a
-// [16][N] slab, cut into 16x16 tiles, permuted per 1024-code chunk and packed.
-// The slab buffers (16N bytes each) are allocated once per call and stay in
-// cache. A matrix may be read from two row-major buffers back to back (gate
-// then up) plus zero rows (down-projection padding), so no concatenated copy
-// of an expert is ever made.
+// Marlin layout) at a time: the 16 columns' codes of every matrix row are
+// unpacked into an [N][16] slab, cut into 16x16 tiles (a byte transpose per
+// tile), permuted per 1024-code chunk and packed. For INT8 the tiling and the
+// permutation are one gather that writes the output bytes directly, so its
+// pack phase costs nothing. The slab buffers (16N bytes each) are allocated
+// once per call and stay in cache. A matrix may be read from two row-major
+// buffers back to back (gate then up) plus zero rows (down-projection
+// padding), so no concatenated copy of an expert is ever made.
 #include "weights/marlin/marlin_repack.hpp"
+
+#include <emmintrin.h>  // SSE2 is part of baseline x86-64
 
 #include <atomic>
 #include <chrono>
@@ -147,6 +151,31 @@ bool should_log(std::atomic<uint64_t>& counter) {
 std::atomic<uint64_t> g_int4_calls{0};
 std::atomic<uint64_t> g_int8_calls{0};
 
+// Rows of a slab in source order: calls f(r, p) with p the row's elements
+// (nullptr for padding rows) without a per-row branch on the segments.
+template <typename E, typename F>
+void for_rows(const RowSource<E>& s, F&& f) {
+  const size_t re = s.row_elems();
+  for (size_t r = 0; r < s.rows_a; ++r) f(r, s.a + r * re);
+  for (size_t r = 0; r < s.rows_b; ++r) f(s.rows_a + r, s.b + r * re);
+  for (size_t r = 0; r < s.pad; ++r) f(s.rows_a + s.rows_b + r, static_cast<const E*>(nullptr));
+}
+
+// 16x16 byte transpose: dst row c, byte r = src row r, byte c. Four rounds
+// of interleaving rows i and i+8 give the transpose.
+inline void transpose16x16(const uint8_t* src, size_t src_stride, uint8_t* dst, size_t dst_stride) {
+  __m128i a[16], b[16];
+  for (int i = 0; i < 16; ++i) a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * src_stride));
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 8; ++i) {
+      b[2 * i] = _mm_unpacklo_epi8(a[i], a[i + 8]);
+      b[2 * i + 1] = _mm_unpackhi_epi8(a[i], a[i + 8]);
+    }
+    for (int i = 0; i < 16; ++i) a[i] = b[i];
+  }
+  for (int i = 0; i < 16; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * dst_stride), a[i]);
+}
+
 MarlinWeight repack_int4(const RowSource<uint32_t>& s) {
   check_source(s);
   const auto t_start = Clock::now();
@@ -159,25 +188,23 @@ MarlinWeight repack_int4(const RowSource<uint32_t>& s) {
   out.group_size = s.group_size;
   out.packed.assign(ktiles * 2 * n, 0);  // [K/16][2N] u32
 
-  std::vector<uint8_t> c(row_codes);     // [16][N] codes of one k-tile
+  std::vector<uint8_t> c(row_codes);     // [N][16] codes of one k-tile, row-major
   std::vector<uint8_t> t(row_codes);     // [N/16][16][16] tiles, k-major inside
   std::vector<uint8_t> perm(row_codes);  // [N/64][1024] permuted chunks
+  const __m128i lo_nib = _mm_set1_epi8(0x0F);
   double unpack_ms = 0, transpose_ms = 0, tile_ms = 0, pack_ms = 0;
   PhaseTimer timer;
   for (size_t kt = 0; kt < ktiles; ++kt) {
-    // codes: c[dk][n] = nibble of row n, column 16kt+dk
-    for (size_t r = 0; r < n; ++r) {
-      const uint32_t* p = s.row(r);
-      const uint32_t w0 = p ? p[2 * kt] : 0, w1 = p ? p[2 * kt + 1] : 0;
-      for (size_t i = 0; i < 8; ++i) {
-        c[i * n + r] = (w0 >> (4 * i)) & 0xF;
-        c[(8 + i) * n + r] = (w1 >> (4 * i)) & 0xF;
-      }
-    }
+    // codes: c[n][dk] = nibble of row n, column 16kt+dk (2 words per row)
+    for_rows(s, [&](size_t r, const uint32_t* p) {
+      const __m128i w = p ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 2 * kt)) : _mm_setzero_si128();
+      const __m128i lo = _mm_and_si128(w, lo_nib);
+      const __m128i hi = _mm_and_si128(_mm_srli_epi16(w, 4), lo_nib);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&c[16 * r]), _mm_unpacklo_epi8(lo, hi));
+    });
     timer.add(unpack_ms);
-    // tiles: t[256nt + 16dk + dn] = c[dk][16nt + dn]
-    for (size_t nt = 0; nt < n / 16; ++nt)
-      for (size_t dk = 0; dk < 16; ++dk) std::memcpy(&t[256 * nt + 16 * dk], &c[dk * n + 16 * nt], 16);
+    // tiles: t[256nt + 16dk + dn] = c[16nt + dn][dk]
+    for (size_t nt = 0; nt < n / 16; ++nt) transpose16x16(&c[256 * nt], 16, &t[256 * nt], 16);
     timer.add(transpose_ms);
     for (size_t ch = 0; ch < row_codes; ch += 1024) {
       const uint8_t* src = t.data() + ch;
@@ -185,15 +212,13 @@ MarlinWeight repack_int4(const RowSource<uint32_t>& s) {
       for (size_t j = 0; j < 1024; ++j) dst[j] = src[kPermInt4[j]];
     }
     timer.add(tile_ms);
-    // 8 codes per word, code i in bits 4i..4i+3
-    uint32_t* dst = out.packed.data() + kt * 2 * n;
-    for (size_t w = 0; w < 2 * n; ++w) {
-      uint64_t x;
-      std::memcpy(&x, perm.data() + 8 * w, 8);
-      x = (x | (x >> 4)) & 0x00FF00FF00FF00FFull;
-      x = (x | (x >> 8)) & 0x0000FFFF0000FFFFull;
-      x = (x | (x >> 16)) & 0x00000000FFFFFFFFull;
-      dst[w] = static_cast<uint32_t>(x);
+    // 8 codes per word, code i in bits 4i..4i+3: join byte pairs, narrow
+    uint8_t* dst = reinterpret_cast<uint8_t*>(out.packed.data() + kt * 2 * n);
+    for (size_t b = 0; b < row_codes; b += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&perm[b]));
+      __m128i y = _mm_or_si128(x, _mm_srli_epi16(x, 4));
+      y = _mm_and_si128(y, _mm_set1_epi16(0xFF));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + b / 2), _mm_packus_epi16(y, y));
     }
     timer.add(pack_ms);
   }
@@ -222,36 +247,34 @@ MarlinWeight repack_int8(const RowSource<int8_t>& s) {
   out.group_size = s.group_size;
   out.packed.assign(ktiles * 4 * n, 0);  // [K/16][4N] u32
 
-  // Where chunk entry j reads in the [16][N] code slab, relative to the
-  // chunk's first column: tile and permutation in one gather.
-  std::vector<uint32_t> src_of(1024);
+  // Where chunk entry j reads in the [N][16] code slab, relative to the
+  // chunk's first row: tile and permutation in one gather.
+  std::array<uint16_t, 1024> src_of{};
   for (size_t j = 0; j < 1024; ++j) {
     const size_t p = kPermInt8[j], ntl = p / 256, dk = (p % 256) / 16, dn = p % 16;
-    src_of[j] = static_cast<uint32_t>(dk * n + 16 * ntl + dn);
+    src_of[j] = static_cast<uint16_t>((16 * ntl + dn) * 16 + dk);
   }
 
-  std::vector<uint8_t> c(row_codes);     // [16][N] codes of one k-tile
-  std::vector<uint8_t> perm(row_codes);  // [N/64][1024] tiled and permuted
+  std::vector<uint8_t> c(row_codes);  // [N][16] codes of one k-tile, row-major
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
   double convert_ms = 0, tile_ms = 0, pack_ms = 0;
   PhaseTimer timer;
   for (size_t kt = 0; kt < ktiles; ++kt) {
-    // codes: c[dk][n] = byte of row n, column 16kt+dk, plus 128
-    for (size_t r = 0; r < n; ++r) {
-      const int8_t* p = s.row(r);
-      uint8_t b[16] = {};
-      if (p) std::memcpy(b, p + 16 * kt, 16);
-      for (size_t dk = 0; dk < 16; ++dk) c[dk * n + r] = b[dk] ^ 0x80;
-    }
+    // codes: c[n][dk] = byte of row n, column 16kt+dk, plus 128
+    for_rows(s, [&](size_t r, const int8_t* p) {
+      const __m128i v = p ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * kt)) : _mm_setzero_si128();
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&c[16 * r]), _mm_xor_si128(v, flip));
+    });
     timer.add(convert_ms);
+    // 4 codes per word, code i in bits 8i..8i+7: little-endian bytes, so the
+    // gather writes straight into the output row
+    uint8_t* dst = reinterpret_cast<uint8_t*>(out.packed.data() + kt * 4 * n);
     for (size_t ch = 0; ch < n / 64; ++ch) {
-      const uint8_t* src = c.data() + 64 * ch;
-      uint8_t* dst = perm.data() + 1024 * ch;
-      for (size_t j = 0; j < 1024; ++j) dst[j] = src[src_of[j]];
+      const uint8_t* src = c.data() + 1024 * ch;
+      uint8_t* d = dst + 1024 * ch;
+      for (size_t j = 0; j < 1024; ++j) d[j] = src[src_of[j]];
     }
     timer.add(tile_ms);
-    // 4 codes per word, code i in bits 8i..8i+7: little-endian byte order
-    std::memcpy(out.packed.data() + kt * 4 * n, perm.data(), row_codes);
-    timer.add(pack_ms);
   }
   double scales_ms = 0;
   out.scales = permuted_scales(s);
