@@ -1,0 +1,18 @@
+#include "weights/safetensors_io/safetensors_error.hpp"
+
+#include <fmt/format.h>
+
+namespace zelmor {
+
+std::string SafetensorsError::message() const {
+  switch (kind) {
+    case Kind::Io: return fmt::format("IO error: {}", detail);
+    case Kind::FileTooSmall: return "File too small to contain header";
+    case Kind::HeaderParse: return fmt::format("Header parse error: {}", detail);
+    case Kind::TensorNotFound: return fmt::format("Tensor not found: {}", detail);
+    case Kind::DataOffsetOutOfBounds: return fmt::format("Data offset out of bounds for tensor {}", detail);
+  }
+  return "unknown safetensors error";
+}
+
+}  // namespace zelmor
