@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -55,14 +56,17 @@ class LogCapture {
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
+// One shard with a tensor of every dtype, written once for the suite.
 class DtypeShard : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = dir_.str("dtypes.safetensors");
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<TempDir>();
+    path_ = dir_->str("dtypes.safetensors");
     ASSERT_EQ(testing::run_fixture_script("safetensors_files.py", {"shard-dtypes", path_}), 0);
   }
-  TempDir dir_;
-  std::string path_;
+  static void TearDownTestSuite() { dir_.reset(); }
+  static inline std::unique_ptr<TempDir> dir_;
+  static inline std::string path_;
 };
 
 TEST_F(DtypeShard, OpensEveryDtypeAndSkipsMetadata) {
@@ -300,21 +304,27 @@ TEST(Safetensors, ReadFailuresAreOutOfBounds) {
 // A model directory written by the fixture module: index, three shards.
 class ModelDir : public ::testing::Test {
  protected:
-  void SetUp() override {
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<TempDir>();
+    const std::string model = dir_->str("m");
     ASSERT_EQ(testing::run_fixture_script("safetensors_files.py",
-                                          {"model", dir_.str("m"), "--format", "bf16", "--layers", "3", "--shards", "3"}),
+                                          {"model", model, "--format", "bf16", "--layers", "3", "--shards", "3"}),
               0);
-    auto index = read_safetensors_index(dir_.str("m") + "/model.safetensors.index.json");
+  }
+  static void TearDownTestSuite() { dir_.reset(); }
+  void SetUp() override {
+    const std::string model = dir_->str("m");
+    auto index = read_safetensors_index(model + "/model.safetensors.index.json");
     ASSERT_TRUE(index.ok()) << index.error();
     index_ = std::move(*index);
     for (const auto& [name, shard] : index_.weight_map) {
       if (shards_.count(shard)) continue;
-      auto st = MmapSafetensors::open(dir_.str("m") + "/" + shard);
+      auto st = MmapSafetensors::open(model + "/" + shard);
       ASSERT_TRUE(st.ok()) << st.error().message();
       shards_.emplace(shard, std::move(*st));
     }
   }
-  TempDir dir_;
+  static inline std::unique_ptr<TempDir> dir_;
   SafetensorsIndex index_;
   OpenShards shards_;
 };
