@@ -130,8 +130,7 @@ SafetensorsResult<MmapSafetensors::RawView> MmapSafetensors::typed_view(std::str
   auto range = byte_range(name, *info);
   if (!range.ok()) return range.error();
   const size_t dsize = dtype_size(info->dtype);
-  ZELMOR_ASSERT_MSG(dsize == elem_size, "Type size mismatch: requested {} bytes, tensor dtype is {} ({} bytes)",
-                    elem_size, dtype_name(info->dtype), dsize);
+  if (dsize != elem_size) fail(type_size_mismatch_message(elem_size, info->dtype));
 
   // The shape must fit inside the byte range, and the elements must be
   // aligned for their type; a header that claims otherwise is not trusted.

@@ -15,4 +15,9 @@ std::string SafetensorsError::message() const {
   return "unknown safetensors error";
 }
 
+std::string type_size_mismatch_message(size_t requested, Dtype actual) {
+  return fmt::format("Type size mismatch: requested {} bytes, tensor dtype is {} ({} bytes)", requested,
+                     dtype_name(actual), dtype_size(actual));
+}
+
 }  // namespace zelmor

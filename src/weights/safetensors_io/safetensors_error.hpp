@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "common/fault.hpp"
+#include "weights/safetensors_io/dtype.hpp"
 
 namespace zelmor {
 
@@ -19,6 +20,10 @@ struct SafetensorsError {
 
   std::string message() const;
 };
+
+// "Type size mismatch: ..." for a typed view of `requested`-byte elements
+// over a tensor of dtype `actual`.
+std::string type_size_mismatch_message(size_t requested, Dtype actual);
 
 // A value or a SafetensorsError.
 template <typename T>

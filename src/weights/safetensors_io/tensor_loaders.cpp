@@ -24,10 +24,8 @@ Result<std::span<const uint8_t>> load_u8_tensor(std::string_view name, const Saf
 
 Result<std::vector<float>> load_bf16_tensor_as_f32(std::string_view name, const SafetensorsIndex& index,
                                                    const OpenShards& shards) {
-  auto shard = shard_for_tensor(name, index, shards);
-  if (!shard.ok()) return Error{shard.error()};
-  auto values = (*shard)->tensor_as_slice<uint16_t>(name);
-  if (!values.ok()) return make_error("Failed to read {}: {}", name, values.error().message());
+  auto values = load_typed_tensor<uint16_t>(name, index, shards);
+  if (!values.ok()) return Error{values.error()};
   std::vector<float> out(values->size());
   for (size_t i = 0; i < out.size(); ++i) out[i] = bf16_to_f32((*values)[i]);
   return out;
