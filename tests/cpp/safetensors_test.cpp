@@ -148,6 +148,25 @@ TEST_F(DtypeShard, TypedViewOfWrongSizeIsAPreconditionFailure) {
                "Type size mismatch: requested 4 bytes, tensor dtype is I64 (8 bytes)");
 }
 
+TEST_F(DtypeShard, LoadersReportDtypeSizeAsAnError) {
+  // The loaders face files: a wrong dtype is an error text, not a fault.
+  auto st = MmapSafetensors::open(path_);
+  ASSERT_TRUE(st.ok());
+  OpenShards shards;
+  shards.emplace("dtypes.safetensors", std::move(*st));
+  SafetensorsIndex index;
+  for (const char* t : {"f32", "bf16", "i32"}) index.weight_map[t] = "dtypes.safetensors";
+  EXPECT_EQ(load_bf16_tensor_as_f32("f32", index, shards).error(),
+            "Failed to read f32: Type size mismatch: requested 2 bytes, tensor dtype is F32 (4 bytes)");
+  auto i32 = load_typed_tensor<int32_t>("i32", index, shards);
+  ASSERT_TRUE(i32.ok()) << i32.error();
+  EXPECT_EQ((*i32)[3], -3);
+  auto bf16 = load_bf16_tensor_as_f32("bf16", index, shards);
+  ASSERT_TRUE(bf16.ok()) << bf16.error();
+  EXPECT_EQ(*bf16, (std::vector<float>{0, -1, 2, -3, 4, -5}));
+  EXPECT_EQ(load_u8_tensor("f32", index, shards)->size(), 24u);
+}
+
 TEST_F(DtypeShard, PageCacheControlsLeaveDataReadable) {
   auto st = MmapSafetensors::open(path_);
   ASSERT_TRUE(st.ok());
