@@ -13,6 +13,7 @@
 #include "gguf/dequant.hpp"
 #include "gguf/dequant_blocks.hpp"
 #include "gguf/gguf_file.hpp"
+#include "numa/worker_pool.hpp"
 #include "test_support.hpp"
 
 namespace zelmor {
@@ -297,6 +298,19 @@ TEST(GgufDequant, MatchesTheGgufPackageOnItsOwnFiles) {
   auto file = GgufFile::open(dir.str("dequant.gguf"));
   ASSERT_TRUE(file.ok()) << file.error();
   ASSERT_EQ(file->tensors().size(), 12u);
+  // Read-only after open: tensors decode on the pool at once, as the cache builder does.
+  const auto& names = file->tensor_names();
+  std::vector<std::vector<float>> parallel(names.size());
+  pool::for_each_index(names.size(), [&](size_t i) {
+    auto r = file->dequantize_tensor(file->tensors().at(names[i]));
+    if (r.ok()) parallel[i] = std::move(*r);
+  });
+  for (size_t i = 0; i < names.size(); ++i) {
+    const auto seq = file->dequantize_tensor(file->tensors().at(names[i]));
+    ASSERT_TRUE(seq.ok());
+    ASSERT_EQ(parallel[i].size(), seq->size()) << names[i];
+    ASSERT_EQ(std::memcmp(parallel[i].data(), seq->data(), seq->size() * 4), 0) << names[i];
+  }
   for (const std::string& name : file->tensor_names()) {
     const GgufTensorInfo& info = file->tensors().at(name);
     auto got = file->dequantize_tensor(info);
