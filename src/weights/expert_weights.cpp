@@ -2,9 +2,8 @@
 // and the per-expert byte sizes the CPU caches are laid out with.
 #include "weights/expert_weights.hpp"
 
-#include <algorithm>
-
 #include "common/fault.hpp"
+#include "weights/block_transpose.hpp"
 
 namespace zelmor {
 
@@ -29,23 +28,6 @@ size_t QuantWeight::group_size() const {
 }
 
 namespace {
-
-// dst[c*dst_stride + r] = src[r*cols + c] for a [rows][cols] source, in
-// square tiles so both sides stay within a few cache lines.
-template <typename T>
-void transpose_into(const T* src, size_t rows, size_t cols, T* dst, size_t dst_stride) {
-  constexpr size_t B = 16;
-  for (size_t r0 = 0; r0 < rows; r0 += B) {
-    const size_t r1 = std::min(rows, r0 + B);
-    for (size_t c0 = 0; c0 < cols; c0 += B) {
-      const size_t c1 = std::min(cols, c0 + B);
-      for (size_t c = c0; c < c1; ++c) {
-        T* d = dst + c * dst_stride;
-        for (size_t r = r0; r < r1; ++r) d[r] = src[r * cols + c];
-      }
-    }
-  }
-}
 
 // The three projections must describe one expert: gate/up [I][H], down [H][I],
 // one group size, buffers of the sizes their shapes imply. Anything else would

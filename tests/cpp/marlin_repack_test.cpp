@@ -279,7 +279,7 @@ TEST(MarlinRepack, ExpertAssemblyAndPadding) {
   }
 }
 
-// Full-size gpt-oss-like expert: H = I = 2880 pads the down projection to 2944.
+// Full-size expert with H = I = 2880: the down projection pads to 2944.
 TEST(MarlinRepack, Expert2880PadsTo2944) {
   const auto e = random_expert(2880, 2880, 32, 4, 11);
   const auto u = UnifiedExpertWeights::from_expert_weights_marlin(e, 4);

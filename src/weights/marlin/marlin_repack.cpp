@@ -19,6 +19,7 @@
 
 #include "common/fault.hpp"
 #include "common/log.hpp"
+#include "weights/block_transpose.hpp"
 
 namespace zelmor {
 namespace {
@@ -159,21 +160,6 @@ void for_rows(const RowSource<E>& s, F&& f) {
   for (size_t r = 0; r < s.rows_a; ++r) f(r, s.a + r * re);
   for (size_t r = 0; r < s.rows_b; ++r) f(s.rows_a + r, s.b + r * re);
   for (size_t r = 0; r < s.pad; ++r) f(s.rows_a + s.rows_b + r, static_cast<const E*>(nullptr));
-}
-
-// 16x16 byte transpose: dst row c, byte r = src row r, byte c. Four rounds
-// of interleaving rows i and i+8 give the transpose.
-inline void transpose16x16(const uint8_t* src, size_t src_stride, uint8_t* dst, size_t dst_stride) {
-  __m128i a[16], b[16];
-  for (int i = 0; i < 16; ++i) a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * src_stride));
-  for (int round = 0; round < 4; ++round) {
-    for (int i = 0; i < 8; ++i) {
-      b[2 * i] = _mm_unpacklo_epi8(a[i], a[i + 8]);
-      b[2 * i + 1] = _mm_unpackhi_epi8(a[i], a[i + 8]);
-    }
-    for (int i = 0; i < 16; ++i) a[i] = b[i];
-  }
-  for (int i = 0; i < 16; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * dst_stride), a[i]);
 }
 
 MarlinWeight repack_int4(const RowSource<uint32_t>& s) {
