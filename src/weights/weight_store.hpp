@@ -5,7 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include "common/fault.hpp"
 
 #include "weights/expert_weights.hpp"
 #include "weights/model_config.hpp"
@@ -24,6 +28,11 @@ struct WeightStore {
   size_t group_size = 128;
   uint8_t cpu_num_bits = 4;
   uint8_t gpu_num_bits = 4;
+
+  // Maps valid caches of the model directory or builds them from its shards.
+  static Result<WeightStore> load_from_hf(const std::string& model_dir, size_t group_size,
+                                          std::optional<size_t> max_layers, std::optional<size_t> start_layer,
+                                          uint8_t cpu_num_bits, uint8_t gpu_num_bits);
 };
 
 }  // namespace zelmor
