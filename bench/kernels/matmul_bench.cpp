@@ -5,11 +5,17 @@
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 #include "bench_registry.hpp"
 #include "common/bf16.hpp"
@@ -21,6 +27,39 @@ namespace zelmor::bench {
 namespace {
 
 constexpr size_t kGroupSize = 128;
+
+// A huge-page-advised array, like the engine's weight buffers.
+template <typename T>
+struct HugeArray {
+  T* p = nullptr;
+  size_t n = 0;
+  HugeArray() = default;
+  explicit HugeArray(size_t count) : n(count) {
+    constexpr size_t kAlign = size_t{2} << 20;
+    const size_t bytes = (count * sizeof(T) + kAlign - 1) / kAlign * kAlign;
+    p = static_cast<T*>(std::aligned_alloc(kAlign, bytes));
+    madvise(p, bytes, MADV_HUGEPAGE);
+    std::memset(static_cast<void*>(p), 0, bytes);
+  }
+  explicit HugeArray(const std::vector<T>& v) : HugeArray(v.size()) { std::memcpy(p, v.data(), v.size() * sizeof(T)); }
+  HugeArray(const HugeArray&) = delete;
+  HugeArray& operator=(HugeArray&& o) noexcept {
+    std::swap(p, o.p);
+    std::swap(n, o.n);
+    return *this;
+  }
+  ~HugeArray() { std::free(p); }
+  std::span<const T> span() const { return {p, n}; }
+  std::span<T> span() { return {p, n}; }
+};
+
+// CPU seconds used by every thread of the process so far.
+double process_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
 
 struct Xorshift {
   uint64_t s;
@@ -37,8 +76,8 @@ struct Xorshift {
 struct Problem {
   unsigned bits = 0;
   size_t k = 0, n = 0;
-  std::vector<uint32_t> packed, tiled_packed;
-  std::vector<uint16_t> scales, tiled_scales;
+  HugeArray<uint32_t> packed, tiled_packed;
+  HugeArray<uint16_t> scales, tiled_scales;
   std::vector<int16_t> act;
   std::vector<float> act_scales;
   std::vector<float> out;
@@ -58,18 +97,18 @@ const Problem& problem(unsigned bits, size_t k, size_t n) {
   p->k = k;
   p->n = n;
   Xorshift rng{0x2545F4914F6CDD1Dull ^ (k * 131 + n + bits)};
-  p->packed.resize(bits == 8 ? (k * n + 3) / 4 : k / 8 * n);
-  for (auto& w : p->packed) w = static_cast<uint32_t>(rng.next());
+  p->packed = HugeArray<uint32_t>(bits == 8 ? (k * n + 3) / 4 : k / 8 * n);
+  for (size_t i = 0; i < p->packed.n; ++i) p->packed.p[i] = static_cast<uint32_t>(rng.next());
   const size_t groups = k / kGroupSize;
-  p->scales.resize(groups * n);
-  for (auto& s : p->scales) s = f32_to_bf16(static_cast<float>(rng.next() % 1000 + 1) * 1e-5f);
+  p->scales = HugeArray<uint16_t>(groups * n);
+  for (size_t i = 0; i < p->scales.n; ++i) p->scales.p[i] = f32_to_bf16(static_cast<float>(rng.next() % 1000 + 1) * 1e-5f);
   p->act.resize(k);
   for (auto& a : p->act) a = static_cast<int16_t>(rng.next());
   p->act_scales.assign(groups, 1e-4f);
   p->out.resize(n);
-  p->tiled_packed =
-      bits == 8 ? repack_tiled_int8_packed(p->packed, k, n) : repack_tiled_int4_packed(p->packed, k, n);
-  p->tiled_scales = repack_tiled_scales(p->scales, groups, n);
+  p->tiled_packed = HugeArray<uint32_t>(bits == 8 ? repack_tiled_int8_packed(p->packed.span(), k, n)
+                                                 : repack_tiled_int4_packed(p->packed.span(), k, n));
+  p->tiled_scales = HugeArray<uint16_t>(repack_tiled_scales(p->scales.span(), groups, n));
   return *p;
 }
 
@@ -78,14 +117,22 @@ void matmul(benchmark::State& state, unsigned bits, bool parallel, bool tiled, s
   std::vector<float> out(n);
   const TransposedMatmulFn f = transposed_matmul_fn(bits, parallel, tiled);
   tbb::task_arena arena(threads);
+  const double cpu0 = process_cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
   arena.execute([&] {
     for (auto _ : state) {
-      f(tiled ? p.tiled_packed : p.packed, tiled ? p.tiled_scales : p.scales, p.act, p.act_scales, out, k, n,
+      f(tiled ? p.tiled_packed.span() : p.packed.span(), tiled ? p.tiled_scales.span() : p.scales.span(), p.act, p.act_scales, out, k, n,
         kGroupSize);
       benchmark::ClobberMemory();
     }
   });
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = process_cpu_seconds() - cpu0;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.weight_bytes()));
+  // On a shared machine: how many cores the run actually got, and the
+  // bandwidth per CPU-second of all its threads (busy waiting included).
+  state.counters["cores"] = wall > 0 ? cpu / wall : 0.0;
+  state.counters["GBps_per_cpu_s"] = cpu > 0 ? static_cast<double>(state.iterations() * p.weight_bytes()) / cpu / 1e9 : 0.0;
 }
 
 void quantize_bf16(benchmark::State& state) {

@@ -8,10 +8,14 @@
 #include <tbb/task_arena.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 #include "bench_registry.hpp"
 
@@ -23,7 +27,9 @@ constexpr size_t kChunkBytes = size_t{8} << 20;
 
 const unsigned char* stream_buffer() {
   static unsigned char* buf = [] {
-    auto* p = static_cast<unsigned char*>(std::aligned_alloc(4096, kBufferBytes));
+    // Huge pages, as the engine asks for its weights.
+    auto* p = static_cast<unsigned char*>(std::aligned_alloc(size_t{2} << 20, kBufferBytes));
+    madvise(p, kBufferBytes, MADV_HUGEPAGE);
     for (size_t i = 0; i < kBufferBytes; i += 8) {
       const uint64_t v = i * 0x9E3779B97F4A7C15ull;
       std::memcpy(p + i, &v, 8);
@@ -45,9 +51,18 @@ uint64_t sum_chunk(const unsigned char* p, size_t bytes) {
   return static_cast<uint64_t>(_mm_cvtsi128_si64(s)) + static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)));
 }
 
+double process_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
 void stream_read(benchmark::State& state, int threads) {
   const unsigned char* buf = stream_buffer();
   tbb::task_arena arena(threads);
+  const double cpu0 = process_cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
   arena.execute([&] {
     for (auto _ : state) {
       std::atomic<uint64_t> total{0};
@@ -62,7 +77,10 @@ void stream_read(benchmark::State& state, int threads) {
       benchmark::DoNotOptimize(total.load());
     }
   });
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = process_cpu_seconds() - cpu0;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufferBytes));
+  state.counters["cores"] = wall > 0 ? cpu / wall : 0.0;
 }
 
 }  // namespace
