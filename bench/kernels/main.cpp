@@ -30,6 +30,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       }
       if (!rates_.count(name)) order_.push_back(name);
       rates_[name].push_back(static_cast<double>(it->second));
+      auto c = r.counters.find("cores");
+      if (c != r.counters.end()) cores_[name].push_back(static_cast<double>(c->second));
     }
   }
 
@@ -44,22 +46,25 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       auto it = rates_.find(std::string("stream_read/") + t);
       if (it != rates_.end()) stream[t] = median(it->second);
     }
-    std::printf("\n%-72s %10s %9s\n", "benchmark (median over repetitions)", "GB/s", "vs stream");
+    std::printf("\n%-72s %10s %9s %6s\n", "benchmark (median over repetitions)", "GB/s", "vs stream", "cores");
     for (const std::string& name : order_) {
       const double rate = median(rates_.at(name));
       const size_t p = name.rfind("threads:");
       const std::string threads = p == std::string::npos ? "threads:1" : name.substr(p);
       auto s = stream.find(threads);
+      auto c = cores_.find(name);
+      const double cores = c == cores_.end() ? 0.0 : median(c->second);
       if (s != stream.end() && s->second > 0) {
-        std::printf("%-72s %10.2f %8.1f%%\n", name.c_str(), rate / 1e9, 100.0 * rate / s->second);
+        std::printf("%-72s %10.2f %8.1f%% %6.2f\n", name.c_str(), rate / 1e9, 100.0 * rate / s->second, cores);
       } else {
-        std::printf("%-72s %10.2f %9s\n", name.c_str(), rate / 1e9, "-");
+        std::printf("%-72s %10.2f %9s %6.2f\n", name.c_str(), rate / 1e9, "-", cores);
       }
     }
   }
 
  private:
   std::map<std::string, std::vector<double>> rates_;
+  std::map<std::string, std::vector<double>> cores_;  // cores the run actually got
   std::vector<std::string> order_;
 };
 
