@@ -52,9 +52,10 @@ def test_rmsnorm_bias_one_with_zero_weight_and_size_zero():
     s = zelmor.CpuDecodeStore(norm_bias_one=True)
     x = RNG.standard_normal(16, dtype=f32)
     out = np.full(16, 7, f32)
-    s.rmsnorm(addr(x), addr(np.zeros(16, f32)), 0.0, addr(out), 0)
+    zero_w = np.zeros(16, f32)
+    s.rmsnorm(addr(x), addr(zero_w), 0.0, addr(out), 0)
     assert (out == 7).all()
-    s.rmsnorm(addr(x), addr(np.zeros(16, f32)), 0.0, addr(out), 16)
+    s.rmsnorm(addr(x), addr(zero_w), 0.0, addr(out), 16)
     np.testing.assert_allclose(np.sqrt(np.mean(out.astype(np.float64) ** 2)), 1.0, rtol=1e-6)
 
 
@@ -82,7 +83,8 @@ def test_fused_add_rmsnorm_bit_exact(size, first_call, bias_one, by_id):
     inv = f32(1) / np.sqrt(f32(1e-5) + lane_sumsq(want_r) / f32(size))
     want_h = (inv * want_r) * ((f32(1) + w) if bias_one else w)
     if by_id:
-        s.store_norm_weight(addr(np.zeros(3, f32)), 3)
+        pad = np.zeros(3, f32)
+        s.store_norm_weight(addr(pad), 3)
         nid = s.store_norm_weight(addr(w), size)
         s.fused_add_rmsnorm_id(addr(h), addr(r), nid, 1e-5, size, first_call)
     else:
@@ -97,7 +99,8 @@ def test_fused_add_rmsnorm_id_errors():
     r = np.ones(8, f32)
     with pytest.raises(ValueError, match=r"^norm_id 0 out of range \(0\)$"):
         s.fused_add_rmsnorm_id(addr(h), addr(r), 0, 1e-6, 8, True)
-    s.store_norm_weight(addr(np.ones(4, f32)), 4)
+    short = np.ones(4, f32)
+    s.store_norm_weight(addr(short), 4)
     with pytest.raises(zelmor.InternalFault):
         s.fused_add_rmsnorm_id(addr(h), addr(r), 0, 1e-6, 8, True)
     assert (h == 1).all() and (r == 1).all()
@@ -117,5 +120,6 @@ def test_gated_rmsnorm_silu_per_head(nv, dv):
         inv = f32(1) / np.sqrt(seq_sumsq(x[hd]) / f32(dv) + f32(1e-6))
         want[hd] = silu(z[hd]) * ((inv * x[hd]) * w[hd])
     np.testing.assert_allclose(out, want, rtol=2e-7, atol=1e-30)
-    s.gated_rmsnorm_silu(addr(x), addr(z), addr(np.zeros((nv, dv), f32)), addr(out), 1e-6, nv, dv)
+    zero_w = np.zeros((nv, dv), f32)
+    s.gated_rmsnorm_silu(addr(x), addr(z), addr(zero_w), addr(out), 1e-6, nv, dv)
     assert not out.any()
