@@ -35,6 +35,13 @@ struct F32Input {
   float load1(size_t i) const { return p[i]; }
 };
 
+// Forces the value to be rounded to f32 here: GCC contracts intrinsic
+// multiplies and adds into FMAs otherwise, which changes the last bit.
+inline __m256 rounded(__m256 v) {
+  __asm__("" : "+x"(v));
+  return v;
+}
+
 // A function, not a namespace-scope constant: no AVX code may run at load time.
 inline __m256 abs_mask() { return _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF)); }
 
@@ -49,7 +56,7 @@ inline __m256 round_half_away(__m256 v) {
 
 // x * mult rounded away from zero, NaN -> 0, clamped to the i16 range: 8 i32 lanes.
 inline __m256i quantize8_away(__m256 x, __m256 mult) {
-  __m256 r = round_half_away(_mm256_mul_ps(x, mult));
+  __m256 r = round_half_away(rounded(_mm256_mul_ps(x, mult)));
   r = _mm256_and_ps(r, _mm256_cmp_ps(r, r, _CMP_ORD_Q));
   r = _mm256_min_ps(_mm256_max_ps(r, _mm256_set1_ps(-32768.0f)), _mm256_set1_ps(32767.0f));
   return _mm256_cvttps_epi32(r);
@@ -117,10 +124,10 @@ inline __m256 fast_silu_mul8(__m256 gate, __m256 up) {
   p = _mm256_fmadd_ps(f, p, c(0x3F317218));
   p = _mm256_fmadd_ps(f, p, c(0x3F800000));
   const __m256i ebits = _mm256_add_epi32(_mm256_slli_epi32(_mm256_cvtps_epi32(fl), 23), _mm256_set1_epi32(0x3F800000));
-  const __m256 e = _mm256_mul_ps(p, _mm256_castsi256_ps(ebits));
+  const __m256 e = rounded(_mm256_mul_ps(p, _mm256_castsi256_ps(ebits)));
   const __m256 d = _mm256_add_ps(e, _mm256_set1_ps(1.0f));
   const __m256 r = _mm256_rcp_ps(d);
-  const __m256 r2 = _mm256_mul_ps(r, _mm256_sub_ps(_mm256_set1_ps(2.0f), _mm256_mul_ps(d, r)));
+  const __m256 r2 = _mm256_mul_ps(r, _mm256_sub_ps(_mm256_set1_ps(2.0f), rounded(_mm256_mul_ps(d, r))));
   return _mm256_mul_ps(_mm256_mul_ps(gate, r2), up);
 }
 

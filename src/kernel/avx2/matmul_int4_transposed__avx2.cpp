@@ -42,8 +42,11 @@ inline uint32_t stage_pairs(const int16_t* act, size_t nkb, int32_t* pairs) {
 }
 
 // acc[j] += sum over nkb blocks of the 8 columns at w + 8j (w: first block's row, stride in words).
+// The same columns `pf` words ahead (the next group) are prefetched as we go:
+// the column-strip order defeats the hardware prefetchers otherwise.
 template <int NB>
-inline void int4_blocks(const uint32_t* w, size_t stride, const int32_t* pairs, size_t nkb, __m256i* acc) {
+inline void int4_blocks(const uint32_t* w, size_t stride, const int32_t* pairs, size_t nkb, size_t pf,
+                        __m256i* acc) {
   const __m256i m = _mm256_set1_epi32(0x000F000F);
   __m256i a[NB];
   for (int j = 0; j < NB; ++j) a[j] = acc[j];
@@ -53,6 +56,7 @@ inline void int4_blocks(const uint32_t* w, size_t stride, const int32_t* pairs, 
     const __m256i b2 = _mm256_set1_epi32(pairs[4 * kb + 2]);
     const __m256i b3 = _mm256_set1_epi32(pairs[4 * kb + 3]);
     const uint32_t* row = w + kb * stride;
+    for (int j = 0; j < NB; j += 2) _mm_prefetch(reinterpret_cast<const char*>(row + pf + 8 * j), _MM_HINT_T0);
     for (int j = 0; j < NB; ++j) {
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8 * j));
       const __m256i p0 = _mm256_and_si256(x, m);
@@ -72,6 +76,7 @@ struct GroupPass {
   size_t stride;          // words per row
   const int32_t* pairs;
   size_t nkb;
+  size_t pf;              // prefetch distance in words (0: nothing ahead)
   bool first, last;       // first / last sub-chunk of the group
   __m256i corr;           // 8 * sum(act) of the group, subtracted on the last pass
   const uint16_t* wscale; // scales of this group at the range's first column
@@ -87,7 +92,7 @@ inline void run_columns(const GroupPass& p, size_t c) {
     acc[j] = p.first ? _mm256_setzero_si256()
                      : _mm256_load_si256(reinterpret_cast<const __m256i*>(p.iacc + c + 8 * j));
   }
-  int4_blocks<NB>(p.w + c, p.stride, p.pairs, p.nkb, acc);
+  int4_blocks<NB>(p.w + c, p.stride, p.pairs, p.nkb, p.pf, acc);
   for (int j = 0; j < NB; ++j) {
     const size_t cc = c + 8 * j;
     if (!p.last) {
@@ -140,6 +145,7 @@ void expert_matmul_int4_transposed_integer(std::span<const uint32_t> packed, std
       p.stride = n;
       p.pairs = pairs;
       p.nkb = nkb;
+      p.pf = g + 1 < groups ? bpg * n : 0;
       p.first = sub == 0;
       p.last = sub + nkb == bpg;
       p.corr = _mm256_set1_epi32(static_cast<int32_t>(act_sum * 8u));

@@ -91,8 +91,10 @@ void plain(const Bits& b, std::span<const uint32_t> packed, std::span<const uint
   ZELMOR_ASSERT(k % group_size == 0);
   if (b.int8) {
     if (group_size % 2 != 0) fail("Transposed INT8 kernel requires even group_size");
-    require_eq(packed.size(), b.plain_words(k, n),
-               fmt::format("data_u32 len mismatch: expected {}, got {}", b.plain_words(k, n), packed.size()));
+    if (packed.size() != b.plain_words(k, n)) {
+      require_eq(packed.size(), b.plain_words(k, n),
+                 fmt::format("data_u32 len mismatch: expected {}, got {}", b.plain_words(k, n), packed.size()));
+    }
   } else {
     ZELMOR_ASSERT(group_size % 8 == 0);
     require_eq(packed.size(), b.plain_words(k, n));
