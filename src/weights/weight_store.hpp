@@ -1,9 +1,38 @@
 // All loaded experts of a model in their layouts, with the configuration,
-// group size and bit widths. Filled by the loading sequences.
+// group size and bit widths. Filled by the loading sequences; shared
+// read-only (engine, its worker, the decode graph) once loaded.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/fault.hpp"
+
+#include "weights/expert_weights.hpp"
+#include "weights/model_config.hpp"
 
 namespace zelmor {
 
-struct WeightStore {};
+struct WeightStore {
+  // Layer lists hold the loaded range only: entry k is MoE layer start + k.
+  std::vector<std::vector<ExpertWeights>> experts;                // row-major; empty after load_from_hf
+  std::vector<ExpertWeights> shared_experts;                      // row-major, one per layer
+  std::vector<std::vector<UnifiedExpertWeights>> unified_experts; // CPU transposed layout
+  std::vector<UnifiedExpertWeights> unified_shared;               // one per layer; empty without shared experts
+  std::vector<std::vector<UnifiedExpertWeights>> marlin_experts;  // Marlin layout; empty without a Marlin cache
+  std::vector<UnifiedExpertWeights> marlin_shared;
+  ModelConfig config;  // all zero except routed_scaling_factor 1.0
+  size_t group_size = 128;
+  uint8_t cpu_num_bits = 4;
+  uint8_t gpu_num_bits = 4;
+
+  // Maps valid caches of the model directory or builds them from its shards.
+  static Result<WeightStore> load_from_hf(const std::string& model_dir, size_t group_size,
+                                          std::optional<size_t> max_layers, std::optional<size_t> start_layer,
+                                          uint8_t cpu_num_bits, uint8_t gpu_num_bits);
+};
 
 }  // namespace zelmor

@@ -1,0 +1,17 @@
+// Element types a safetensors header may name. Any other name (the 8-bit
+// float types among them) makes the header invalid.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace zelmor {
+
+enum class Dtype { BOOL, U8, I8, I16, I32, I64, F16, BF16, F32, F64 };
+
+std::optional<Dtype> dtype_from_name(std::string_view name);
+std::string_view dtype_name(Dtype d);
+size_t dtype_size(Dtype d);  // bytes per element
+
+}  // namespace zelmor

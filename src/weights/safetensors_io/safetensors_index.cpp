@@ -1,0 +1,43 @@
+// Parsing model.safetensors.index.json; only "weight_map" is read.
+#include "weights/safetensors_io/safetensors_index.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <system_error>
+
+#include "common/mapped_file.hpp"
+
+namespace zelmor {
+
+using nlohmann::json;
+
+Result<SafetensorsIndex> SafetensorsIndex::from_json(const json& root) {
+  if (!root.is_object()) return make_error("index is not a JSON object");
+  auto wm = root.find("weight_map");
+  if (wm == root.end()) return make_error("missing field `weight_map`");
+  if (!wm->is_object()) return make_error("`weight_map` is not an object");
+  SafetensorsIndex index;
+  for (auto it = wm->begin(); it != wm->end(); ++it) {
+    if (!it.value().is_string()) return make_error("`weight_map` entry '{}' is not a string", it.key());
+    index.weight_map.emplace(it.key(), it.value().get<std::string>());
+  }
+  return index;
+}
+
+Result<SafetensorsIndex> read_safetensors_index(const std::string& path) {
+  std::error_code ec;
+  MappedFile file = MappedFile::open_read_only(path, ec);
+  if (ec) return make_error("Failed to read safetensors index: {}", ec.message());
+  json root;
+  try {
+    const char* p = reinterpret_cast<const char*>(file.data());
+    root = json::parse(p, p + file.size());
+  } catch (const json::exception& e) {
+    return make_error("Failed to parse safetensors index: {}", e.what());
+  }
+  auto index = SafetensorsIndex::from_json(root);
+  if (!index.ok()) return make_error("Failed to parse safetensors index: {}", index.error());
+  return index;
+}
+
+}  // namespace zelmor

@@ -1,0 +1,26 @@
+// model.safetensors.index.json: which shard holds which tensor. Keys other
+// than "weight_map" (such as "metadata") are ignored.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <map>
+#include <string>
+
+#include "common/fault.hpp"
+
+namespace zelmor {
+
+struct SafetensorsIndex {
+  // tensor name -> shard file name, relative to the model directory
+  std::map<std::string, std::string, std::less<>> weight_map;
+
+  // From the parsed index file; the error text names what is malformed.
+  static Result<SafetensorsIndex> from_json(const nlohmann::json& root);
+};
+
+// Reads and parses an index file. Errors: "Failed to read safetensors index: {}"
+// and "Failed to parse safetensors index: {}".
+Result<SafetensorsIndex> read_safetensors_index(const std::string& path);
+
+}  // namespace zelmor
