@@ -8,7 +8,7 @@
 
 #include "common/fault.hpp"
 #include "decode/attention_kernels.hpp"
-#include "decode/fast_math__avx2.hpp"
+#include "kernel/avx2/fast_math__avx2.hpp"
 
 namespace zelmor {
 

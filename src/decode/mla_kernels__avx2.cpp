@@ -4,7 +4,7 @@
 #include <immintrin.h>
 
 #include "decode/attention_kernels.hpp"
-#include "decode/fast_math__avx2.hpp"
+#include "kernel/avx2/fast_math__avx2.hpp"
 #include "numa/worker_pool.hpp"
 
 namespace zelmor {

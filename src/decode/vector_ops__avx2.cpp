@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "common/fault.hpp"
-#include "decode/fast_math__avx2.hpp"
+#include "kernel/avx2/fast_math__avx2.hpp"
 #include "decode/vector_ops.hpp"
 
 namespace zelmor {

@@ -1,4 +1,4 @@
-// 8-lane helpers shared by the decode kernels: the polynomial exponential
+// 8-lane helpers shared by the activation and decode kernels: the polynomial exponential
 // behind the fast SiLU and the fixed-order horizontal sum. Include only from
 // files compiled with the AVX2 flags.
 #pragma once
