@@ -24,7 +24,7 @@ test: build
 	@scripts/run_tests $(BUILD)
 
 demo: build
-	@ZELMOR_LOG=$${ZELMOR_LOG:-info} $(PY) -m zelmor_host.demo
+	@ZELMOR_LOG=$${ZELMOR_LOG:-info} $(PY) -m zelmor_host.demo --synthetic-dir $(abspath $(BUILD))/demo-model $(DEMO_ARGS)
 
 bench: build
 	@scripts/run_bench $(BUILD)

@@ -1,28 +1,87 @@
-"""`zelmor-demo`: the system check, then the worker pool and NUMA layout this
-machine gives the runtime."""
+"""`zelmor-demo`: the system check, the worker pool and NUMA layout, then one
+MoE model loaded through the caches and a few tokens through every MoE layer.
+
+Without --model-dir it writes a small synthetic model (bf16 experts) and uses
+that; a second run finds the caches built by the first and maps them."""
 
 import argparse
 import os
 import sys
+import time
+
+
+def _default_model_dir():
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "zelmor", "synthetic-moe")
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="zelmor-demo", description=__doc__)
-    parser.add_argument("--threads", type=int, default=os.cpu_count() or 1,
-                        help="worker pool size (default: all CPUs)")
+    parser.add_argument("--threads", type=int, default=os.cpu_count() or 1, help="worker pool size (default: all CPUs)")
+    parser.add_argument("--model-dir", help="Hugging Face MoE model directory (default: a synthetic model)")
+    parser.add_argument("--synthetic-dir", default=_default_model_dir(),
+                        help="where the synthetic model and its caches live (default: %(default)s)")
+    parser.add_argument("--bits", type=int, choices=(4, 8), default=4, help="CPU expert width (default: 4)")
+    parser.add_argument("--tokens", type=int, default=16, help="tokens per MoE layer (default: 16)")
+    parser.add_argument("--max-layers", type=int, help="load only this many MoE layers")
     args = parser.parse_args(argv)
-    if args.threads < 1:
-        parser.error("--threads must be at least 1")
+    if args.threads < 1 or args.tokens < 1:
+        parser.error("--threads and --tokens must be at least 1")
 
     # The logger reads its filter once, at import.
     os.environ.setdefault("ZELMOR_LOG", "info")
+    import numpy as np  # noqa: PLC0415
+
     import zelmor  # noqa: PLC0415
 
-    print("== zelmor system check", flush=True)
+    from .synthetic import bf16_bytes, bf16_to_f32, reference_moe, write_synthetic_moe  # noqa: PLC0415
+
+    print("== system check", flush=True)
     zelmor.system_check()
     print(f"== worker pool and NUMA topology ({args.threads} threads)", flush=True)
     engine = zelmor.ZelmorEngine(parallel=True, num_threads=args.threads)
-    print(f"engine ready: parallel={engine.is_parallel()}, model loaded: no", flush=True)
+
+    model_dir = args.model_dir
+    if model_dir is None:
+        model_dir = args.synthetic_dir
+        print(f"== synthetic model in {model_dir}", flush=True)
+        write_synthetic_moe(model_dir)
+    print("== load", flush=True)
+    t0 = time.perf_counter()
+    engine.load(model_dir, num_bits=args.bits, max_layers=args.max_layers)
+    load_s = time.perf_counter() - t0
+    H, I, E, k = engine.hidden_size(), engine.intermediate_size(), engine.num_experts(), engine.top_k()
+    layers = engine.num_moe_layers()
+    print(f"loaded in {load_s:.2f}s: {layers} MoE layers, {E} experts (top-{k}), hidden={H}, intermediate={I}, "
+          f"INT{engine.cpu_num_bits()} CPU / INT{engine.gpu_num_bits()} GPU, group_size={engine.group_size()}",
+          flush=True)
+
+    print(f"== {args.tokens} tokens through each MoE layer (moe_forward)", flush=True)
+    rng = np.random.default_rng(1)
+    expert_bytes = 3 * H * I * args.bits // 8 + 3 * H * I // engine.group_size() * 2
+    total_s = 0.0
+    for layer in range(layers):
+        norms = []
+        for _ in range(args.tokens):
+            x = bf16_bytes(rng.standard_normal(H))
+            ids = [int(i) for i in rng.choice(E, size=k, replace=False)]
+            w = rng.random(k)
+            w = [float(v) for v in w / w.sum()]
+            t = time.perf_counter()
+            out = engine.moe_forward(layer, x, ids, w)
+            total_s += time.perf_counter() - t
+            norms.append(float(np.linalg.norm(np.frombuffer(out, dtype=np.float32))))
+        line = f"layer {layer}: output norm mean {np.mean(norms):.4f}"
+        if args.model_dir is None:
+            # The synthetic model's weights are known: compare the last token with an unquantized f32 layer.
+            ref = reference_moe(model_dir, layer, bf16_to_f32(x), ids, w)
+            got = np.frombuffer(out, dtype=np.float32)
+            line += f", relative error vs unquantized f32 reference {np.linalg.norm(got - ref) / np.linalg.norm(ref):.4f}"
+        print(line, flush=True)
+    calls = layers * args.tokens
+    per_call = total_s / calls
+    print(f"moe_forward: {per_call * 1e6:.1f} us per token and layer, routed expert weights read at "
+          f"{k * expert_bytes / per_call / 1e9:.2f} GB/s", flush=True)
     return 0
 
 
