@@ -1,0 +1,211 @@
+// Weight bandwidth of the transposed integer matmuls (all eight forms, 1 and 2
+// pool threads) on the decode shapes, and the cost of quantizing activations.
+// Bytes processed = weight bytes of the matrix (packed + scales, without tile
+// padding), so figures compare directly with stream_read.
+#include <benchmark/benchmark.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+#include "bench_registry.hpp"
+#include "common/bf16.hpp"
+#include "kernel/avx2/activation_quant.hpp"
+#include "kernel/avx2/matmul_transposed.hpp"
+#include "kernel/avx2/tiled_repack.hpp"
+
+namespace zelmor::bench {
+namespace {
+
+constexpr size_t kGroupSize = 128;
+
+// A huge-page-advised array, like the engine's weight buffers.
+template <typename T>
+struct HugeArray {
+  T* p = nullptr;
+  size_t n = 0;
+  HugeArray() = default;
+  explicit HugeArray(size_t count) : n(count) {
+    constexpr size_t kAlign = size_t{2} << 20;
+    const size_t bytes = (count * sizeof(T) + kAlign - 1) / kAlign * kAlign;
+    p = static_cast<T*>(std::aligned_alloc(kAlign, bytes));
+    madvise(p, bytes, MADV_HUGEPAGE);
+    std::memset(static_cast<void*>(p), 0, bytes);
+  }
+  explicit HugeArray(const std::vector<T>& v) : HugeArray(v.size()) { std::memcpy(p, v.data(), v.size() * sizeof(T)); }
+  HugeArray(const HugeArray&) = delete;
+  HugeArray& operator=(HugeArray&& o) noexcept {
+    std::swap(p, o.p);
+    std::swap(n, o.n);
+    return *this;
+  }
+  ~HugeArray() { std::free(p); }
+  std::span<const T> span() const { return {p, n}; }
+  std::span<T> span() { return {p, n}; }
+};
+
+// CPU seconds used by every thread of the process so far.
+double process_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+struct Xorshift {
+  uint64_t s;
+  uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+};
+
+// One product's buffers, plain and tiled; rebuilt only when the shape changes
+// so the big shapes are generated once for all their forms.
+struct Problem {
+  unsigned bits = 0;
+  size_t k = 0, n = 0;
+  HugeArray<uint32_t> packed, tiled_packed;
+  HugeArray<uint16_t> scales, tiled_scales;
+  std::vector<int16_t> act;
+  std::vector<float> act_scales;
+  std::vector<float> out;
+
+  size_t weight_bytes() const {
+    const size_t packed_bytes = bits == 8 ? k * n : k * n / 2;
+    return packed_bytes + (k / kGroupSize) * n * 2;
+  }
+};
+
+const Problem& problem(unsigned bits, size_t k, size_t n) {
+  static std::unique_ptr<Problem> p;
+  if (p && p->bits == bits && p->k == k && p->n == n) return *p;
+  p.reset();  // free the previous shape first
+  p = std::make_unique<Problem>();
+  p->bits = bits;
+  p->k = k;
+  p->n = n;
+  Xorshift rng{0x2545F4914F6CDD1Dull ^ (k * 131 + n + bits)};
+  p->packed = HugeArray<uint32_t>(bits == 8 ? (k * n + 3) / 4 : k / 8 * n);
+  for (size_t i = 0; i < p->packed.n; ++i) p->packed.p[i] = static_cast<uint32_t>(rng.next());
+  const size_t groups = k / kGroupSize;
+  p->scales = HugeArray<uint16_t>(groups * n);
+  for (size_t i = 0; i < p->scales.n; ++i) p->scales.p[i] = f32_to_bf16(static_cast<float>(rng.next() % 1000 + 1) * 1e-5f);
+  p->act.resize(k);
+  for (auto& a : p->act) a = static_cast<int16_t>(rng.next());
+  p->act_scales.assign(groups, 1e-4f);
+  p->out.resize(n);
+  p->tiled_packed = HugeArray<uint32_t>(bits == 8 ? repack_tiled_int8_packed(p->packed.span(), k, n)
+                                                 : repack_tiled_int4_packed(p->packed.span(), k, n));
+  p->tiled_scales = HugeArray<uint16_t>(repack_tiled_scales(p->scales.span(), groups, n));
+  return *p;
+}
+
+void matmul(benchmark::State& state, unsigned bits, bool parallel, bool tiled, size_t k, size_t n, int threads) {
+  const Problem& p = problem(bits, k, n);
+  std::vector<float> out(n);
+  const TransposedMatmulFn f = transposed_matmul_fn(bits, parallel, tiled);
+  tbb::task_arena arena(threads);
+  const double cpu0 = process_cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  arena.execute([&] {
+    for (auto _ : state) {
+      f(tiled ? p.tiled_packed.span() : p.packed.span(), tiled ? p.tiled_scales.span() : p.scales.span(), p.act, p.act_scales, out, k, n,
+        kGroupSize);
+      benchmark::ClobberMemory();
+    }
+  });
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = process_cpu_seconds() - cpu0;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.weight_bytes()));
+  // On a shared machine: how many cores the run actually got, and the
+  // bandwidth per CPU-second of all its threads (busy waiting included).
+  state.counters["cores"] = wall > 0 ? cpu / wall : 0.0;
+  state.counters["GBps_per_cpu_s"] = cpu > 0 ? static_cast<double>(state.iterations() * p.weight_bytes()) / cpu / 1e9 : 0.0;
+}
+
+void quantize_bf16(benchmark::State& state) {
+  const size_t k = 7168;
+  std::vector<uint16_t> in(k);
+  for (size_t i = 0; i < k; ++i) in[i] = f32_to_bf16(static_cast<float>(i % 97) * 0.01f - 0.4f);
+  std::vector<int16_t> out(k);
+  std::vector<float> scales(k / kGroupSize);
+  for (auto _ : state) {
+    quantize_activation_int16(in, kGroupSize, out, scales);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k * sizeof(uint16_t)));
+}
+
+void quantize_f32(benchmark::State& state) {
+  const size_t k = 7168;
+  std::vector<float> in(k);
+  for (size_t i = 0; i < k; ++i) in[i] = static_cast<float>(i % 97) * 0.01f - 0.4f;
+  std::vector<int16_t> out(k);
+  std::vector<float> scales(k / kGroupSize);
+  for (auto _ : state) {
+    quantize_activation_int16_f32(in, kGroupSize, out, scales);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k * sizeof(float)));
+}
+
+void silu_quantize(benchmark::State& state) {
+  const size_t n = 2048;
+  std::vector<float> gate0(n), gate(n), up(n);
+  for (size_t i = 0; i < n; ++i) {
+    gate0[i] = static_cast<float>(i % 101) * 0.1f - 5.0f;
+    up[i] = static_cast<float>(i % 37) * 0.05f - 0.9f;
+  }
+  std::vector<int16_t> out(n);
+  std::vector<float> scales(n / kGroupSize);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(gate.data(), gate0.data(), n * sizeof(float));
+    state.ResumeTiming();
+    silu_quantize_int16_avx2(gate, up, out, scales, n, kGroupSize);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * 2 * sizeof(float)));
+}
+
+}  // namespace
+
+void register_matmul() {
+  struct Shape {
+    size_t k, n;
+  };
+  const Shape shapes[] = {{2048, 1536}, {7168, 4096}, {2048, 7168}, {4096, 151936}};
+  const char* forms[] = {"", "_tiled", "_parallel", "_parallel_tiled"};
+  for (const Shape& s : shapes) {
+    for (unsigned bits : {4u, 8u}) {
+      for (int form = 0; form < 4; ++form) {
+        const bool parallel = form >= 2, tiled = form % 2 == 1;
+        for (int threads : {1, 2}) {
+          const std::string name = "matmul_int" + std::to_string(bits) + "_transposed_integer" + forms[form] + "/" +
+                                   std::to_string(s.k) + "x" + std::to_string(s.n) +
+                                   "/threads:" + std::to_string(threads);
+          benchmark::RegisterBenchmark(name.c_str(), matmul, bits, parallel, tiled, s.k, s.n, threads)
+              ->UseRealTime()
+              ->Unit(benchmark::kMicrosecond);
+        }
+      }
+    }
+  }
+  benchmark::RegisterBenchmark("quantize_activation_int16/7168", quantize_bf16);
+  benchmark::RegisterBenchmark("quantize_activation_int16_f32/7168", quantize_f32);
+  benchmark::RegisterBenchmark("silu_quantize_int16_avx2/2048", silu_quantize);
+}
+
+}  // namespace zelmor::bench

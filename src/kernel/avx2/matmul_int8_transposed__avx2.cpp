@@ -1,0 +1,123 @@
+// INT8 transposed range kernel: up to TILE_N columns of one product.
+//
+// Two consecutive input rows k, k+1 are interleaved byte-wise, sign-extended to
+// 16-bit (w_k, w_k+1) pairs per column, and multiplied by the activation pair
+// (a_k, a_k+1) with vpmaddwd: one 32-bit lane per column, integer only until
+// the once-per-group scale.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/fault.hpp"
+#include "kernel/avx2/matmul_transposed.hpp"
+
+namespace zelmor {
+namespace {
+
+inline __m256 widen_bf16x8(const uint16_t* p) {
+  __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+}
+
+inline __m256i act_pair(const int16_t* a) {
+  int32_t v;
+  std::memcpy(&v, a, 4);  // a_k in the low half, a_k+1 in the high half
+  return _mm256_set1_epi32(v);
+}
+
+// 32 columns: acc[0..3] = columns 0-7, 8-15, 16-23, 24-31 of w (row k of the group's first pair).
+// The same columns `pf` bytes ahead (the next group) are prefetched as we go:
+// the column-strip order defeats the hardware prefetchers otherwise.
+inline void int8_quad(const int8_t* w, size_t stride, const int16_t* a, size_t rows, size_t pf, __m256i* acc) {
+  __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+  for (size_t k = 0; k < rows; k += 2) {
+    const __m256i b = act_pair(a + k);
+    _mm_prefetch(reinterpret_cast<const char*>(w + k * stride + pf), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(w + (k + 1) * stride + pf), _MM_HINT_T0);
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k * stride));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + (k + 1) * stride));
+    const __m256i lo = _mm256_unpacklo_epi8(x, y);  // columns 0-7 | 16-23
+    const __m256i hi = _mm256_unpackhi_epi8(x, y);  // columns 8-15 | 24-31
+    a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_castsi256_si128(lo)), b));
+    a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_castsi256_si128(hi)), b));
+    a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_extracti128_si256(lo, 1)), b));
+    a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_extracti128_si256(hi, 1)), b));
+  }
+  acc[0] = a0;
+  acc[1] = a1;
+  acc[2] = a2;
+  acc[3] = a3;
+}
+
+inline __m256i int8_block(const int8_t* w, size_t stride, const int16_t* a, size_t rows) {
+  __m256i acc = _mm256_setzero_si256();
+  for (size_t k = 0; k < rows; k += 2) {
+    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + k * stride));
+    const __m128i y = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + (k + 1) * stride));
+    const __m256i pairs = _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(x, y));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, act_pair(a + k)));
+  }
+  return acc;
+}
+
+inline void fold(__m256i acc, __m256 ascale, const uint16_t* wscale, float* result) {
+  const __m256 s = _mm256_mul_ps(ascale, widen_bf16x8(wscale));
+  _mm256_store_ps(result, _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc), s, _mm256_load_ps(result)));
+}
+
+}  // namespace
+
+void expert_matmul_int8_transposed_integer(std::span<const uint32_t> packed, std::span<const uint16_t> scales,
+                                           std::span<const int16_t> act, std::span<const float> act_scales,
+                                           std::span<float> out, size_t k, size_t n, size_t n_start, size_t n_count,
+                                           size_t group_size) {
+  require_group_size_nonzero(group_size);
+  ZELMOR_ASSERT(group_size % 2 == 0);
+  ZELMOR_ASSERT(n_count <= TILE_N);
+  ZELMOR_ASSERT(n_start + n_count <= n);
+  require_at_least(out.size(), n_count, "out");
+  std::fill_n(out.data(), n_count, 0.0f);
+  const size_t groups = k / group_size;
+  if (groups == 0 || n_count == 0) return;
+  require_at_least(act.size(), groups * group_size, "activation");
+  require_at_least(act_scales.size(), groups, "activation scales");
+  require_at_least(packed.size() * 4, (groups * group_size - 1) * n + n_start + n_count, "packed");
+  require_at_least(scales.size(), (groups - 1) * n + n_start + n_count, "scales");
+
+  alignas(32) float result[TILE_N] = {};
+  const size_t full = n_count / 8 * 8;
+  const size_t quads = n_count / 32 * 32;
+  const int8_t* wbase = reinterpret_cast<const int8_t*>(packed.data()) + n_start;
+  const uint16_t* sbase = scales.data() + n_start;
+
+  for (size_t g = 0; g < groups; ++g) {
+    const int8_t* w = wbase + g * group_size * n;
+    const int16_t* a = act.data() + g * group_size;
+    const uint16_t* ws = sbase + g * n;
+    const __m256 ascale = _mm256_set1_ps(act_scales[g]);
+    const size_t pf = g + 1 < groups ? group_size * n : 0;
+    size_t c = 0;
+    for (; c < quads; c += 32) {
+      __m256i acc[4];
+      int8_quad(w + c, n, a, group_size, pf, acc);
+      for (int j = 0; j < 4; ++j) fold(acc[j], ascale, ws + c + 8 * j, result + c + 8 * j);
+    }
+    for (; c < full; c += 8) fold(int8_block(w + c, n, a, group_size), ascale, ws + c, result + c);
+    // Last columns of the range, one at a time: exact group sum, unfused update.
+    for (; c < n_count; ++c) {
+      uint32_t acc = 0;
+      for (size_t kk = 0; kk < group_size; ++kk) acc += static_cast<uint32_t>(a[kk] * w[kk * n + c]);
+      uint32_t sbits = static_cast<uint32_t>(ws[c]) << 16;
+      float wsf;
+      std::memcpy(&wsf, &sbits, 4);
+      // scalar intrinsics so the compiler cannot contract this into an FMA
+      const __m128 s = _mm_mul_ss(_mm_set_ss(wsf), _mm_set_ss(act_scales[g]));
+      const __m128 t = _mm_mul_ss(s, _mm_set_ss(static_cast<float>(static_cast<int32_t>(acc))));
+      result[c] = _mm_cvtss_f32(_mm_add_ss(_mm_set_ss(result[c]), t));
+    }
+  }
+  std::memcpy(out.data(), result, n_count * sizeof(float));
+}
+
+}  // namespace zelmor

@@ -1,0 +1,213 @@
+// Whole-matrix forms of the transposed integer matmul: argument checks, the CPU
+// test, and the walk over 256-column ranges (serial, tiled, on the pool).
+// Baseline flags: nothing here may need AVX2 before the CPU test has passed.
+#include <algorithm>
+
+#include "common/fault.hpp"
+#include "kernel/avx2/matmul_transposed.hpp"
+#include "numa/worker_pool.hpp"
+
+namespace zelmor {
+namespace {
+
+// Products this narrow stay on the calling thread.
+constexpr size_t kSerialMaxN = 64;
+
+using RangeFn = void (*)(std::span<const uint32_t>, std::span<const uint16_t>, std::span<const int16_t>,
+                         std::span<const float>, std::span<float>, size_t, size_t, size_t, size_t, size_t);
+
+struct Bits {
+  RangeFn range;
+  // Words of one tile: INT4 (K/8) x 256 words, INT8 K x 256 bytes.
+  size_t tile_words(size_t k) const { return int8 ? k * TILE_N / 4 : k / 8 * TILE_N; }
+  // Words of the untiled layout.
+  size_t plain_words(size_t k, size_t n) const { return int8 ? (k * n + 3) / 4 : k / 8 * n; }
+  bool int8;
+};
+
+constexpr Bits kInt4{expert_matmul_int4_transposed_integer, false};
+constexpr Bits kInt8{expert_matmul_int8_transposed_integer, true};
+
+void check_common(size_t act_len, size_t act_scales_len, size_t out_len, size_t k, size_t n, size_t group_size) {
+  require_eq(act_len, k);
+  require_eq(act_scales_len, k / group_size);
+  require_eq(out_len, n);
+}
+
+void check_group_size(const Bits& b, size_t k, size_t group_size) {
+  require_group_size_nonzero(group_size);
+  ZELMOR_ASSERT(k % group_size == 0);
+  if (b.int8) {
+    ZELMOR_ASSERT(group_size % 2 == 0);
+  } else {
+    ZELMOR_ASSERT(group_size % 8 == 0);
+  }
+}
+
+// Untiled forms other than the plain one check sizes only as lower bounds, so a
+// short slice is refused rather than read past its end.
+void check_untiled_bounds(const Bits& b, size_t packed_len, size_t scales_len, size_t k, size_t n, size_t group_size) {
+  require_at_least(packed_len, b.plain_words(k, n), "packed");
+  require_at_least(scales_len, k / group_size * n, "scales");
+}
+
+void check_tiled_bounds(const Bits& b, size_t packed_len, size_t scales_len, size_t k, size_t n, size_t group_size) {
+  const size_t tiles = (n + TILE_N - 1) / TILE_N;
+  require_at_least(packed_len, tiles * b.tile_words(k), "packed");
+  require_at_least(scales_len, tiles * (k / group_size) * TILE_N, "scales");
+}
+
+void run_untiled(const Bits& b, std::span<const uint32_t> packed, std::span<const uint16_t> scales,
+                 std::span<const int16_t> act, std::span<const float> act_scales, std::span<float> out, size_t k,
+                 size_t n, size_t group_size) {
+  for (size_t c0 = 0; c0 < n; c0 += TILE_N) {
+    const size_t cnt = std::min(TILE_N, n - c0);
+    b.range(packed, scales, act, act_scales, out.subspan(c0, cnt), k, n, c0, cnt, group_size);
+  }
+}
+
+void run_tile(const Bits& b, std::span<const uint32_t> packed, std::span<const uint16_t> scales,
+              std::span<const int16_t> act, std::span<const float> act_scales, std::span<float> out, size_t k,
+              size_t n, size_t group_size, size_t t) {
+  const size_t tw = b.tile_words(k);
+  const size_t ts = k / group_size * TILE_N;
+  const size_t c0 = t * TILE_N;
+  const size_t cnt = std::min(TILE_N, n - c0);
+  b.range(packed.subspan(t * tw, tw), scales.subspan(t * ts, ts), act, act_scales, out.subspan(c0, cnt), k, TILE_N,
+          0, cnt, group_size);
+}
+
+void run_tiled(const Bits& b, std::span<const uint32_t> packed, std::span<const uint16_t> scales,
+               std::span<const int16_t> act, std::span<const float> act_scales, std::span<float> out, size_t k,
+               size_t n, size_t group_size) {
+  const size_t tiles = (n + TILE_N - 1) / TILE_N;
+  for (size_t t = 0; t < tiles; ++t) run_tile(b, packed, scales, act, act_scales, out, k, n, group_size, t);
+}
+
+void plain(const Bits& b, std::span<const uint32_t> packed, std::span<const uint16_t> scales,
+           std::span<const int16_t> act, std::span<const float> act_scales, std::span<float> out, size_t k, size_t n,
+           size_t group_size) {
+  require_group_size_nonzero(group_size);
+  ZELMOR_ASSERT(k % group_size == 0);
+  if (b.int8) {
+    if (group_size % 2 != 0) fail("Transposed INT8 kernel requires even group_size");
+    if (packed.size() != b.plain_words(k, n)) {
+      require_eq(packed.size(), b.plain_words(k, n),
+                 fmt::format("data_u32 len mismatch: expected {}, got {}", b.plain_words(k, n), packed.size()));
+    }
+  } else {
+    ZELMOR_ASSERT(group_size % 8 == 0);
+    require_eq(packed.size(), b.plain_words(k, n));
+  }
+  require_eq(scales.size(), k / group_size * n);
+  check_common(act.size(), act_scales.size(), out.size(), k, n, group_size);
+  require_avx2_fma();
+  run_untiled(b, packed, scales, act, act_scales, out, k, n, group_size);
+}
+
+void tiled(const Bits& b, std::span<const uint32_t> packed, std::span<const uint16_t> scales,
+           std::span<const int16_t> act, std::span<const float> act_scales, std::span<float> out, size_t k, size_t n,
+           size_t group_size) {
+  check_group_size(b, k, group_size);
+  check_common(act.size(), act_scales.size(), out.size(), k, n, group_size);
+  check_tiled_bounds(b, packed.size(), scales.size(), k, n, group_size);
+  require_avx2_fma();
+  run_tiled(b, packed, scales, act, act_scales, out, k, n, group_size);
+}
+
+void parallel(const Bits& b, std::span<const uint32_t> packed, std::span<const uint16_t> scales,
+              std::span<const int16_t> act, std::span<const float> act_scales, std::span<float> out, size_t k,
+              size_t n, size_t group_size) {
+  check_group_size(b, k, group_size);
+  check_common(act.size(), act_scales.size(), out.size(), k, n, group_size);
+  check_untiled_bounds(b, packed.size(), scales.size(), k, n, group_size);
+  require_avx2_fma();
+  if (n <= kSerialMaxN) {
+    b.range(packed, scales, act, act_scales, out, k, n, 0, n, group_size);
+    return;
+  }
+  pool::for_chunks(n, TILE_N, [&](size_t c0, size_t c1) {
+    b.range(packed, scales, act, act_scales, out.subspan(c0, c1 - c0), k, n, c0, c1 - c0, group_size);
+  });
+}
+
+void parallel_tiled(const Bits& b, std::span<const uint32_t> packed, std::span<const uint16_t> scales,
+                    std::span<const int16_t> act, std::span<const float> act_scales, std::span<float> out, size_t k,
+                    size_t n, size_t group_size) {
+  if (n <= kSerialMaxN) {
+    tiled(b, packed, scales, act, act_scales, out, k, n, group_size);
+    return;
+  }
+  check_group_size(b, k, group_size);
+  check_common(act.size(), act_scales.size(), out.size(), k, n, group_size);
+  check_tiled_bounds(b, packed.size(), scales.size(), k, n, group_size);
+  require_avx2_fma();
+  pool::for_chunks(n, TILE_N, [&](size_t c0, size_t) {
+    run_tile(b, packed, scales, act, act_scales, out, k, n, group_size, c0 / TILE_N);
+  });
+}
+
+}  // namespace
+
+void matmul_int4_transposed_integer(std::span<const uint32_t> packed, std::span<const uint16_t> scales,
+                                    std::span<const int16_t> act, std::span<const float> act_scales,
+                                    std::span<float> out, size_t k, size_t n, size_t group_size) {
+  plain(kInt4, packed, scales, act, act_scales, out, k, n, group_size);
+}
+
+void matmul_int4_transposed_integer_tiled(std::span<const uint32_t> packed, std::span<const uint16_t> scales,
+                                          std::span<const int16_t> act, std::span<const float> act_scales,
+                                          std::span<float> out, size_t k, size_t n, size_t group_size) {
+  tiled(kInt4, packed, scales, act, act_scales, out, k, n, group_size);
+}
+
+void matmul_int4_transposed_integer_parallel(std::span<const uint32_t> packed, std::span<const uint16_t> scales,
+                                             std::span<const int16_t> act, std::span<const float> act_scales,
+                                             std::span<float> out, size_t k, size_t n, size_t group_size) {
+  parallel(kInt4, packed, scales, act, act_scales, out, k, n, group_size);
+}
+
+void matmul_int4_transposed_integer_parallel_tiled(std::span<const uint32_t> packed,
+                                                   std::span<const uint16_t> scales, std::span<const int16_t> act,
+                                                   std::span<const float> act_scales, std::span<float> out, size_t k,
+                                                   size_t n, size_t group_size) {
+  parallel_tiled(kInt4, packed, scales, act, act_scales, out, k, n, group_size);
+}
+
+void matmul_int8_transposed_integer(std::span<const uint32_t> packed, std::span<const uint16_t> scales,
+                                    std::span<const int16_t> act, std::span<const float> act_scales,
+                                    std::span<float> out, size_t k, size_t n, size_t group_size) {
+  plain(kInt8, packed, scales, act, act_scales, out, k, n, group_size);
+}
+
+void matmul_int8_transposed_integer_tiled(std::span<const uint32_t> packed, std::span<const uint16_t> scales,
+                                          std::span<const int16_t> act, std::span<const float> act_scales,
+                                          std::span<float> out, size_t k, size_t n, size_t group_size) {
+  tiled(kInt8, packed, scales, act, act_scales, out, k, n, group_size);
+}
+
+void matmul_int8_transposed_integer_parallel(std::span<const uint32_t> packed, std::span<const uint16_t> scales,
+                                             std::span<const int16_t> act, std::span<const float> act_scales,
+                                             std::span<float> out, size_t k, size_t n, size_t group_size) {
+  parallel(kInt8, packed, scales, act, act_scales, out, k, n, group_size);
+}
+
+void matmul_int8_transposed_integer_parallel_tiled(std::span<const uint32_t> packed,
+                                                   std::span<const uint16_t> scales, std::span<const int16_t> act,
+                                                   std::span<const float> act_scales, std::span<float> out, size_t k,
+                                                   size_t n, size_t group_size) {
+  parallel_tiled(kInt8, packed, scales, act, act_scales, out, k, n, group_size);
+}
+
+TransposedMatmulFn transposed_matmul_fn(unsigned bits, bool parallel, bool tiled) {
+  static constexpr TransposedMatmulFn kInt4Table[4] = {
+      matmul_int4_transposed_integer, matmul_int4_transposed_integer_tiled,
+      matmul_int4_transposed_integer_parallel, matmul_int4_transposed_integer_parallel_tiled};
+  static constexpr TransposedMatmulFn kInt8Table[4] = {
+      matmul_int8_transposed_integer, matmul_int8_transposed_integer_tiled,
+      matmul_int8_transposed_integer_parallel, matmul_int8_transposed_integer_parallel_tiled};
+  const size_t i = (parallel ? 2 : 0) + (tiled ? 1 : 0);
+  return bits == 8 ? kInt8Table[i] : kInt4Table[i];
+}
+
+}  // namespace zelmor
