@@ -1,3 +1,4 @@
+// Whole-file read-only maps: open, map, close the descriptor, advise.
 #include "common/mapped_file.hpp"
 
 #include <fcntl.h>

@@ -8,23 +8,10 @@
 #include <string_view>
 
 #include "common/log.hpp"
+#include "common/text_parse.hpp"
 
 namespace zelmor {
 namespace {
-
-// Unsigned decimal with an optional leading '+'; anything else, or overflow, rejects.
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 std::vector<std::string_view> split_ws(std::string_view line) {
   std::vector<std::string_view> out;
@@ -50,7 +37,7 @@ uint64_t read_node_free_bytes(const NumaSys& sys, size_t node) {
     if (line.find("MemFree:") == std::string_view::npos && line.find("MemAvailable:") == std::string_view::npos) continue;
     auto tokens = split_ws(line);
     if (tokens.size() < 4) continue;
-    auto kb = parse_u64(tokens[3]);
+    auto kb = parse_unsigned(tokens[3]);
     if (!kb || *kb > UINT64_MAX / 1024) continue;
     return *kb * 1024;
   }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/log.hpp"
+#include "common/text_parse.hpp"
 
 namespace zelmor {
 namespace {
@@ -20,25 +21,6 @@ constexpr std::string_view kHuge2M = "/sys/kernel/mm/hugepages/hugepages-2048kB/
 constexpr std::string_view kMeminfo = "/proc/meminfo";
 constexpr std::string_view kStatus = "/proc/self/status";
 constexpr std::string_view kNodes = "/sys/devices/system/node";
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max = UINT64_MAX) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 // Value of the first line starting with `key` (e.g. "MemTotal:"), 0 when absent.
 uint64_t find_value(std::string_view text, std::string_view key) {
@@ -57,12 +39,12 @@ void check_governor(const SysEnv& env) {
   auto gov = env.read(kGovernor);
   if (!gov) {
     ZLOG(Syscheck, info, "CPU governor: could not read (may not be available in this environment)");
-  } else if (trim(*gov) == "performance") {
+  } else if (trim_ws(*gov) == "performance") {
     ZLOG(Syscheck, info, "CPU governor: performance ✓");
   } else {
     ZLOG(Syscheck, warn,
          "CPU governor is '{}' — set to 'performance' for best throughput: sudo cpupower frequency-set -g performance",
-         trim(*gov));
+         trim_ws(*gov));
   }
 }
 
@@ -78,7 +60,7 @@ void check_thp(const SysEnv& env) {
   } else if (thp->find("[always]") != std::string::npos || thp->find("[madvise]") != std::string::npos) {
     ZLOG(Syscheck, info, "Transparent hugepages: enabled ✓");
   } else {
-    ZLOG(Syscheck, info, "Transparent hugepages: unknown state ({})", trim(*thp));
+    ZLOG(Syscheck, info, "Transparent hugepages: unknown state ({})", trim_ws(*thp));
   }
   if (env.thp_disabled && env.thp_disabled() == 1) {
     ZLOG(Syscheck, warn,
@@ -90,7 +72,7 @@ void check_thp(const SysEnv& env) {
 
 void check_hugepages(const SysEnv& env) {
   if (auto text = env.read(kHuge1G)) {
-    auto n = parse_unsigned(trim(*text));
+    auto n = parse_unsigned(trim_ws(*text));
     if (n && *n > 0) {
       ZLOG(Syscheck, info, "1GB hugepages: {} allocated ({} GB) ✓", *n, *n);
     } else {
@@ -98,7 +80,7 @@ void check_hugepages(const SysEnv& env) {
     }
   }
   if (auto text = env.read(kHuge2M)) {
-    auto n = parse_unsigned(trim(*text));
+    auto n = parse_unsigned(trim_ws(*text));
     if (n && *n > 0) ZLOG(Syscheck, info, "2MB hugepages: {} allocated ({:.1f} GB)", *n, static_cast<double>(*n) * 2 / 1024);
   }
 }

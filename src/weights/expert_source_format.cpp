@@ -1,3 +1,4 @@
+// Expert storage recognition by tensor-name suffix.
 #include "weights/expert_source_format.hpp"
 
 #include <string_view>

@@ -157,8 +157,8 @@ TEST_F(Mxfp4Model, LayerQuantizesTheDequantizedExpertsInt4AndInt8) {
         const std::pair<const QuantWeight*, std::pair<const char*, std::pair<size_t, size_t>>> projs[] = {
             {&w.gate, {"gate", {kInter, kHidden}}}, {&w.up, {"up", {kInter, kHidden}}},
             {&w.down, {"down", {kHidden, kInter}}}};
-        for (const auto& [q, spec] : projs) {
-          const auto& [proj, dims] = spec;
+        for (const auto& [q, what] : projs) {
+          const auto& [proj, dims] = what;
           SCOPED_TRACE(::testing::Message() << "expert " << e << " " << proj);
           auto ref = expected(layer, e, proj);
           ASSERT_EQ(ref.size(), dims.first * dims.second);

@@ -217,6 +217,8 @@ TEST(Safetensors, OpenFailures) {
       {"missing shape", shard_bytes(R"({"t": {"dtype": "U8", "data_offsets": [0, 1]}})", "x"), Kind::HeaderParse},
       {"array form too short", shard_bytes(R"({"t": ["U8", [1]]})", "x"), Kind::HeaderParse},
       {"entry a string", shard_bytes(R"({"t": "U8"})", "x"), Kind::HeaderParse},
+      {"deep nesting", shard_bytes("{\"t\": " + std::string(200000, '[') + std::string(200000, ']') + "}"),
+       Kind::HeaderParse},
       {"bad entry after good one", shard_bytes("{" + ok_entry + R"(, "u": null})", "xx"), Kind::HeaderParse},
   };
   for (const Case& c : cases) {

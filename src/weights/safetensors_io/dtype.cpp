@@ -1,3 +1,4 @@
+// The dtype table: names as headers spell them and element sizes.
 #include "weights/safetensors_io/dtype.hpp"
 
 #include <array>

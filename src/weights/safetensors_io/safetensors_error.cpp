@@ -1,3 +1,4 @@
+// Message texts of shard failures.
 #include "weights/safetensors_io/safetensors_error.hpp"
 
 #include <fmt/format.h>

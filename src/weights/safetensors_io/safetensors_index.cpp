@@ -1,3 +1,4 @@
+// Parsing model.safetensors.index.json; only "weight_map" is read.
 #include "weights/safetensors_io/safetensors_index.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// Index-driven tensor reads for the weight store and the cache builders.
 #include "weights/safetensors_io/tensor_loaders.hpp"
 
 #include "common/bf16.hpp"
