@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/fault.hpp"
+#include "numa/numa_sys.hpp"
 
 #include "weights/expert_weights.hpp"
 #include "weights/model_config.hpp"
@@ -30,9 +31,21 @@ struct WeightStore {
   uint8_t gpu_num_bits = 4;
 
   // Maps valid caches of the model directory or builds them from its shards.
+  // Every failure is an error text; a missing or stale cache is rebuilt.
   static Result<WeightStore> load_from_hf(const std::string& model_dir, size_t group_size,
                                           std::optional<size_t> max_layers, std::optional<size_t> start_layer,
                                           uint8_t cpu_num_bits, uint8_t gpu_num_bits);
+
+  // Group size imposed by the model's own storage (MXFP4 dimensions or the
+  // pre-quantized scales), or none. Never fails: failures mean no hint.
+  static std::optional<size_t> detect_group_size_hint(const std::string& model_dir, const ModelConfig& config);
+
+  // Moves each expert's six buffers of `experts` to `expert_node[layer][expert]`;
+  // returns how many experts moved completely. An expert without a node entry
+  // counts as failed.
+  static size_t migrate_numa(const std::vector<std::vector<ExpertWeights>>& experts,
+                             const std::vector<std::vector<size_t>>& expert_node,
+                             const NumaSys& sys = real_numa_sys());
 };
 
 }  // namespace zelmor

@@ -1,0 +1,175 @@
+#include "weights/cache_file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+namespace zelmor {
+
+std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+std::string parent_dir(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Result<void> create_directories(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error{errno_text(ENOTDIR)};
+  }
+  const std::string parent = parent_dir(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    auto r = create_directories(parent);
+    if (!r.ok()) return r;
+  }
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return Error{errno_text(errno)};
+  return {};
+}
+
+Result<CacheFileWriter> CacheFileWriter::create(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error{errno_text(errno)};
+  CacheFileWriter w;
+  w.fd_ = fd;
+  w.buf_.resize(kBufferBytes);
+  return w;
+}
+
+CacheFileWriter::CacheFileWriter(CacheFileWriter&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), used_(o.used_), written_(o.written_) {}
+
+CacheFileWriter& CacheFileWriter::operator=(CacheFileWriter&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    buf_ = std::move(o.buf_);
+    used_ = o.used_;
+    written_ = o.written_;
+  }
+  return *this;
+}
+
+CacheFileWriter::~CacheFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> CacheFileWriter::write_all(const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t k = ::write(fd_, p, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return Error{errno_text(errno)};
+    }
+    if (k == 0) return Error{errno_text(EIO)};
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return {};
+}
+
+Result<void> CacheFileWriter::write(const void* data, size_t len) {
+  if (fd_ < 0) return Error{errno_text(EBADF)};
+  const auto* p = static_cast<const uint8_t*>(data);
+  written_ += len;
+  if (used_ + len <= buf_.size()) {
+    std::memcpy(buf_.data() + used_, p, len);
+    used_ += len;
+    return {};
+  }
+  auto r = flush();
+  if (!r.ok()) return r;
+  // Large buffers go straight to the file; small ones start a new fill.
+  if (len >= buf_.size()) return write_all(p, len);
+  std::memcpy(buf_.data(), p, len);
+  used_ = len;
+  return {};
+}
+
+Result<void> CacheFileWriter::flush() {
+  if (used_ == 0) return {};
+  auto r = write_all(buf_.data(), used_);
+  used_ = 0;
+  return r;
+}
+
+Result<void> CacheFileWriter::close() {
+  auto r = flush();
+  if (!r.ok()) return r;
+  if (fd_ >= 0) {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return Error{errno_text(errno)};
+  }
+  buf_.clear();
+  buf_.shrink_to_fit();
+  return {};
+}
+
+Result<void> write_vec_u32(CacheFileWriter& w, const std::vector<uint32_t>& v) {
+  auto r = w.write(v.data(), v.size() * sizeof(uint32_t));
+  if (!r.ok()) return make_error("Write u32 error: {}", r.error());
+  return {};
+}
+
+Result<void> write_vec_u16(CacheFileWriter& w, const std::vector<uint16_t>& v) {
+  auto r = w.write(v.data(), v.size() * sizeof(uint16_t));
+  if (!r.ok()) return make_error("Write u16 error: {}", r.error());
+  return {};
+}
+
+TempFile::~TempFile() {
+  if (!committed_) ::unlink(path_.c_str());
+}
+
+Result<void> TempFile::commit(const std::string& final_path) {
+  if (::rename(path_.c_str(), final_path.c_str()) != 0) return Error{errno_text(errno)};
+  committed_ = true;
+  return {};
+}
+
+namespace {
+
+template <typename T>
+std::vector<T> copy_out(const uint8_t* p, size_t bytes) {
+  const size_t n = bytes / sizeof(T);
+  if (reinterpret_cast<uintptr_t>(p) % alignof(T) == 0) {
+    const T* t = reinterpret_cast<const T*>(p);
+    return std::vector<T>(t, t + n);
+  }
+  std::vector<T> v(n);
+  std::memcpy(v.data(), p, n * sizeof(T));
+  return v;
+}
+
+}  // namespace
+
+UnifiedExpertWeights read_expert_buffers(const uint8_t* bytes, size_t& cursor, const ExpertByteSizes& s, size_t hidden,
+                                         size_t inter, size_t group_size, uint32_t num_bits) {
+  UnifiedExpertWeights x;
+  x.w13_packed = copy_out<uint32_t>(bytes + cursor, s.w13_packed);
+  cursor += s.w13_packed;
+  x.w13_scales = copy_out<uint16_t>(bytes + cursor, s.w13_scales);
+  cursor += s.w13_scales;
+  x.w2_packed = copy_out<uint32_t>(bytes + cursor, s.w2_packed);
+  cursor += s.w2_packed;
+  x.w2_scales = copy_out<uint16_t>(bytes + cursor, s.w2_scales);
+  cursor += s.w2_scales;
+  x.hidden_size = hidden;
+  x.intermediate_size = inter;
+  x.group_size = group_size;
+  x.tiled = false;
+  x.w13_bits = static_cast<uint8_t>(num_bits);
+  x.w2_bits = static_cast<uint8_t>(num_bits);
+  return x;
+}
+
+}  // namespace zelmor

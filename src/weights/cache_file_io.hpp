@@ -1,0 +1,110 @@
+// File plumbing shared by the expert caches: a 4 MiB buffered writer over an
+// owned descriptor, a temporary file that removes itself unless committed by
+// rename, directory creation, and little-endian header fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/fault.hpp"
+#include "weights/expert_weights.hpp"
+
+namespace zelmor {
+
+// The result of loading a range of layers from a cache.
+struct LoadedExperts {
+  std::vector<std::vector<UnifiedExpertWeights>> experts;  // [count][E]
+  std::vector<UnifiedExpertWeights> shared;                 // [count], empty without shared blocks
+};
+
+// Creates `dir` and its missing ancestors (mode 0777 before umask).
+// The error is the operating system's text.
+Result<void> create_directories(const std::string& dir);
+
+// The directory part of a path ("." when there is none).
+std::string parent_dir(const std::string& path);
+
+// Text of errno.
+std::string errno_text(int err);
+
+class CacheFileWriter {
+ public:
+  static constexpr size_t kBufferBytes = size_t{4} << 20;
+
+  // Creates or truncates `path` for writing (mode 0666 before umask).
+  // The error is the operating system's text.
+  static Result<CacheFileWriter> create(const std::string& path);
+
+  CacheFileWriter(CacheFileWriter&& o) noexcept;
+  CacheFileWriter& operator=(CacheFileWriter&& o) noexcept;
+  CacheFileWriter(const CacheFileWriter&) = delete;
+  CacheFileWriter& operator=(const CacheFileWriter&) = delete;
+  ~CacheFileWriter();
+
+  // Errors carry the operating system's text only; callers add their wording.
+  Result<void> write(const void* data, size_t len);
+  Result<void> flush();
+  // Flushes and closes; the error names the failing step's OS text.
+  Result<void> close();
+  uint64_t bytes_written() const { return written_; }
+
+ private:
+  CacheFileWriter() = default;
+  Result<void> write_all(const uint8_t* p, size_t n);
+
+  // Owned here rather than by UniqueFd: close() must report the result of
+  // the one close(2) call.
+  int fd_ = -1;
+  std::vector<uint8_t> buf_;
+  size_t used_ = 0;
+  uint64_t written_ = 0;
+};
+
+// write_vec_u32 / write_vec_u16: one buffer's raw little-endian bytes.
+// Errors: "Write u32 error: {}" / "Write u16 error: {}".
+Result<void> write_vec_u32(CacheFileWriter& w, const std::vector<uint32_t>& v);
+Result<void> write_vec_u16(CacheFileWriter& w, const std::vector<uint16_t>& v);
+
+// A file being built under a temporary name: removed on destruction unless
+// `commit` renamed it into place, so a failed build leaves nothing behind.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+  // rename(temp, final), replacing an older file; the error is the OS text.
+  Result<void> commit(const std::string& final_path);
+
+ private:
+  std::string path_;
+  bool committed_ = false;
+};
+
+// Copies one expert's four buffers (sizes `s`, cache-file order) out of
+// `bytes` at `cursor` and advances it; the caller has checked the range.
+UnifiedExpertWeights read_expert_buffers(const uint8_t* bytes, size_t& cursor, const ExpertByteSizes& s, size_t hidden,
+                                         size_t inter, size_t group_size, uint32_t num_bits);
+
+inline void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline void put_u64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+inline uint32_t get_u32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline uint64_t get_u64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// a*b+c style size arithmetic over outside values: none on overflow.
+inline bool mul_ok(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+inline bool add_ok(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
+
+}  // namespace zelmor

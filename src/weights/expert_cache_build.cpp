@@ -1,0 +1,262 @@
+#include "weights/expert_cache_build.hpp"
+
+#include <malloc.h>
+#include <sched.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "common/log.hpp"
+#include "numa/worker_pool.hpp"
+#include "syscheck/system_checks.hpp"
+#include "weights/cache_file_io.hpp"
+#include "weights/cpu_cache.hpp"
+#include "weights/expert_loading.hpp"
+#include "weights/expert_names.hpp"
+#include "weights/marlin/marlin_repack.hpp"
+#include "weights/marlin_cache.hpp"
+#include "weights/prequant.hpp"
+
+namespace zelmor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+size_t available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return 64;
+}
+
+std::optional<std::string> read_text(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) return std::nullopt;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void size_pool_to_physical_cores() {
+  const size_t n =
+      physical_core_pool_size(read_text("/sys/devices/system/cpu/cpu0/topology/thread_siblings_list"), available_cpus());
+  pool::install(n);  // a pool that already exists stays as it is
+  ZLOG(Weights, info, "Worker pool: {} threads = physical cores (cache build)", n);
+}
+
+struct Settled {
+  ExpertSourceFormat format;
+  size_t group_size;
+};
+
+Result<Settled> settle_source(const CacheBuildRequest& req, const BuildShards& src, CacheKind kind) {
+  const ModelConfig& c = req.config;
+  Settled s{detect_expert_source_format(src.index), req.group_size};
+  if (s.format == ExpertSourceFormat::PrequantInt4) {
+    auto gs = detect_prequant_group_size(src.index, src.shards, src.prefix, c.first_k_dense_replace);
+    if (!gs.ok()) return Error{gs.error()};
+    s.group_size = *gs;
+    if (s.group_size != req.group_size)
+      ZLOG(Weights, info, "Pre-quantized model has group_size={}, overriding requested {}", s.group_size,
+           req.group_size);
+    if (kind == CacheKind::Cpu && req.num_bits != 4)
+      return make_error("CPU INT{} cache not supported for pre-quantized INT4 models (would need dequant+requant)",
+                        req.num_bits);
+    return s;
+  }
+  s.group_size = adjust_group_size(req.group_size, std::min(c.hidden_size, c.moe_intermediate_size));
+  if (s.group_size != req.group_size) {
+    if (kind == CacheKind::Cpu)
+      ZLOG(Weights, info, "CPU cache: adjusted group_size {} → {} (model dimensions not divisible)", req.group_size,
+           s.group_size);
+    else
+      ZLOG(Weights, info, "Adjusted group_size {} → {} (model dimensions not divisible by {})", req.group_size,
+           s.group_size, req.group_size);
+  }
+  if (s.format == ExpertSourceFormat::Mxfp4) {
+    if (kind == CacheKind::Cpu)
+      ZLOG(Weights, info, "Detected MXFP4 experts — will dequant to BF16 then quantize to CPU INT{}", req.num_bits);
+    else
+      ZLOG(Weights, info, "Detected MXFP4 pre-quantized experts — will dequant to BF16 then quantize to INT{}",
+           req.num_bits);
+  }
+  return s;
+}
+
+UnifiedExpertWeights convert(const ExpertWeights& w, CacheKind kind, uint32_t num_bits) {
+  if (kind == CacheKind::Marlin) return UnifiedExpertWeights::from_expert_weights_marlin(w, num_bits);
+  return num_bits == 8 ? UnifiedExpertWeights::from_expert_weights_int8(w) : UnifiedExpertWeights::from_expert_weights(w);
+}
+
+ExpertByteSizes byte_sizes(CacheKind kind, size_t h, size_t i, size_t gs, uint32_t bits) {
+  return kind == CacheKind::Marlin ? marlin_expert_byte_sizes(h, i, gs, bits) : cpu_expert_byte_sizes(h, i, gs, bits);
+}
+
+Result<void> write_expert(CacheFileWriter& w, const UnifiedExpertWeights& x, const ExpertByteSizes& expect) {
+  // Every record of a file has the same size; a mismatch would shift all later ones.
+  const ExpertByteSizes got{x.w13_packed.size() * 4, x.w13_scales.size() * 2, x.w2_packed.size() * 4,
+                            x.w2_scales.size() * 2};
+  if (!(got == expect))
+    return make_error("Converted expert has {} bytes, expected {}", got.total(), expect.total());
+  for (auto r : {write_vec_u32(w, x.w13_packed), write_vec_u16(w, x.w13_scales), write_vec_u32(w, x.w2_packed),
+                 write_vec_u16(w, x.w2_scales)})
+    if (!r.ok()) return r;
+  return {};
+}
+
+}  // namespace
+
+Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheKind kind) {
+  const bool marlin = kind == CacheKind::Marlin;
+  const ModelConfig& c = req.config;
+  const size_t L = req.layers, E = c.n_routed_experts, H = c.hidden_size, I = c.moe_intermediate_size;
+  const auto t0 = Clock::now();
+
+  if (marlin) {
+    ZLOG(Weights, info, "Streaming build MARLIN cache (INT{}): {} MoE layers from safetensors → {}", req.num_bits, L,
+         req.path);
+    log_memory_usage("before streaming_build_marlin_cache");
+  } else {
+    ZLOG(Weights, info, "Streaming build CPU INT{} cache: {} MoE layers from safetensors → {}", req.num_bits, L,
+         req.path);
+    log_memory_usage("before streaming_build_cpu_cache");
+  }
+
+  auto opened = open_build_shards(req.model_dir, c, L,
+                                  marlin ? " (mmap, near-zero RAM)" : " for CPU cache build");
+  if (!opened.ok()) return Error{opened.error()};
+  BuildShards& src = *opened;
+
+  auto settled = settle_source(req, src, kind);
+  if (!settled.ok()) return Error{settled.error()};
+  const ExpertSourceFormat format = settled->format;
+  const size_t gs = settled->group_size;
+  auto dims = check_expert_dims(c, gs, req.num_bits, marlin);
+  if (!dims.ok()) return Error{dims.error()};
+
+  auto dir = create_directories(parent_dir(req.path));
+  if (!dir.ok()) return make_error("Failed to create cache dir: {}", dir.error());
+  auto created = CacheFileWriter::create(req.temp_path);
+  if (!created.ok())
+    return marlin ? make_error("Failed to create cache file: {}", created.error())
+                  : make_error("Failed to create CPU cache file: {}", created.error());
+  TempFile temp(req.temp_path);
+  CacheFileWriter& out = *created;
+  const auto header = marlin ? marlin_cache_header(c, L, gs, req.config_hash)
+                             : cpu_cache_header(c, L, gs, req.config_hash, req.num_bits);
+  if (auto r = out.write(header.data(), header.size()); !r.ok()) return make_error("Write error: {}", r.error());
+
+  if (marlin) size_pool_to_physical_cores();
+
+  const size_t first = c.first_k_dense_replace;
+  const ExpertByteSizes expert_bytes = byte_sizes(kind, H, I, gs, req.num_bits);
+  auto prefetch_layer = [&](size_t layer) {
+    prefetch_tensors(src, layer_expert_tensor_names(src, format, c, layer, req.num_bits));
+    if (!marlin) return;
+    if (format == ExpertSourceFormat::Mxfp4)
+      ZLOG(Weights, info, "Issued MXFP4 prefetch for layer {} bulk tensors", layer);
+    else
+      ZLOG(Weights, info, "Issued MADV_WILLNEED prefetch for layer {} experts", layer);
+  };
+
+  if (L > 0) prefetch_layer(first);
+  for (size_t m = 0; m < L; ++m) {
+    const size_t layer = first + m;
+    const auto layer_start = Clock::now();
+    auto loaded = load_layer_experts(src, format, c, layer, gs, req.num_bits);
+    if (!loaded.ok()) return Error{loaded.error()};
+    std::vector<ExpertWeights>& experts = *loaded;
+    if (experts.size() != E)
+      return make_error("Layer {}: loaded {} experts, expected {}", layer, experts.size(), E);
+    for (size_t e = 0; e < E; ++e) {
+      auto shape = check_expert_shape(experts[e], H, I, gs, req.num_bits, expert_base_name(src.prefix, layer, e));
+      if (!shape.ok()) return Error{shape.error()};
+    }
+    if (m + 1 < L) prefetch_layer(layer + 1);
+    const double io = seconds_since(layer_start);
+
+    const auto convert_start = Clock::now();
+    std::vector<UnifiedExpertWeights> converted(E);
+    pool::for_each_index(E, [&](size_t e) {
+      converted[e] = convert(experts[e], kind, req.num_bits);
+      experts[e] = ExpertWeights{};  // one copy of each expert at a time
+    });
+    const double transpose = seconds_since(convert_start);
+    // This layer's source pages are done with.
+    release_tensor_pages(src, layer_expert_tensor_names(src, format, c, layer, req.num_bits));
+
+    for (const auto& x : converted)
+      if (auto r = write_expert(out, x, expert_bytes); !r.ok()) return Error{r.error()};
+    converted.clear();
+
+    const double secs = seconds_since(layer_start);
+    const size_t done = m + 1;
+    if (done % 5 == 0 || done == L) {
+      if (marlin)
+        log_memory_usage(fmt::format("Marlin cache: {}/{} layers ({:.1f}s/layer, io={:.1f}s repack={:.1f}s)", done, L,
+                                     secs, io, transpose));
+      else
+        log_memory_usage(fmt::format("CPU cache: {}/{} layers ({:.1f}s/layer, io={:.1f}s transpose={:.1f}s)", done,
+                                     L, secs, io, transpose));
+    } else if (marlin) {
+      ZLOG(Weights, info, "  Layer {}: {} experts in {:.1f}s (io={:.1f}s repack={:.1f}s) [{}/{}]", layer, E, secs, io,
+           transpose, done, L);
+    } else {
+      ZLOG(Weights, info, "  Layer {}: {} experts in {:.1f}s (io={:.1f}s transpose={:.1f}s) [{}/{}]", layer, E, secs,
+           io, transpose, done, L);
+    }
+  }
+
+  if (c.n_shared_experts > 0) {
+    const size_t is = c.n_shared_experts * I;  // no overflow: checked by check_expert_dims
+    const ExpertByteSizes shared_bytes = byte_sizes(kind, H, is, gs, req.num_bits);
+    if (marlin)
+      ZLOG(Weights, info, "Streaming shared experts ({} layers)...", L);
+    else
+      ZLOG(Weights, info, "Streaming shared experts for CPU cache ({} layers)...", L);
+    for (size_t m = 0; m < L; ++m) {
+      const std::string base = shared_expert_base_name(src.prefix, first + m);
+      auto block = load_and_quantize_expert(base, src.index, src.shards, gs, req.num_bits);
+      if (!block.ok()) return Error{block.error()};
+      auto shape = check_expert_shape(*block, H, is, gs, req.num_bits, base);
+      if (!shape.ok()) return Error{shape.error()};
+      UnifiedExpertWeights x = convert(*block, kind, req.num_bits);
+      *block = ExpertWeights{};
+      if (auto r = write_expert(out, x, shared_bytes); !r.ok()) return Error{r.error()};
+      release_tensor_pages(src, {base + ".gate_proj.weight", base + ".up_proj.weight", base + ".down_proj.weight"});
+    }
+  }
+
+  const uint64_t file_bytes = out.bytes_written();
+  if (auto r = out.close(); !r.ok()) return make_error("Flush error: {}", r.error());
+  if (auto r = temp.commit(req.path); !r.ok())
+    return marlin ? make_error("Failed to rename cache file: {}", r.error())
+                  : make_error("Failed to rename CPU cache file: {}", r.error());
+
+  for (const auto& [name, shard] : src.shards) shard.evict_page_cache();
+  src.shards.clear();
+  ::malloc_trim(0);
+
+  const double secs = seconds_since(t0);
+  const double gb = static_cast<double>(file_bytes) / 1e9;
+  if (marlin) {
+    ZLOG(Weights, info, "Marlin cache built: {:.1f} GB in {:.1f}s ({:.1f} GB/s)", gb, secs, secs > 0 ? gb / secs : 0.0);
+    log_memory_usage("after streaming_build_marlin_cache");
+  } else {
+    ZLOG(Weights, info, "CPU INT{} cache built: {:.1f} GB in {:.1f}s ({:.1f} GB/s)", req.num_bits, gb, secs,
+         secs > 0 ? gb / secs : 0.0);
+    log_memory_usage("after streaming_build_cpu_cache");
+  }
+  return gs;
+}
+
+}  // namespace zelmor

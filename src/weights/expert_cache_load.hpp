@@ -1,0 +1,21 @@
+// Loading a range of MoE layers from a CPU or Marlin cache file: map it,
+// validate the header and size in a fixed order, copy the experts out in
+// parallel, drop the mapping's pages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/fault.hpp"
+#include "weights/cache_file_io.hpp"
+#include "weights/expert_cache_build.hpp"
+#include "weights/model_config.hpp"
+
+namespace zelmor {
+
+Result<LoadedExperts> load_expert_cache(const std::string& path, const ModelConfig& config, size_t group_size,
+                                        size_t start, size_t count, uint64_t config_hash, uint32_t num_bits,
+                                        CacheKind kind);
+
+}  // namespace zelmor

@@ -1,0 +1,250 @@
+#include "weights/expert_loading.hpp"
+
+#include <sys/mman.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "common/log.hpp"
+#include "common/mapped_file.hpp"
+#include "numa/worker_pool.hpp"
+#include "weights/expert_names.hpp"
+#include "weights/marlin/marlin_repack.hpp"
+#include "weights/mxfp4.hpp"
+#include "weights/prequant.hpp"
+
+namespace zelmor {
+
+Result<BuildShards> open_build_shards(const std::string& model_dir, const ModelConfig& config, size_t total_layers,
+                                      std::string_view wording) {
+  BuildShards out;
+  auto index = read_safetensors_index(model_dir + "/model.safetensors.index.json");
+  if (!index.ok()) return Error{index.error()};
+  out.index = std::move(*index);
+
+  const size_t first = config.first_k_dense_replace;
+  std::set<std::string> needed, distinct;  // sorted by name
+  for (const auto& [name, shard] : out.index.weight_map) {
+    distinct.insert(shard);
+    auto layer = parse_layer_number(name);
+    if (layer && *layer >= first && *layer - first < total_layers) needed.insert(shard);
+  }
+  ZLOG(Weights, info, "Opening {}/{} safetensors shards{}", needed.size(), distinct.size(), wording);
+  size_t opened = 0;
+  for (const auto& shard : needed) {
+    const std::string path = model_dir + "/" + shard;
+    auto st = MmapSafetensors::open(path);
+    if (!st.ok()) return make_error("Failed to open {}: {}", path, st.error().message());
+    out.shards.emplace(shard, std::move(*st));
+    ++opened;
+    if (opened % 10 == 0 || opened == needed.size())
+      ZLOG(Weights, info, "  Opened {}/{} shards", opened, needed.size());
+  }
+
+  auto prefix = detect_expert_prefix(out.index);
+  if (!prefix.ok()) return Error{prefix.error()};
+  out.prefix = std::move(*prefix);
+  return out;
+}
+
+namespace {
+
+struct Bf16Matrix {
+  std::span<const uint16_t> data;  // [rows][cols] bf16, borrowed from the shard
+  size_t rows = 0;
+  size_t cols = 0;
+};
+
+Result<Bf16Matrix> read_bf16_matrix(const std::string& name, const SafetensorsIndex& index, const OpenShards& shards) {
+  auto it = index.weight_map.find(name);
+  if (it == index.weight_map.end()) return make_error("Tensor not found in index: {}", name);
+  auto shard = shards.find(it->second);
+  if (shard == shards.end()) return make_error("Shard not loaded: {}", it->second);
+  const TensorInfo* info = shard->second.find(name);
+  if (!info) return make_error("Tensor not in shard: {}", name);
+  if (info->shape.size() != 2)
+    return make_error("Failed to read {}: expected 2 dimensions, got {}", name, info->shape.size());
+  Bf16Matrix m;
+  m.rows = info->shape[0];
+  m.cols = info->shape[1];
+  auto view = load_typed_tensor<uint16_t>(name, index, shards);
+  if (!view.ok()) return Error{view.error()};
+  m.data = *view;
+  return m;
+}
+
+// The quantizers treat these as preconditions; here they come from a file.
+Result<void> check_quantizable(const std::string& name, const Bf16Matrix& m, size_t group_size, uint32_t num_bits) {
+  if (group_size == 0 || m.cols % group_size != 0 || (num_bits == 4 && m.cols % 8 != 0))
+    return make_error("Cannot quantize {}: {}x{} with group_size {} (INT{})", name, m.rows, m.cols, group_size,
+                      num_bits);
+  return {};
+}
+
+}  // namespace
+
+Result<QuantizedInt4> load_and_quantize_weight(std::string_view name, const SafetensorsIndex& index,
+                                               const OpenShards& shards, size_t group_size) {
+  const std::string n(name);
+  auto m = read_bf16_matrix(n, index, shards);
+  if (!m.ok()) return Error{m.error()};
+  auto ok = check_quantizable(n, *m, group_size, 4);
+  if (!ok.ok()) return Error{ok.error()};
+  return quantize_int4(m->data, m->rows, m->cols, group_size);
+}
+
+Result<ExpertWeights> load_and_quantize_expert(std::string_view base, const SafetensorsIndex& index,
+                                               const OpenShards& shards, size_t group_size, uint32_t num_bits) {
+  static constexpr const char* kProjections[3] = {"gate_proj", "up_proj", "down_proj"};
+  ExpertWeights out;
+  QuantWeight* dst[3] = {&out.gate, &out.up, &out.down};
+  for (int p = 0; p < 3; ++p) {
+    const std::string name = fmt::format("{}.{}.weight", base, kProjections[p]);
+    auto m = read_bf16_matrix(name, index, shards);
+    if (!m.ok()) return Error{m.error()};
+    auto ok = check_quantizable(name, *m, group_size, num_bits);
+    if (!ok.ok()) return Error{ok.error()};
+    if (num_bits == 4)
+      *dst[p] = quantize_int4(m->data, m->rows, m->cols, group_size);
+    else
+      *dst[p] = quantize_int8(m->data, m->rows, m->cols, group_size);
+  }
+  return out;
+}
+
+size_t adjust_group_size(size_t requested, size_t min_dim) {
+  size_t gs = requested;
+  while (gs > 32 && min_dim % gs != 0) gs /= 2;
+  return gs;
+}
+
+Result<void> check_expert_dims(const ModelConfig& config, size_t group_size, uint32_t num_bits, bool marlin) {
+  const size_t H = config.hidden_size, I = config.moe_intermediate_size;
+  if (H == 0 || I == 0 || config.n_routed_experts == 0)
+    return make_error("Model has no experts to cache: hidden={}, intermediate={}, experts={}", H, I,
+                      config.n_routed_experts);
+  if (group_size == 0 || H % group_size != 0 || I % group_size != 0)
+    return make_error("group_size={} does not divide hidden={} and intermediate={}", group_size, H, I);
+  if (num_bits == 4 && (H % 8 != 0 || I % 8 != 0))
+    return make_error("INT4 experts need hidden={} and intermediate={} to be multiples of 8", H, I);
+  size_t shared_inter = 0;
+  if (__builtin_mul_overflow(config.n_shared_experts, I, &shared_inter))
+    return make_error("Shared block of {} x {} is too large", config.n_shared_experts, I);
+  if (marlin) {
+    auto tiles = [&](size_t inter) {
+      return H % 16 == 0 && inter % 16 == 0 && (2 * inter) % 64 == 0 && marlin_w2_padded_n(H, inter) % 64 == 0;
+    };
+    if (!tiles(I)) return make_error("Marlin layout needs hidden={} and intermediate={} to tile by 16x64", H, I);
+    if (config.n_shared_experts > 0) {
+      if (!tiles(shared_inter))
+        return make_error("Marlin layout cannot tile the shared block of {} x {}", config.n_shared_experts, I);
+    }
+  }
+  return {};
+}
+
+Result<void> check_expert_shape(const ExpertWeights& w, size_t hidden, size_t inter, size_t group_size,
+                                uint32_t num_bits, std::string_view what) {
+  struct P {
+    const QuantWeight* q;
+    const char* name;
+    size_t rows, cols;
+  } parts[3] = {{&w.gate, "gate", inter, hidden}, {&w.up, "up", inter, hidden}, {&w.down, "down", hidden, inter}};
+  for (const auto& p : parts) {
+    const bool bits_ok = num_bits == 4 ? p.q->is_int4() : p.q->is_int8();
+    if (!bits_ok || p.q->rows() != p.rows || p.q->cols() != p.cols || p.q->group_size() != group_size)
+      return make_error("{} {}: {}x{} g{}, expected {}x{} g{} INT{}", what, p.name, p.q->rows(), p.q->cols(),
+                        p.q->group_size(), p.rows, p.cols, group_size, num_bits);
+  }
+  return {};
+}
+
+Result<std::vector<ExpertWeights>> load_layer_experts(const BuildShards& src, ExpertSourceFormat format,
+                                                      const ModelConfig& config, size_t layer, size_t group_size,
+                                                      uint32_t num_bits) {
+  if (format == ExpertSourceFormat::Mxfp4)
+    return load_mxfp4_layer_experts(layer, src.prefix, src.index, src.shards, config, group_size, num_bits);
+
+  // Experts are independent: each task quantizes its own.
+  const size_t E = config.n_routed_experts;
+  std::vector<std::optional<Result<ExpertWeights>>> loaded(E);
+  const bool keep_codes = format == ExpertSourceFormat::PrequantInt4 && num_bits == 4;
+  pool::for_each_index(E, [&](size_t e) {
+    const std::string base = expert_base_name(src.prefix, layer, e);
+    if (!keep_codes) {
+      loaded[e].emplace(load_and_quantize_expert(base, src.index, src.shards, group_size, num_bits));
+      return;
+    }
+    static constexpr const char* kProjections[3] = {"gate_proj", "up_proj", "down_proj"};
+    ExpertWeights w;
+    QuantWeight* dst[3] = {&w.gate, &w.up, &w.down};
+    for (int p = 0; p < 3; ++p) {
+      auto q = load_prequantized_weight(base, kProjections[p], src.index, src.shards, group_size);
+      if (!q.ok()) {
+        loaded[e].emplace(Error{q.error()});
+        return;
+      }
+      *dst[p] = std::move(*q);
+    }
+    loaded[e].emplace(std::move(w));
+  });
+  std::vector<ExpertWeights> out;
+  out.reserve(E);
+  for (auto& r : loaded) {
+    if (!r->ok()) return Error{r->error()};
+    out.push_back(std::move(r->value()));
+  }
+  return out;
+}
+
+std::vector<std::string> layer_expert_tensor_names(const BuildShards& src, ExpertSourceFormat format,
+                                                   const ModelConfig& config, size_t layer, uint32_t num_bits) {
+  std::vector<std::string> names;
+  if (format == ExpertSourceFormat::Mxfp4) {
+    const std::string base = fmt::format("{}.layers.{}.mlp.experts", src.prefix, layer);
+    for (const char* t : {".gate_up_proj_blocks", ".gate_up_proj_scales", ".down_proj_blocks", ".down_proj_scales"})
+      names.push_back(base + t);
+    return names;
+  }
+  static constexpr const char* kBf16[] = {"gate_proj.weight", "up_proj.weight", "down_proj.weight"};
+  static constexpr const char* kPrequant[] = {"gate_proj.weight_packed", "gate_proj.weight_scale",
+                                              "up_proj.weight_packed",   "up_proj.weight_scale",
+                                              "down_proj.weight_packed", "down_proj.weight_scale"};
+  const bool prequant = format == ExpertSourceFormat::PrequantInt4 && num_bits == 4;
+  for (size_t e = 0; e < config.n_routed_experts; ++e) {
+    const std::string base = expert_base_name(src.prefix, layer, e);
+    if (prequant) {
+      for (const char* t : kPrequant) names.push_back(base + "." + t);
+    } else {
+      for (const char* t : kBf16) names.push_back(base + "." + t);
+    }
+  }
+  return names;
+}
+
+void prefetch_tensors(const BuildShards& src, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    auto shard = shard_for_tensor(name, src.index, src.shards);
+    if (shard.ok()) (*shard)->prefetch_tensor(name);
+  }
+}
+
+void release_tensor_pages(const BuildShards& src, const std::vector<std::string>& names) {
+  const size_t page = page_size();
+  for (const auto& name : names) {
+    auto shard = shard_for_tensor(name, src.index, src.shards);
+    if (!shard.ok()) continue;
+    auto bytes = (*shard)->tensor_data(name);
+    if (!bytes.ok() || bytes->empty()) continue;
+    // Only whole pages of this tensor: neighbours stay mapped.
+    const auto begin = reinterpret_cast<uintptr_t>(bytes->data());
+    const uintptr_t first = (begin + page - 1) / page * page;
+    const uintptr_t last = (begin + bytes->size()) / page * page;
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
+}
+
+}  // namespace zelmor

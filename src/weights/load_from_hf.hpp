@@ -1,0 +1,18 @@
+// The loading sequence of a model directory, with the Marlin lock's clock and
+// liveness test as a parameter (WeightStore::load_from_hf passes the real ones).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "weights/marlin_cache_lock.hpp"
+#include "weights/weight_store.hpp"
+
+namespace zelmor {
+
+Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size_t group_size,
+                                              std::optional<size_t> max_layers, std::optional<size_t> start_layer,
+                                              uint8_t cpu_num_bits, uint8_t gpu_num_bits, const MarlinLockEnv& env);
+
+}  // namespace zelmor

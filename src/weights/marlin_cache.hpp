@@ -1,0 +1,54 @@
+// The Marlin expert cache: every routed expert and shared block in the Marlin
+// layout, ready for the host to copy to its GPUs.
+//
+// {model_dir}/.zelmor_cache/experts_marlin_g{gs}.bin (INT4) or
+// experts_marlin_{bits}b_g{gs}.bin, little-endian:
+//   header (64 bytes): "ZELM" | u32 version 3 | u64 H | u64 I | u64 E | u64 L
+//                      | u64 group_size | u64 config hash | u64 n_shared
+//   body: [L][E] experts of P bytes, then [L] shared blocks of S bytes.
+// The bit width is in the name and the size, not the header.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/fault.hpp"
+#include "weights/cache_file_io.hpp"
+#include "weights/cpu_cache.hpp"
+#include "weights/expert_weights.hpp"
+#include "weights/model_config.hpp"
+
+namespace zelmor {
+
+inline constexpr uint32_t kMarlinCacheVersion = 3;
+
+std::string cache_path_marlin(const std::string& model_dir, size_t group_size, uint32_t num_bits);
+// The cache name with "bin" replaced by "bin.tmp" / "bin.lock".
+std::string marlin_temp_path(const std::string& cache_path);
+std::string marlin_lock_path(const std::string& cache_path);
+
+std::array<uint8_t, kCacheHeaderBytes> marlin_cache_header(const ModelConfig& config, size_t layers,
+                                                           size_t group_size, uint64_t config_hash);
+
+std::optional<uint64_t> expected_marlin_cache_size(const ModelConfig& config, size_t group_size, uint32_t num_bits,
+                                                   size_t layers);
+
+// Writes the cache for `layers` MoE layers at `path`; returns the group size used.
+Result<size_t> streaming_build_marlin_cache(const std::string& model_dir, const ModelConfig& config,
+                                            size_t group_size, uint64_t config_hash, size_t layers,
+                                            const std::string& path, uint32_t num_bits);
+
+Result<LoadedExperts> load_marlin_cache(const std::string& path, const ModelConfig& config, size_t group_size,
+                                        size_t start, size_t count, uint64_t config_hash, uint32_t num_bits);
+
+UnifiedExpertWeights read_marlin_expert(const uint8_t* bytes, size_t& cursor, size_t hidden, size_t inter,
+                                        size_t group_size, uint32_t num_bits);
+
+// Pool size for a build: available logical CPUs divided by the entries of
+// cpu0's thread_siblings_list (the plain count when it is unreadable).
+size_t physical_core_pool_size(const std::optional<std::string>& siblings_list, size_t available_cpus);
+
+}  // namespace zelmor
