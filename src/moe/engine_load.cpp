@@ -61,29 +61,6 @@ bool migrate_buffer(const std::vector<T>& v, size_t node, const NumaSys& sys) {
   return migrate_to_node(reinterpret_cast<uintptr_t>(v.data()), v.size() * sizeof(T), node, sys);
 }
 
-bool migrate_quant(const QuantWeight& w, size_t node, const NumaSys& sys) {
-  if (w.is_int4()) return migrate_buffer(w.as_int4().packed, node, sys) && migrate_buffer(w.as_int4().scales, node, sys);
-  return migrate_buffer(w.as_int8().packed, node, sys) && migrate_buffer(w.as_int8().scales, node, sys);
-}
-
-// Row-major experts: gate, up, down, each packed data before scales.
-size_t migrate_rowmajor_experts(const WeightStore& store, const NumaExpertMap& map, const NumaSys& sys) {
-  const auto t0 = std::chrono::steady_clock::now();
-  size_t migrated = 0, failed = 0;
-  for (size_t l = 0; l < store.experts.size(); ++l) {
-    for (size_t e = 0; e < store.experts[l].size(); ++e) {
-      const size_t node = map.expert_node.at(l).at(e);
-      const auto& x = store.experts[l][e];
-      const bool ok = migrate_quant(x.gate, node, sys) && migrate_quant(x.up, node, sys) &&
-                      migrate_quant(x.down, node, sys);
-      ++(ok ? migrated : failed);
-    }
-  }
-  ZLOG(Weights, info, "NUMA migration: {} experts migrated, {} failed, in {:.1f}s", migrated, failed,
-       seconds_since(t0));
-  return migrated;
-}
-
 }  // namespace
 
 double cpu_expert_bytes(size_t hidden, size_t inter, size_t group_size, unsigned bits) {
@@ -173,7 +150,7 @@ void load_engine_with(Engine& engine, const LoadRequest& req, const LoadEnv& env
            seconds_since(t0));
       migrated = ok;
     } else {
-      migrated = migrate_rowmajor_experts(*store, *numa_map, sys);
+      migrated = WeightStore::migrate_numa(store->experts, numa_map->expert_node, sys);
     }
     ZLOG(Moe, info, "NUMA: {} nodes, migrated {}/{} experts", topo.num_nodes, migrated, e_count * layers);
   }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/log.hpp"
+#include "weights/expert_names.hpp"
 #include "weights/safetensors_io/safetensors_index.hpp"
 #include "weights/safetensors_io/tensor_loaders.hpp"
 
@@ -22,17 +23,6 @@ Result<std::string> read_text(const std::filesystem::path& p) {
   ss << f.rdbuf();
   if (f.bad()) return make_error("{}: read error", p.string());
   return ss.str();
-}
-
-// The name part before ".layers." of an expert tensor.
-Result<std::string> expert_prefix(const SafetensorsIndex& index) {
-  for (const auto& [name, _] : index.weight_map) {
-    const auto layers = name.find(".layers.");
-    if (layers != std::string::npos && name.find(".mlp.experts.") != std::string::npos) {
-      return name.substr(0, layers);
-    }
-  }
-  return make_error("Could not detect expert weight prefix from safetensors index");
 }
 
 void attach(std::vector<UnifiedExpertWeights>& experts, const ExpertBiases& b) {
@@ -81,7 +71,7 @@ size_t attach_expert_biases(WeightStore& store, const std::string& model_dir, si
     ZLOG(Weights, warn, "Cannot parse index for biases: {}", index.error());
     return 0;
   }
-  auto prefix = expert_prefix(*index);
+  auto prefix = detect_expert_prefix(*index);
   if (!prefix.ok()) {
     ZLOG(Weights, warn, "Cannot detect prefix for biases: {}", prefix.error());
     return 0;
