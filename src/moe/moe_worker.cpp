@@ -52,11 +52,6 @@ std::vector<uint16_t> compute_batch(const MoeWork& job, const WeightStore& store
 }
 
 void worker_main(WorkerState st) {
-  {
-    char name[16] = {};
-    std::memcpy(name, kThreadName, std::min(sizeof(name) - 1, std::strlen(kThreadName)));
-    pthread_setname_np(pthread_self(), name);
-  }
   try {
     const WeightStore& store = *st.store;
     ScratchSet scratch = ScratchSet::create(store.config, store.group_size, !st.skip_shared_experts);
@@ -97,6 +92,10 @@ std::unique_ptr<MoeWorker> start_moe_worker(std::shared_ptr<const WeightStore> s
   WorkerState st{std::move(store), std::move(numa_map), parallel, skip_shared_experts, w->work, w->results};
   try {
     w->thread = std::thread(worker_main, std::move(st));
+    // Named from here so the name is in place when `load` returns.
+    char name[16] = {};
+    std::memcpy(name, kThreadName, std::min(sizeof(name) - 1, std::strlen(kThreadName)));
+    pthread_setname_np(w->thread.native_handle(), name);
   } catch (const std::system_error& e) {
     throw runtime_error(fmt::format("Failed to spawn worker: {}", e.what()));
   }
