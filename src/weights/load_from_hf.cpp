@@ -4,6 +4,7 @@
 #include "weights/load_from_hf.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -81,6 +82,7 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
 
   // Marlin cache: the first candidate that loads wins.
   std::optional<size_t> marlin_gs;
+  bool effective_invalid = false;
   auto try_marlin = [&](std::initializer_list<size_t> candidates, bool warn_effective) -> bool {
     for (size_t gs : candidates) {
       const std::string path = cache_path_marlin(model_dir, gs, gpu_num_bits);
@@ -88,8 +90,10 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
       const auto t = Clock::now();
       auto loaded = load_marlin_cache(path, config, gs, start, count, hash, gpu_num_bits);
       if (!loaded.ok()) {
-        if (warn_effective && gs == effective)
+        if (warn_effective && gs == effective) {
           ZLOG(Weights, warn, "Marlin cache invalid (gs={}): {}", gs, loaded.error());
+          effective_invalid = true;
+        }
         continue;
       }
       if (warn_effective)
@@ -110,7 +114,11 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
     cpu_gs = *marlin_gs;
   } else {
     ZLOG(Weights, info, "No Marlin INT{} cache found, building from safetensors...", gpu_num_bits);
-    auto built = build_marlin_cache_locked(model_dir, config, cache_path_marlin(model_dir, effective, gpu_num_bits),
+    // An invalid file at the build's path would pass for a finished build
+    // of another process; it goes, so the cache is rebuilt.
+    const std::string marlin_path = cache_path_marlin(model_dir, effective, gpu_num_bits);
+    if (effective_invalid) ::unlink(marlin_path.c_str());
+    auto built = build_marlin_cache_locked(model_dir, config, marlin_path,
                                            effective, hash, group_size, total, gpu_num_bits, env);
     if (!built.ok()) return Error{built.error()};
     cpu_gs = *built;

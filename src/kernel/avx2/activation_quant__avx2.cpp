@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kernel/avx2/activation_quant.hpp"
+#include "kernel/avx2/fast_math__avx2.hpp"
 
 namespace zelmor::detail {
 namespace {
@@ -109,27 +110,8 @@ void quantize_groups(In in, size_t k, size_t group_size, int16_t* out, float* sc
   }
 }
 
-// e = 2^(clamp(-x, -20, 20) * log2 e), d = 1 + e, silu(x) = x * (refined 1/d).
-inline __m256 fast_silu_mul8(__m256 gate, __m256 up) {
-  auto c = [](uint32_t bits) { return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(bits))); };
-  __m256 t = _mm256_xor_ps(gate, _mm256_set1_ps(-0.0f));
-  t = _mm256_min_ps(t, _mm256_set1_ps(20.0f));
-  t = _mm256_max_ps(t, _mm256_set1_ps(-20.0f));
-  const __m256 y = _mm256_mul_ps(t, c(0x3FB8AA3B));
-  const __m256 fl = _mm256_floor_ps(y);
-  const __m256 f = _mm256_sub_ps(y, fl);
-  __m256 p = _mm256_fmadd_ps(f, c(0x3AAEC3FF), c(0x3C1D955B));
-  p = _mm256_fmadd_ps(f, p, c(0x3D635844));
-  p = _mm256_fmadd_ps(f, p, c(0x3E75FDF0));
-  p = _mm256_fmadd_ps(f, p, c(0x3F317218));
-  p = _mm256_fmadd_ps(f, p, c(0x3F800000));
-  const __m256i ebits = _mm256_add_epi32(_mm256_slli_epi32(_mm256_cvtps_epi32(fl), 23), _mm256_set1_epi32(0x3F800000));
-  const __m256 e = rounded(_mm256_mul_ps(p, _mm256_castsi256_ps(ebits)));
-  const __m256 d = _mm256_add_ps(e, _mm256_set1_ps(1.0f));
-  const __m256 r = _mm256_rcp_ps(d);
-  const __m256 r2 = _mm256_mul_ps(r, _mm256_sub_ps(_mm256_set1_ps(2.0f), rounded(_mm256_mul_ps(d, r))));
-  return _mm256_mul_ps(_mm256_mul_ps(gate, r2), up);
-}
+// silu(gate) * up with the polynomial exponential and the refined reciprocal.
+inline __m256 fast_silu_mul8(__m256 gate, __m256 up) { return _mm256_mul_ps(simd::fast_silu(gate), up); }
 
 }  // namespace
 

@@ -46,7 +46,7 @@ inline uint32_t stage_pairs(const int16_t* act, size_t nkb, int32_t* pairs) {
 // the column-strip order defeats the hardware prefetchers otherwise.
 template <int NB>
 inline void int4_blocks(const uint32_t* w, size_t stride, const int32_t* pairs, size_t nkb, size_t pf,
-                        __m256i* acc) {
+                        const char* seq, __m256i* acc) {
   const __m256i m = _mm256_set1_epi32(0x000F000F);
   __m256i a[NB];
   for (int j = 0; j < NB; ++j) a[j] = acc[j];
@@ -56,7 +56,12 @@ inline void int4_blocks(const uint32_t* w, size_t stride, const int32_t* pairs, 
     const __m256i b2 = _mm256_set1_epi32(pairs[4 * kb + 2]);
     const __m256i b3 = _mm256_set1_epi32(pairs[4 * kb + 3]);
     const uint32_t* row = w + kb * stride;
-    for (int j = 0; j < NB; j += 2) _mm_prefetch(reinterpret_cast<const char*>(row + pf + 8 * j), _MM_HINT_T0);
+    if (seq) {
+      _mm_prefetch(seq + 128 * kb, _MM_HINT_T1);
+      _mm_prefetch(seq + 128 * kb + 64, _MM_HINT_T1);
+    } else {
+      for (int j = 0; j < NB; j += 2) _mm_prefetch(reinterpret_cast<const char*>(row + pf + 8 * j), _MM_HINT_T0);
+    }
     for (int j = 0; j < NB; ++j) {
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8 * j));
       const __m256i p0 = _mm256_and_si256(x, m);
@@ -77,6 +82,7 @@ struct GroupPass {
   const int32_t* pairs;
   size_t nkb;
   size_t pf;              // prefetch distance in words (0: nothing ahead)
+  const char* seq;        // next group's region when contiguous, swept front to back instead
   bool first, last;       // first / last sub-chunk of the group
   __m256i corr;           // 8 * sum(act) of the group, subtracted on the last pass
   const uint16_t* wscale; // scales of this group at the range's first column
@@ -92,7 +98,10 @@ inline void run_columns(const GroupPass& p, size_t c) {
     acc[j] = p.first ? _mm256_setzero_si256()
                      : _mm256_load_si256(reinterpret_cast<const __m256i*>(p.iacc + c + 8 * j));
   }
-  int4_blocks<NB>(p.w + c, p.stride, p.pairs, p.nkb, p.pf, acc);
+  // Quad passes together touch the whole next region once, in address order,
+  // which the hardware stream prefetchers then follow.
+  const char* seq = p.seq && NB == 4 ? p.seq + (c / 32) * p.nkb * 128 : nullptr;
+  int4_blocks<NB>(p.w + c, p.stride, p.pairs, p.nkb, p.pf, seq, acc);
   for (int j = 0; j < NB; ++j) {
     const size_t cc = c + 8 * j;
     if (!p.last) {
@@ -146,6 +155,10 @@ void expert_matmul_int4_transposed_integer(std::span<const uint32_t> packed, std
       p.pairs = pairs;
       p.nkb = nkb;
       p.pf = g + 1 < groups ? bpg * n : 0;
+      // A range spanning whole rows (a full tile) reads its next group as one
+      // contiguous block; quads cover it only when the range is all quads.
+      p.seq = (p.pf && n_count == n && quads == n_count)
+                  ? reinterpret_cast<const char*>(p.w + p.pf) : nullptr;
       p.first = sub == 0;
       p.last = sub + nkb == bpg;
       p.corr = _mm256_set1_epi32(static_cast<int32_t>(act_sum * 8u));

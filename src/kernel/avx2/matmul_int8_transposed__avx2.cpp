@@ -29,12 +29,17 @@ inline __m256i act_pair(const int16_t* a) {
 // 32 columns: acc[0..3] = columns 0-7, 8-15, 16-23, 24-31 of w (row k of the group's first pair).
 // The same columns `pf` bytes ahead (the next group) are prefetched as we go:
 // the column-strip order defeats the hardware prefetchers otherwise.
-inline void int8_quad(const int8_t* w, size_t stride, const int16_t* a, size_t rows, size_t pf, __m256i* acc) {
+inline void int8_quad(const int8_t* w, size_t stride, const int16_t* a, size_t rows, size_t pf, const char* seq,
+                      __m256i* acc) {
   __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
   for (size_t k = 0; k < rows; k += 2) {
     const __m256i b = act_pair(a + k);
-    _mm_prefetch(reinterpret_cast<const char*>(w + k * stride + pf), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(w + (k + 1) * stride + pf), _MM_HINT_T0);
+    if (seq) {
+      _mm_prefetch(seq + 32 * k, _MM_HINT_T1);
+    } else {
+      _mm_prefetch(reinterpret_cast<const char*>(w + k * stride + pf), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(w + (k + 1) * stride + pf), _MM_HINT_T0);
+    }
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k * stride));
     const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + (k + 1) * stride));
     const __m256i lo = _mm256_unpacklo_epi8(x, y);  // columns 0-7 | 16-23
@@ -97,10 +102,14 @@ void expert_matmul_int8_transposed_integer(std::span<const uint32_t> packed, std
     const uint16_t* ws = sbase + g * n;
     const __m256 ascale = _mm256_set1_ps(act_scales[g]);
     const size_t pf = g + 1 < groups ? group_size * n : 0;
+    // A range spanning whole rows (a full tile) reads its next group as one
+    // contiguous block: the quads sweep it once in address order, which the
+    // hardware stream prefetchers then follow.
+    const char* seq = (pf && n_count == n && quads == n_count) ? reinterpret_cast<const char*>(w + pf) : nullptr;
     size_t c = 0;
     for (; c < quads; c += 32) {
       __m256i acc[4];
-      int8_quad(w + c, n, a, group_size, pf, acc);
+      int8_quad(w + c, n, a, group_size, pf, seq ? seq + (c / 32) * group_size * 32 : nullptr, acc);
       for (int j = 0; j < 4; ++j) fold(acc[j], ascale, ws + c + 8 * j, result + c + 8 * j);
     }
     for (; c < full; c += 8) fold(int8_block(w + c, n, a, group_size), ascale, ws + c, result + c);

@@ -1,0 +1,34 @@
+// Single-token attention kernels of the decode step (8-lane, need AVX2 + FMA):
+// the GQA attention over a position-major f32 cache, the Gated DeltaNet
+// recurrent update, and the four kernels of absorbed multi-head latent attention.
+#pragma once
+
+#include <cstddef>
+
+namespace zelmor {
+
+// q: [nh][hd]; k_cache, v_cache: [seq_len][nkv][hd]; scores: [nh][seq_len];
+// gate_and_out: [nh][hd], the gates on entry when gated, the output on return.
+// Only whole groups of 8 of hd take part.
+void gqa_attention_compute_avx2(const float* q, const float* k_cache, const float* v_cache, float* scores,
+                                float* gate_and_out, float sm_scale, size_t num_heads, size_t num_kv_heads,
+                                size_t head_dim, size_t seq_len, bool gated);
+
+// state: [nv][dk][dv] in place; q, k: [nv][dk]; v: [nv][dv]; g, beta: [nv]; out: [nv][dv].
+// dv is processed in whole groups of 8.
+void linear_attention_recurrent_avx2(float* state, const float* q, const float* k, const float* v, const float* g,
+                                     const float* beta, float* out, size_t nv, size_t dk, size_t dv);
+
+// Dot product of n values (any n).
+float mla_attn_dot_avx2(const float* a, const float* b, size_t n);
+// out: [kv_lora_rank] = sum_t weights[t] * ckv_cache[t]; ckv_cache: [seq_len][kv_lora_rank].
+void mla_weighted_sum_avx2(const float* weights, const float* ckv_cache, float* out, size_t seq_len,
+                           size_t kv_lora_rank);
+// q_abs[h][r] = sum_i q[h*q_stride + i] * w_kc[h][i][r]; one pool task per head.
+void mla_absorb_wkc_avx2(const float* q, const float* w_kc, float* q_abs, size_t num_heads, size_t qk_nope_dim,
+                         size_t kv_lora_rank, size_t q_stride);
+// out[h][j] = w_vc[h][j] . context[h]; one pool task per head.
+void mla_project_wvc_avx2(const float* w_vc, const float* context, float* out, size_t num_heads, size_t v_head_dim,
+                          size_t kv_lora_rank);
+
+}  // namespace zelmor

@@ -1,0 +1,118 @@
+// Grouped-query attention layer: registration, the graph-wide rotary tables
+// and one decode step (projections, gated split, q/k norms, partial rotary,
+// cache append, attention, output projection).
+#include <cmath>
+#include <cstring>
+
+#include "common/fault.hpp"
+#include "decode/attention_kernels.hpp"
+#include "decode/decode_layers.hpp"
+#include "decode/layer_support.hpp"
+
+namespace zelmor {
+
+void add_decode_gqa_layer(DecodeStore& s, const GqaLayerArgs& a) {
+  DecodeGraph& g = require_graph(s);
+  // The attention kernel only sees whole groups of 8 of a head.
+  if (a.head_dim == 0 || a.head_dim % 8 != 0)
+    throw value_error(fmt::format("head_dim {} must be a positive multiple of 8", a.head_dim));
+  GqaAttention att;
+  att.q_proj = a.q_proj;
+  att.k_proj = a.k_proj;
+  att.v_proj = a.v_proj;
+  att.o_proj = a.o_proj;
+  if (a.q_norm_len > 0) att.q_norm.emplace(a.q_norm, a.q_norm + a.q_norm_len);
+  if (a.k_norm_len > 0) att.k_norm.emplace(a.k_norm, a.k_norm + a.k_norm_len);
+  att.num_heads = a.num_heads;
+  att.num_kv_heads = a.num_kv_heads;
+  att.head_dim = a.head_dim;
+  att.sm_scale = a.sm_scale;
+  att.gated = a.gated;
+  g.layers.push_back(DecodeLayer{a.input_norm_id, a.post_attn_norm_id, std::move(att)});
+}
+
+void set_decode_rope(DecodeStore& s, uint64_t cos_ptr, uint64_t sin_ptr, size_t half_dim, size_t max_seq) {
+  DecodeGraph& g = require_graph(s);
+  g.rope = RopeTables{cos_ptr, sin_ptr, half_dim, max_seq};
+}
+
+namespace {
+
+// Per-head RMS norm with the head's own weights (nh*hd values) or one shared vector.
+void head_norm(float* v, size_t heads, size_t hd, const std::vector<float>& w, float eps) {
+  const bool per_head = w.size() == heads * hd;
+  ZELMOR_ASSERT_MSG(per_head || w.size() >= hd, "head norm has {} values, head_dim is {}", w.size(), hd);
+  for (size_t h = 0; h < heads; ++h) {
+    float* x = v + h * hd;
+    const float* wh = per_head ? w.data() + h * hd : w.data();
+    float sumsq = 0.0f;
+    for (size_t j = 0; j < hd; ++j) sumsq += x[j] * x[j];
+    const float inv = 1.0f / std::sqrt(sumsq / static_cast<float>(hd) + eps);
+    for (size_t j = 0; j < hd; ++j) x[j] = (wh[j] * inv) * x[j];
+  }
+}
+
+}  // namespace
+
+void gqa_layer_step(const DecodeStore& s, DecodeGraph& g, size_t layer, size_t position) {
+  ZELMOR_ASSERT(layer < g.layers.size());
+  const auto& a = std::get<GqaAttention>(g.layers[layer].attn);
+  const size_t H = g.hidden_size, nh = a.num_heads, nkv = a.num_kv_heads, hd = a.head_dim;
+  const size_t q_len = nh * hd;
+  auto& sc = g.scratch;
+  std::span<float> q = layer::slice(sc.gqa_q, a.gated ? 2 * q_len : q_len, "gqa_q");
+  std::span<float> k = layer::slice(sc.gqa_k, nkv * hd, "gqa_k");
+  std::span<float> v = layer::slice(sc.gqa_v, nkv * hd, "gqa_v");
+  std::span<float> gate_out = layer::slice(sc.gqa_gate_out, q_len, "gqa_gate_out");
+  {
+    TimerScope t(g.timing, Timer::GqaProj);
+    layer::quantize(g, std::span<const float>(g.hidden).first(H));
+    layer::project(s, g, a.q_proj, H, q);
+    layer::project(s, g, a.k_proj, H, k);
+    layer::project(s, g, a.v_proj, H, v);
+  }
+  float* qp = q.data();
+  if (a.gated) {
+    // Block h is [query | gate]; moving heads in increasing order never
+    // overwrites a query or gate not yet moved.
+    for (size_t h = 0; h < nh; ++h) {
+      std::memcpy(gate_out.data() + h * hd, qp + (2 * h + 1) * hd, hd * sizeof(float));
+      std::memmove(qp + h * hd, qp + 2 * h * hd, hd * sizeof(float));
+    }
+  }
+  if (a.q_norm) head_norm(qp, nh, hd, *a.q_norm, g.eps);
+  if (a.k_norm) head_norm(k.data(), nkv, hd, *a.k_norm, g.eps);
+  {
+    TimerScope t(g.timing, Timer::GqaRope);
+    const RopeTables& r = g.rope;
+    if (r.half_dim > 0) {
+      // The tables are host memory of max_seq rows: never read past them.
+      ZELMOR_ASSERT_MSG(position < r.max_seq, "position {} beyond the rotary tables ({} rows)", position, r.max_seq);
+      ZELMOR_ASSERT_MSG(2 * r.half_dim <= hd, "rotary half_dim {} exceeds head_dim {} / 2", r.half_dim, hd);
+      const float* c = layer::host_ptr<const float>(r.cos_ptr) + position * r.half_dim;
+      const float* sn = layer::host_ptr<const float>(r.sin_ptr) + position * r.half_dim;
+      for (size_t h = 0; h < nh; ++h) layer::rotate_half(qp + h * hd, c, sn, r.half_dim);
+      for (size_t h = 0; h < nkv; ++h) layer::rotate_half(k.data() + h * hd, c, sn, r.half_dim);
+    }
+  }
+  ZELMOR_ASSERT_MSG(position < g.kv_max_seq, "position {} not below kv_max_seq {}", position, g.kv_max_seq);
+  auto* kc = layer::host_ptr(layer::layer_addr(g.kv_k_ptrs, layer, "kv_k"));
+  auto* vc = layer::host_ptr(layer::layer_addr(g.kv_v_ptrs, layer, "kv_v"));
+  const size_t row = nkv * hd;
+  std::memcpy(kc + position * row, k.data(), row * sizeof(float));
+  std::memcpy(vc + position * row, v.data(), row * sizeof(float));
+  {
+    TimerScope t(g.timing, Timer::GqaAttn);
+    const size_t seq_len = position + 1;
+    std::span<float> scores = layer::slice(sc.gqa_scores, nh * seq_len, "gqa_scores");
+    gqa_attention_compute_avx2(qp, kc, vc, scores.data(), gate_out.data(), a.sm_scale, nh, nkv, hd, seq_len,
+                               a.gated);
+  }
+  {
+    TimerScope t(g.timing, Timer::GqaOProj);
+    layer::quantize(g, gate_out);
+    layer::project(s, g, a.o_proj, q_len, std::span<float>(g.hidden).first(H));
+  }
+}
+
+}  // namespace zelmor

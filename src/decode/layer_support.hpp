@@ -1,0 +1,60 @@
+// Small helpers shared by the attention layer steps: host addresses, checked
+// scratch slices, and "quantize once, project" on the graph's INT16 buffer.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/fault.hpp"
+#include "decode/decode_store.hpp"
+#include "kernel/avx2/activation_quant.hpp"
+#include "kernel/avx2/kernel_checks.hpp"
+
+namespace zelmor::layer {
+
+template <typename T = float>
+T* host_ptr(uint64_t addr) {
+  return reinterpret_cast<T*>(static_cast<uintptr_t>(addr));
+}
+
+// The first n values of a scratch buffer; too small means finalize was skipped.
+inline std::span<float> slice(std::vector<float>& v, size_t n, const char* what) {
+  ZELMOR_ASSERT_MSG(v.size() >= n, "scratch buffer {} too small: {} < {}", what, v.size(), n);
+  return std::span<float>(v).first(n);
+}
+
+// The per-layer host address of a cache or state list; 0 is not an address.
+inline uint64_t layer_addr(const std::vector<uint64_t>& list, size_t layer, const char* what) {
+  ZELMOR_ASSERT_MSG(layer < list.size(), "{} list has {} entries, layer {}", what, list.size(), layer);
+  ZELMOR_ASSERT_MSG(list[layer] != 0, "{} address of layer {} is not set", what, layer);
+  return list[layer];
+}
+
+// Quantizes input into the graph's INT16 buffer.
+inline void quantize(DecodeGraph& g, std::span<const float> input) {
+  ZELMOR_ASSERT(g.group_size != 0);
+  require_at_least(g.act_int16.size(), input.size(), "graph activation buffer");
+  quantize_activation_int16_f32(input, g.group_size, std::span<int16_t>(g.act_int16).first(input.size()),
+                                std::span<float>(g.act_scales).first(input.size() / g.group_size));
+}
+
+// Runs weight `wid` on the quantized activation (its K must be `k`) into out
+// (its N must be out.size()).
+inline void project(const DecodeStore& s, DecodeGraph& g, size_t wid, size_t k, std::span<float> out) {
+  const TransposedWeight& w = weight_at(s, wid);
+  ZELMOR_ASSERT_MSG(w.cols == k && w.rows == out.size(), "weight {} is [{}x{}], the layer needs [{}x{}]", wid, w.rows,
+                    w.cols, out.size(), k);
+  dispatch_matmul_free(w, g.act_int16, g.act_scales, out, g.parallel);
+}
+
+// In-place rotation of the first 2*half values of v by one table row.
+inline void rotate_half(float* v, const float* c, const float* s, size_t half) {
+  for (size_t i = 0; i < half; ++i) {
+    const float x1 = v[i], x2 = v[i + half];
+    v[i] = x1 * c[i] - x2 * s[i];
+    v[i + half] = x1 * s[i] + x2 * c[i];
+  }
+}
+
+}  // namespace zelmor::layer
