@@ -122,19 +122,20 @@ def test_worker_death_and_back_pressure_guard(engine, model):
 
 
 def test_reload_and_release_with_results_pending(model):
+    before = worker_threads()  # engines of other tests may still be alive
     e = zelmor.ZelmorEngine()
     e.load(model.path, group_size=32)
     act = random_activation(np.random.default_rng(3), 128)
     for _ in range(3):
         submit(e, act, [0, 1], [0.5, 0.5])
     e.load(model.path, group_size=32)  # returns although nobody collected the results
-    assert worker_threads() == 1
+    assert worker_threads() == before + 1
     with pytest.raises(RuntimeError, match="^No batch outstanding"):
         e.sync_forward()
     for _ in range(3):
         submit(e, act, [0, 1], [0.5, 0.5])
     del e  # release joins the worker without hanging
-    assert worker_threads() == 0
+    assert worker_threads() == before
 
 
 def test_skip_shared_worker_leaves_routed_sum_unscaled(model):
