@@ -31,4 +31,15 @@ const WeightStore& require_store(const Engine& e) {
   return *e.store;
 }
 
+size_t store_num_layers(const WeightStore& s) {
+  if (!s.unified_experts.empty()) return s.unified_experts.size();
+  if (!s.marlin_experts.empty()) return s.marlin_experts.size();
+  return s.experts.size();
+}
+
+size_t marlin_w2_padded_n(const ModelConfig& c) {
+  const size_t h = c.hidden_size;
+  return (h == c.moe_intermediate_size && h % 256 != 0) ? h + 64 : h;
+}
+
 }  // namespace zelmor

@@ -1,0 +1,170 @@
+// bench_engine: one token through an MoE layer of realistic expert shape
+// (H 2048, I 1408, top-8 of 64, INT4, tiled) against the kernels alone on the
+// same experts, at 1 and 2 threads. Reports effective weight bandwidth: bytes
+// of the selected experts' weights per call / time.
+#include <benchmark/benchmark.h>
+#include <tbb/task_arena.h>
+
+#include <cstdio>
+#include <memory>
+#include <random>
+
+#include "common/bf16.hpp"
+#include "kernel/avx2/activation_quant.hpp"
+#include "kernel/avx2/matmul_transposed.hpp"
+#include "moe/expert_scratch.hpp"
+#include "moe/layer_forward.hpp"
+#include "moe/moe_worker.hpp"
+#include "moe/tiled_experts.hpp"
+
+namespace zelmor {
+namespace {
+
+constexpr size_t kH = 2048, kI = 1408, kE = 64, kTopK = 8, kLayers = 2, kGs = 128;
+
+// Random packed words and small bf16 scales: any bit pattern is valid INT4 data.
+UnifiedExpertWeights random_expert(std::mt19937_64& rng) {
+  UnifiedExpertWeights x;
+  x.hidden_size = kH;
+  x.intermediate_size = kI;
+  x.group_size = kGs;
+  auto words = [&](size_t n) {
+    std::vector<uint32_t> v(n);
+    for (auto& w : v) w = static_cast<uint32_t>(rng());
+    return v;
+  };
+  auto scales = [&](size_t n) {
+    std::vector<uint16_t> v(n);
+    for (auto& s : v) s = f32_to_bf16(0.001f + static_cast<float>(rng() % 1000) * 1e-6f);
+    return v;
+  };
+  x.w13_packed = words(kH / 8 * 2 * kI);
+  x.w13_scales = scales(kH / kGs * 2 * kI);
+  x.w2_packed = words(kI / 8 * kH);
+  x.w2_scales = scales(kI / kGs * kH);
+  repack_expert_to_tiled(x);
+  return x;
+}
+
+std::shared_ptr<const WeightStore> bench_store() {
+  static std::shared_ptr<const WeightStore> store = [] {
+    std::mt19937_64 rng(1);
+    WeightStore s;
+    s.config.hidden_size = kH;
+    s.config.moe_intermediate_size = kI;
+    s.config.n_routed_experts = kE;
+    s.config.num_experts_per_tok = kTopK;
+    s.group_size = kGs;
+    for (size_t l = 0; l < kLayers; ++l) {
+      std::vector<UnifiedExpertWeights> layer;
+      for (size_t e = 0; e < kE; ++e) layer.push_back(random_expert(rng));
+      s.unified_experts.push_back(std::move(layer));
+    }
+    return std::make_shared<const WeightStore>(std::move(s));
+  }();
+  return store;
+}
+
+size_t expert_bytes(const UnifiedExpertWeights& x) {
+  return x.w13_packed.size() * 4 + x.w13_scales.size() * 2 + x.w2_packed.size() * 4 + x.w2_scales.size() * 2;
+}
+
+// A different random top-8 per call, alternating layers, so weights come from memory.
+struct Tokens {
+  std::mt19937_64 rng{7};
+  std::vector<size_t> ids = std::vector<size_t>(kTopK);
+  size_t layer = 0;
+  void next() {
+    layer = (layer + 1) % kLayers;
+    std::vector<size_t> all(kE);
+    for (size_t e = 0; e < kE; ++e) all[e] = e;
+    std::shuffle(all.begin(), all.end(), rng);
+    std::copy_n(all.begin(), kTopK, ids.begin());
+  }
+};
+
+void finish(benchmark::State& state, size_t bytes_per_call, int threads) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes_per_call));
+  state.counters["threads"] = threads;
+}
+
+// The kernels alone: gate/up and down of the 8 experts, parallel tiled.
+void BM_kernels_top8(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  auto store = bench_store();
+  std::vector<int16_t> act(kH, 1000), inter(kI, 1000);
+  std::vector<float> act_s(kH / kGs, 1e-4f), inter_s(kI / kGs, 1e-4f), w13(2 * kI), out(kH);
+  Tokens tok;
+  const size_t bytes = kTopK * expert_bytes(store->unified_experts[0][0]);
+  tbb::task_arena arena(threads);
+  arena.execute([&] {
+    for (auto _ : state) {
+      state.PauseTiming();
+      tok.next();
+      state.ResumeTiming();
+      for (size_t id : tok.ids) {
+        const auto& x = store->unified_experts[tok.layer][id];
+        matmul_int4_transposed_integer_parallel_tiled(x.w13_packed, x.w13_scales, act, act_s, w13, kH, 2 * kI, kGs);
+        matmul_int4_transposed_integer_parallel_tiled(x.w2_packed, x.w2_scales, inter, inter_s, out, kI, kH, kGs);
+      }
+      benchmark::DoNotOptimize(out.data());
+    }
+  });
+  finish(state, bytes, threads);
+}
+
+// The whole layer forward as the engine runs it (activation quantization,
+// parallel split, SiLU, weighted sum).
+void BM_layer_forward_top8(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  auto store = bench_store();
+  ScratchSet s = ScratchSet::create(store->config, kGs, true);
+  std::vector<uint16_t> act(kH, f32_to_bf16(0.5f));
+  std::vector<float> w(kTopK, 0.125f), out(kH);
+  const LayerForwardCtx ctx{s.main, s.pool, nullptr, true, nullptr};
+  Tokens tok;
+  const size_t bytes = kTopK * expert_bytes(store->unified_experts[0][0]);
+  tbb::task_arena arena(threads);
+  arena.execute([&] {
+    for (auto _ : state) {
+      state.PauseTiming();
+      tok.next();
+      state.ResumeTiming();
+      layer_forward(*store, tok.layer, act, tok.ids, w, out, ctx);
+      benchmark::DoNotOptimize(out.data());
+    }
+  });
+  finish(state, bytes, threads);
+}
+
+// submit + collect of one token on the worker thread (worker uses the process pool).
+void BM_worker_submit_sync_top8(benchmark::State& state) {
+  auto store = bench_store();
+  auto worker = start_moe_worker(store, std::nullopt, true, false);
+  std::vector<uint16_t> act(kH, f32_to_bf16(0.5f));
+  std::vector<int32_t> ids(kTopK);
+  std::vector<float> w(kTopK, 0.125f);
+  Tokens tok;
+  const size_t bytes = kTopK * expert_bytes(store->unified_experts[0][0]);
+  auto as_bytes = [](const auto& v) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size() * sizeof(v[0]));
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    tok.next();
+    for (size_t k = 0; k < kTopK; ++k) ids[k] = static_cast<int32_t>(tok.ids[k]);
+    state.ResumeTiming();
+    submit_batch(*worker, kH, tok.layer, as_bytes(act), as_bytes(ids), as_bytes(w), 1);
+    benchmark::DoNotOptimize(collect_batch(*worker).data());
+  }
+  finish(state, bytes, 0);
+}
+
+BENCHMARK(BM_kernels_top8)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_layer_forward_top8)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_worker_submit_sync_top8)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+
+}  // namespace
+}  // namespace zelmor
+
+BENCHMARK_MAIN();

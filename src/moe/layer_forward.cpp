@@ -1,0 +1,199 @@
+// The three ways of splitting a token's experts over threads, shared by both
+// storage kinds through one template over the expert record.
+#include "moe/layer_forward.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <numa.h>
+
+#include "common/fault.hpp"
+#include "kernel/avx2/activation_quant.hpp"
+#include "kernel/avx2/kernel_checks.hpp"
+#include "moe/expert_forward.hpp"
+#include "numa/worker_pool.hpp"
+
+namespace zelmor {
+namespace {
+
+constexpr size_t kPrefetchStride = 512;
+
+template <typename T>
+void prefetch_nta(const std::vector<T>& buf) {
+  const char* p = reinterpret_cast<const char*>(buf.data());
+  const size_t len = buf.size() * sizeof(T);
+  for (size_t off = 0; off < len; off += kPrefetchStride) __builtin_prefetch(p + off, 0, 0);
+}
+
+// Restricts the calling pool thread to one node's CPUs for one task and puts
+// its own affinity back afterwards (pool threads may be pinned to one CPU).
+class RunOnNode {
+ public:
+  explicit RunOnNode(size_t node) {
+    if (numa_available() < 0) return;
+    CPU_ZERO(&saved_);
+    if (sched_getaffinity(0, sizeof(saved_), &saved_) != 0) return;
+    active_ = numa_run_on_node(static_cast<int>(node)) == 0;
+  }
+  ~RunOnNode() {
+    if (active_) sched_setaffinity(0, sizeof(saved_), &saved_);
+  }
+  RunOnNode(const RunOnNode&) = delete;
+  RunOnNode& operator=(const RunOnNode&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  bool active_ = false;
+};
+
+// Storage-kind specifics: where the records are and how one is computed.
+struct UnifiedKind {
+  using Record = UnifiedExpertWeights;
+  const std::vector<std::vector<Record>>& experts;
+  const std::vector<Record>& shared;
+  float swiglu_limit;
+  float swiglu_alpha;
+
+  static UnifiedKind of(const WeightStore& s) {
+    const bool cpu = !s.unified_experts.empty();
+    return {cpu ? s.unified_experts : s.marlin_experts, cpu ? s.unified_shared : s.marlin_shared,
+            s.config.swiglu_limit, s.config.swiglu_alpha};
+  }
+  void compute(const Record& r, const ExpertScratch& act, ExpertScratch& out, bool parallel) const {
+    expert_forward_unified(r, act.act_codes, act.act_scales, out, swiglu_limit, swiglu_alpha, parallel);
+  }
+  static void prefetch(const Record& r) {
+    prefetch_nta(r.w13_packed);
+    prefetch_nta(r.w13_scales);
+    prefetch_nta(r.w2_packed);
+    prefetch_nta(r.w2_scales);
+  }
+};
+
+void prefetch_quant(const QuantWeight& w) {
+  if (w.is_int4()) {
+    prefetch_nta(w.as_int4().packed);
+    prefetch_nta(w.as_int4().scales);
+  } else {
+    prefetch_nta(w.as_int8().packed);
+    prefetch_nta(w.as_int8().scales);
+  }
+}
+
+struct RowMajorKind {
+  using Record = ExpertWeights;
+  const std::vector<std::vector<Record>>& experts;
+  const std::vector<Record>& shared;
+
+  static RowMajorKind of(const WeightStore& s) { return {s.experts, s.shared_experts}; }
+  void compute(const Record& r, const ExpertScratch& act, ExpertScratch& out, bool parallel) const {
+    expert_forward_integer(r, act.act_codes, act.act_scales, out, parallel);
+  }
+  static void prefetch(const Record& r) {
+    prefetch_quant(r.gate);
+    prefetch_quant(r.up);
+    prefetch_quant(r.down);
+  }
+};
+
+// output[j] = expert_out[j] * w + output[j], rounded after the multiply.
+void accumulate(std::span<float> output, const std::vector<float>& expert_out, float w) {
+  const size_t h = output.size();
+  const float* src = expert_out.data();
+  float* dst = output.data();
+  for (size_t j = 0; j < h; ++j) {
+    const float prod = src[j] * w;
+    dst[j] = prod + dst[j];
+  }
+}
+
+template <typename Kind>
+void forward(const Kind& kind, const WeightStore& store, size_t layer, std::span<const uint16_t> activation,
+             std::span<const size_t> ids, std::span<const float> weights, std::span<float> output,
+             const LayerForwardCtx& ctx) {
+  const size_t h = store.config.hidden_size;
+  require_eq(weights.size(), ids.size());
+  require_eq(activation.size(), h);
+  require_eq(output.size(), h);
+  ZELMOR_ASSERT_MSG(layer < kind.experts.size(), "index out of range: the len is {} but the index is {}",
+                    kind.experts.size(), layer);
+  const auto& layer_experts = kind.experts[layer];
+  for (size_t id : ids) {
+    ZELMOR_ASSERT_MSG(id < layer_experts.size(), "index out of range: the len is {} but the index is {}",
+                      layer_experts.size(), id);
+  }
+  ExpertScratch& main = ctx.scratch;
+  const size_t gs = main.group_size;
+  quantize_activation_int16(activation, gs, std::span<int16_t>(main.act_codes.data(), h),
+                            std::span<float>(main.act_scales.data(), h / gs));
+  std::fill(output.begin(), output.end(), 0.0f);
+
+  const size_t n = ids.size();
+  if (n > 1 && ctx.parallel && ctx.pool.size() >= n) {
+    auto task = [&](size_t i) { kind.compute(layer_experts[ids[i]], main, ctx.pool[i], true); };
+    if (ctx.numa_map && ctx.numa_map->num_nodes >= 2) {
+      const auto groups = ctx.numa_map->group_by_node(layer, std::vector<size_t>(ids.begin(), ids.end()));
+      std::vector<size_t> nodes;
+      for (const auto& [node, _] : groups) nodes.push_back(node);
+      std::sort(nodes.begin(), nodes.end());
+      for (size_t node : nodes) {
+        const auto& members = groups.at(node);
+        pool::for_each_index(members.size(), [&](size_t m) {
+          RunOnNode pin(node);
+          task(members[m].first);
+        });
+      }
+    } else {
+      pool::for_each_index(n, task);
+    }
+    for (size_t i = 0; i < n; ++i) accumulate(output, ctx.pool[i].expert_out, weights[i]);
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 1 < n) Kind::prefetch(layer_experts[ids[i + 1]]);
+      kind.compute(layer_experts[ids[i]], main, main, false);
+      accumulate(output, main.expert_out, weights[i]);
+    }
+  }
+
+  if (layer < kind.shared.size() && ctx.shared) {
+    kind.compute(kind.shared[layer], main, *ctx.shared, ctx.parallel);
+    const float rsf = store.config.routed_scaling_factor;
+    const float* sh = ctx.shared->expert_out.data();
+    for (size_t j = 0; j < h; ++j) {
+      const float scaled = output[j] * rsf;
+      output[j] = scaled + sh[j];
+    }
+  }
+}
+
+}  // namespace
+
+void moe_forward_unified(const WeightStore& store, size_t layer, std::span<const uint16_t> activation,
+                         std::span<const size_t> expert_ids, std::span<const float> expert_weights,
+                         std::span<float> output, const LayerForwardCtx& ctx) {
+  forward(UnifiedKind::of(store), store, layer, activation, expert_ids, expert_weights, output, ctx);
+}
+
+void moe_forward(const WeightStore& store, size_t layer, std::span<const uint16_t> activation,
+                 std::span<const size_t> expert_ids, std::span<const float> expert_weights, std::span<float> output,
+                 const LayerForwardCtx& ctx) {
+  forward(RowMajorKind::of(store), store, layer, activation, expert_ids, expert_weights, output, ctx);
+}
+
+LayerKind layer_kind(const WeightStore& store) {
+  if (!store.unified_experts.empty() || !store.marlin_experts.empty()) return LayerKind::Unified;
+  return LayerKind::RowMajor;
+}
+
+void layer_forward(const WeightStore& store, size_t layer, std::span<const uint16_t> activation,
+                   std::span<const size_t> expert_ids, std::span<const float> expert_weights,
+                   std::span<float> output, const LayerForwardCtx& ctx) {
+  switch (layer_kind(store)) {
+    case LayerKind::Unified:
+      return moe_forward_unified(store, layer, activation, expert_ids, expert_weights, output, ctx);
+    case LayerKind::RowMajor:
+      return moe_forward(store, layer, activation, expert_ids, expert_weights, output, ctx);
+  }
+}
+
+}  // namespace zelmor
