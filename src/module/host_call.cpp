@@ -224,11 +224,12 @@ void sequence_items(PyObject* o, const char* name, PyObject*** items, Py_ssize_t
 }
 
 void raise_element(const char* name, Py_ssize_t index) {
-  // Keep the element's own explanation, but as the TypeError of the argument.
+  // An out-of-range integer stays an OverflowError (a negative expert id, say).
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
+  PyObject* kind = type && PyErr_GivenExceptionMatches(type, PyExc_OverflowError) ? PyExc_OverflowError : PyExc_TypeError;
   PyObject* text = value ? PyObject_Str(value) : nullptr;
-  PyErr_Format(PyExc_TypeError, "argument '%s': element %zd: %S", name, index, text ? text : Py_None);
+  PyErr_Format(kind, "argument '%s': element %zd: %S", name, index, text ? text : Py_None);
   Py_XDECREF(text);
   Py_XDECREF(type);
   Py_XDECREF(value);

@@ -55,8 +55,8 @@ def test_empty_list_is_the_shared_expert_and_skip_shared_is_unscaled(shared_mode
     [
         ((0, bytes(257), [0], [1.0]), ValueError, r"Expected 256 bytes \(hidden_size=128 × 2\), got 257"),
         ((0, bytes(256), [0, 1], [1.0]), ValueError, r"expert_indices len \(2\) != expert_weights len \(1\)"),
-        # A negative element fails its conversion; the list converter reports it as TypeError.
-        ((0, bytes(256), [-1], [1.0]), (TypeError, OverflowError), "expert_indices"),
+        # A negative element is an out-of-range integer: OverflowError naming the argument.
+        ((0, bytes(256), [-1], [1.0]), OverflowError, "expert_indices"),
         ((0, bytearray(256), [0], [1.0]), TypeError, "activation_bf16"),
         ((0, bytes(256), "01", [1.0, 1.0]), TypeError, "expert_indices"),
     ],

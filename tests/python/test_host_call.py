@@ -48,7 +48,8 @@ class Idx:
         ({"ids": "12"}, TypeError, "'ids'"),
         ({"ids": 5}, TypeError, "'ids'"),
         ({"ids": [1, "a"]}, TypeError, "'ids'"),
-        ({"ids": [1, -1]}, TypeError, "'ids'"),
+        ({"ids": [1, -1]}, OverflowError, "'ids': element 1"),
+        ({"ids": [2**64]}, OverflowError, "'ids': element 0"),
         ({"weights": [1.0, None]}, TypeError, "'weights'"),
     ],
 )
