@@ -3,6 +3,7 @@
 // one GQA, linear-attention and MLA layer step at realistic shapes with a
 // 4096-position cache.
 #include <benchmark/benchmark.h>
+#include <tbb/task_arena.h>
 
 #include <memory>
 #include <random>
@@ -12,6 +13,7 @@
 #include "decode/decode_layers.hpp"
 #include "decode/decode_store.hpp"
 #include "kernel/avx2/activation_quant.hpp"
+#include "kernel/avx2/matmul_transposed.hpp"
 
 namespace zelmor::bench {
 namespace {
@@ -48,34 +50,50 @@ size_t random_weight(DecodeStore& s, size_t rows, size_t cols, uint8_t bits, uin
   return s.weights.size() - 1;
 }
 
-// args: bits, rows, cols, layout (0 plain, 1 tiled, 2 tiled + consolidated)
+// args: bits, rows, cols, layout (0 plain, 1 tiled, 2 tiled + consolidated,
+// 3 the raw kernel on the tiled weight: activation quantization and the
+// parallel tiled kernel called directly, the yardstick of the store's own
+// overhead), threads (pool size)
 void BM_DecodeMatmul(benchmark::State& state) {
   const auto bits = static_cast<uint8_t>(state.range(0));
   const size_t rows = state.range(1), cols = state.range(2);
   const int layout = static_cast<int>(state.range(3));
+  const int threads = static_cast<int>(state.range(4));
   DecodeStore s;
   const size_t wid = random_weight(s, rows, cols, bits, 1);
   if (layout >= 1) repack_to_tiled(s);
   if (layout == 2) consolidate_weights_mmap(s);
   const auto x = randn(cols, 2);
   std::vector<float> out(rows);
-  for (auto _ : state) {
-    store_matmul(s, wid, x.data(), out.data());
-    benchmark::DoNotOptimize(out.data());
-  }
-  const double bytes = static_cast<double>(s.weights[wid].byte_size());
-  state.counters["GB/s"] = benchmark::Counter(bytes / 1e9, benchmark::Counter::kIsIterationInvariantRate);
-  state.SetLabel(layout == 0 ? "plain" : layout == 1 ? "tiled" : "tiled+mmap");
+  const TransposedWeight& w = s.weights[wid];
+  std::vector<int16_t> act(cols);
+  std::vector<float> act_scales(cols / w.group_size);
+  const TransposedMatmulFn raw = transposed_matmul_fn(bits, true, true);
+  tbb::task_arena arena(threads);
+  arena.execute([&] {
+    for (auto _ : state) {
+      if (layout == 3) {
+        quantize_activation_int16_f32(x, w.group_size, act, act_scales);
+        raw(w.packed.span(), w.scales.span(), act, act_scales, out, cols, rows, w.group_size);
+      } else {
+        store_matmul(s, wid, x.data(), out.data());
+      }
+      benchmark::DoNotOptimize(out.data());
+    }
+  });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w.byte_size()));
+  state.SetLabel(layout == 0 ? "plain" : layout == 1 ? "tiled" : layout == 2 ? "tiled+mmap" : "raw kernel");
 }
 
 void matmul_args(benchmark::internal::Benchmark* b) {
   for (int bits : {4, 8}) {
     for (auto [rows, cols] : {std::pair{2048, 2048}, std::pair{4096, 4096}, std::pair{151936, 2048}})
-      for (int layout : {0, 1, 2}) b->Args({bits, rows, cols, layout});
+      for (int layout : {0, 1, 2, 3})
+        for (int threads : {1, 2}) b->Args({bits, rows, cols, layout, threads});
   }
 }
-BENCHMARK(BM_DecodeMatmul)->Apply(matmul_args)->ArgNames({"bits", "rows", "cols", "layout"})->MinTime(0.2)->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeMatmul)->Apply(matmul_args)->ArgNames({"bits", "rows", "cols", "layout", "threads"})->MinTime(0.2)
+    ->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 constexpr size_t kSeq = 4096;
 constexpr size_t kHidden = 2048;

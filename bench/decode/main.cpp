@@ -1,5 +1,5 @@
-// Entry point of bench_decode; the benchmarks register themselves from the
-// other files of this folder.
-#include <benchmark/benchmark.h>
+// Entry point of bench_decode: the decode-store benchmarks of this folder, the
+// stream_read yardstick and the bandwidth summary.
+#include "common/summary_main.hpp"
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return zelmor::bench::run_with_summary(argc, argv); }

@@ -3,6 +3,8 @@
 // same experts, at 1 and 2 threads. Reports effective weight bandwidth: bytes
 // of the selected experts' weights per call / time.
 #include <benchmark/benchmark.h>
+
+#include "common/summary_main.hpp"
 #include <tbb/task_arena.h>
 
 #include <cstdio>
@@ -160,11 +162,11 @@ void BM_worker_submit_sync_top8(benchmark::State& state) {
   finish(state, bytes, 0);
 }
 
-BENCHMARK(BM_kernels_top8)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_layer_forward_top8)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_worker_submit_sync_top8)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_kernels_top8)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_layer_forward_top8)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_worker_submit_sync_top8)->Name("BM_worker_submit_sync_top8/threads:2")->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 }  // namespace zelmor
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return zelmor::bench::run_with_summary(argc, argv); }
