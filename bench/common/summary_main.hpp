@@ -53,7 +53,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     for (const std::string& name : order_) {
       const double rate = median(rates_.at(name));
       const size_t p = name.rfind("threads:");
-      const std::string threads = p == std::string::npos ? "threads:1" : name.substr(p);
+      const std::string threads =
+          p == std::string::npos ? "threads:1" : name.substr(p, name.find('/', p) == std::string::npos ? std::string::npos : name.find('/', p) - p);
       auto s = stream.find(threads);
       auto c = cores_.find(name);
       const double cores = c == cores_.end() ? 0.0 : median(c->second);
