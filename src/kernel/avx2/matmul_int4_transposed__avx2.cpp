@@ -41,76 +41,38 @@ inline uint32_t stage_pairs(const int16_t* act, size_t nkb, int32_t* pairs) {
   return static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
 }
 
-// acc[j] += sum over nkb blocks of the 8 columns at w + 8j (w: first block's row, stride in words).
-// The same columns `pf` words ahead (the next group) are prefetched as we go:
-// the column-strip order defeats the hardware prefetchers otherwise.
-template <int NB>
-inline void int4_blocks(const uint32_t* w, size_t stride, const int32_t* pairs, size_t nkb, size_t pf,
-                        const char* seq, __m256i* acc) {
+// The 32 lanes' products of one word vector: four multiply-adds against the
+// broadcast activation pairs of its block.
+inline __m256i int4_dot(__m256i x, const __m256i* b) {
   const __m256i m = _mm256_set1_epi32(0x000F000F);
-  __m256i a[NB];
-  for (int j = 0; j < NB; ++j) a[j] = acc[j];
-  for (size_t kb = 0; kb < nkb; ++kb) {
-    const __m256i b0 = _mm256_set1_epi32(pairs[4 * kb + 0]);
-    const __m256i b1 = _mm256_set1_epi32(pairs[4 * kb + 1]);
-    const __m256i b2 = _mm256_set1_epi32(pairs[4 * kb + 2]);
-    const __m256i b3 = _mm256_set1_epi32(pairs[4 * kb + 3]);
-    const uint32_t* row = w + kb * stride;
-    if (seq) {
-      _mm_prefetch(seq + 128 * kb, _MM_HINT_T1);
-      _mm_prefetch(seq + 128 * kb + 64, _MM_HINT_T1);
-    } else {
-      for (int j = 0; j < NB; j += 2) _mm_prefetch(reinterpret_cast<const char*>(row + pf + 8 * j), _MM_HINT_T0);
-    }
-    for (int j = 0; j < NB; ++j) {
-      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8 * j));
-      const __m256i p0 = _mm256_and_si256(x, m);
-      const __m256i p1 = _mm256_and_si256(_mm256_srli_epi16(x, 4), m);
-      const __m256i p2 = _mm256_and_si256(_mm256_srli_epi16(x, 8), m);
-      const __m256i p3 = _mm256_srli_epi16(x, 12);
-      const __m256i s01 = _mm256_add_epi32(_mm256_madd_epi16(p0, b0), _mm256_madd_epi16(p1, b1));
-      const __m256i s23 = _mm256_add_epi32(_mm256_madd_epi16(p2, b2), _mm256_madd_epi16(p3, b3));
-      a[j] = _mm256_add_epi32(a[j], _mm256_add_epi32(s01, s23));
-    }
-  }
-  for (int j = 0; j < NB; ++j) acc[j] = a[j];
+  const __m256i p0 = _mm256_and_si256(x, m);
+  const __m256i p1 = _mm256_and_si256(_mm256_srli_epi16(x, 4), m);
+  const __m256i p2 = _mm256_and_si256(_mm256_srli_epi16(x, 8), m);
+  const __m256i p3 = _mm256_srli_epi16(x, 12);
+  const __m256i s01 = _mm256_add_epi32(_mm256_madd_epi16(p0, b[0]), _mm256_madd_epi16(p1, b[1]));
+  const __m256i s23 = _mm256_add_epi32(_mm256_madd_epi16(p2, b[2]), _mm256_madd_epi16(p3, b[3]));
+  return _mm256_add_epi32(s01, s23);
 }
 
-struct GroupPass {
-  const uint32_t* w;      // row of the pass's first block, at the range's first column
-  size_t stride;          // words per row
-  const int32_t* pairs;
-  size_t nkb;
-  size_t pf;              // prefetch distance in words (0: nothing ahead)
-  const char* seq;        // next group's region when contiguous, swept front to back instead
-  bool first, last;       // first / last sub-chunk of the group
-  __m256i corr;           // 8 * sum(act) of the group, subtracted on the last pass
-  const uint16_t* wscale; // scales of this group at the range's first column
-  __m256 ascale;          // act_scale[g], broadcast
-  int32_t* iacc;          // [TILE_N] partial sums between sub-chunks
-  float* result;          // [TILE_N]
-};
+// Rows this far ahead are prefetched: four 1 KB rows in a tile, which the
+// hardware prefetchers alone do not fetch early enough.
+constexpr size_t kPrefetchRows = 4;
 
-template <int NB>
-inline void run_columns(const GroupPass& p, size_t c) {
-  __m256i acc[NB];
-  for (int j = 0; j < NB; ++j) {
-    acc[j] = p.first ? _mm256_setzero_si256()
-                     : _mm256_load_si256(reinterpret_cast<const __m256i*>(p.iacc + c + 8 * j));
-  }
-  // Quad passes together touch the whole next region once, in address order,
-  // which the hardware stream prefetchers then follow.
-  const char* seq = p.seq && NB == 4 ? p.seq + (c / 32) * p.nkb * 128 : nullptr;
-  int4_blocks<NB>(p.w + c, p.stride, p.pairs, p.nkb, p.pf, seq, acc);
-  for (int j = 0; j < NB; ++j) {
-    const size_t cc = c + 8 * j;
-    if (!p.last) {
-      _mm256_store_si256(reinterpret_cast<__m256i*>(p.iacc + cc), acc[j]);
-      continue;
-    }
-    const __m256 accf = _mm256_cvtepi32_ps(_mm256_sub_epi32(acc[j], p.corr));
-    const __m256 s = _mm256_mul_ps(p.ascale, widen_bf16x8(p.wscale + cc));
-    _mm256_store_ps(p.result + cc, _mm256_fmadd_ps(accf, s, _mm256_load_ps(p.result + cc)));
+// iacc[c] (+)= the products of one row, for every 8-column block below `full`.
+// Each row is walked front to back across its whole width, so a tile is read
+// as one address-ordered stream; the partial sums live in iacc (L1) instead
+// of registers.
+template <bool kInit>
+inline void int4_row(const uint32_t* w, size_t stride, const int32_t* pair, size_t full, int32_t* iacc) {
+  __m256i b[4];
+  for (int i = 0; i < 4; ++i) b[i] = _mm256_set1_epi32(pair[i]);
+  const uint32_t* ahead = w + kPrefetchRows * stride;
+  for (size_t c = 0; c < full; c += 8) {
+    if (c % 16 == 0) _mm_prefetch(reinterpret_cast<const char*>(ahead + c), _MM_HINT_T0);
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + c));
+    const __m256i s = int4_dot(x, b);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(iacc + c),
+                       kInit ? s : _mm256_add_epi32(s, _mm256_load_si256(reinterpret_cast<const __m256i*>(iacc + c))));
   }
 }
 
@@ -135,10 +97,9 @@ void expert_matmul_int4_transposed_integer(std::span<const uint32_t> packed, std
   require_at_least(scales.size(), (groups - 1) * n + n_start + n_count, "scales");
 
   alignas(32) float result[TILE_N] = {};
-  alignas(32) int32_t iacc[TILE_N];
+  alignas(64) int32_t iacc[TILE_N];  // [TILE_N] group sums of the 8-column blocks
   alignas(32) int32_t pairs[kSubBlocks * 4];
   const size_t full = n_count / 8 * 8;
-  const size_t quads = n_count / 32 * 32;
   const uint32_t* wbase = packed.data() + n_start;
   const uint16_t* sbase = scales.data() + n_start;
   const int16_t* a = act.data();
@@ -149,26 +110,25 @@ void expert_matmul_int4_transposed_integer(std::span<const uint32_t> packed, std
       const size_t nkb = std::min(kSubBlocks, bpg - sub);
       const size_t kb0 = g * bpg + sub;
       act_sum += stage_pairs(a + 8 * kb0, nkb, pairs);
-      GroupPass p;
-      p.w = wbase + kb0 * n;
-      p.stride = n;
-      p.pairs = pairs;
-      p.nkb = nkb;
-      p.pf = g + 1 < groups ? bpg * n : 0;
-      // A range spanning whole rows (a full tile) reads its next group as one
-      // contiguous block; quads cover it only when the range is all quads.
-      p.seq = (p.pf && n_count == n && quads == n_count)
-                  ? reinterpret_cast<const char*>(p.w + p.pf) : nullptr;
-      p.first = sub == 0;
-      p.last = sub + nkb == bpg;
-      p.corr = _mm256_set1_epi32(static_cast<int32_t>(act_sum * 8u));
-      p.wscale = sbase + g * n;
-      p.ascale = _mm256_set1_ps(act_scales[g]);
-      p.iacc = iacc;
-      p.result = result;
-      size_t c = 0;
-      for (; c < quads; c += 32) run_columns<4>(p, c);
-      for (; c < full; c += 8) run_columns<1>(p, c);
+      const uint32_t* w = wbase + kb0 * n;
+      for (size_t kb = 0; kb < nkb; ++kb) {
+        if (sub == 0 && kb == 0) {
+          int4_row<true>(w, n, pairs, full, iacc);
+        } else {
+          int4_row<false>(w + kb * n, n, pairs + 4 * kb, full, iacc);
+        }
+      }
+    }
+    if (full) {
+      const __m256i corr = _mm256_set1_epi32(static_cast<int32_t>(act_sum * 8u));
+      const __m256 ascale = _mm256_set1_ps(act_scales[g]);
+      const uint16_t* wscale = sbase + g * n;
+      for (size_t c = 0; c < full; c += 8) {
+        const __m256i acc = _mm256_load_si256(reinterpret_cast<const __m256i*>(iacc + c));
+        const __m256 accf = _mm256_cvtepi32_ps(_mm256_sub_epi32(acc, corr));
+        const __m256 s = _mm256_mul_ps(ascale, widen_bf16x8(wscale + c));
+        _mm256_store_ps(result + c, _mm256_fmadd_ps(accf, s, _mm256_load_ps(result + c)));
+      }
     }
     // Last columns of the range, one at a time: exact group sum, unfused update.
     for (size_t c = full; c < n_count; ++c) {
