@@ -73,9 +73,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 };
 
 
-// Registers the stream_read yardstick, runs everything, prints the summary.
+// Runs everything registered (call register_stream_read() first to have the
+// yardstick run before the benchmarks compared with it), prints the summary.
 inline int run_with_summary(int argc, char** argv) {
-  register_stream_read();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SummaryReporter reporter;

@@ -2,4 +2,7 @@
 // stream_read yardstick and the bandwidth summary.
 #include "common/summary_main.hpp"
 
-int main(int argc, char** argv) { return zelmor::bench::run_with_summary(argc, argv); }
+int main(int argc, char** argv) {
+  zelmor::bench::register_stream_read();
+  return zelmor::bench::run_with_summary(argc, argv);
+}

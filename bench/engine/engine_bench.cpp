@@ -169,4 +169,7 @@ BENCHMARK(BM_worker_submit_sync_top8)->Name("BM_worker_submit_sync_top8/threads:
 }  // namespace
 }  // namespace zelmor
 
-int main(int argc, char** argv) { return zelmor::bench::run_with_summary(argc, argv); }
+int main(int argc, char** argv) {
+  zelmor::bench::register_stream_read();
+  return zelmor::bench::run_with_summary(argc, argv);
+}

@@ -1,10 +1,9 @@
-// Benchmarks of this binary that register from main (so the streaming-read
-// yardstick runs before the kernels it is compared with).
+// Benchmarks of this binary that register from main, after the streaming-read
+// yardstick (common/stream_read.hpp), so it runs before the kernels it is compared with.
 #pragma once
 
 namespace zelmor::bench {
 
-void register_stream_read();
 void register_matmul();
 
 }  // namespace zelmor::bench
