@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/fault.hpp"
+#include "common/host_address.hpp"
 #include "common/log.hpp"
 #include "decode/weight_quant.hpp"
 #include "kernel/avx2/activation_quant.hpp"
@@ -117,7 +118,7 @@ void store_matmul_batch(DecodeStore& s, std::span<const uint64_t> weight_ids, co
   for (size_t i = 0; i < weight_ids.size(); ++i) {
     const TransposedWeight& w = weight_at(s, weight_ids[i]);
     if (w.cols != k) fail("All weights in batch must have same K");
-    auto* out = reinterpret_cast<float*>(static_cast<uintptr_t>(outputs[i]));
+    float* out = host_ptr<float>(outputs[i]);
     dispatch_matmul(s, weight_ids[i], s.act_int16, s.act_scales, std::span<float>(out, w.rows));
   }
 }

@@ -7,16 +7,14 @@
 #include <vector>
 
 #include "common/fault.hpp"
+#include "common/host_address.hpp"
 #include "decode/decode_store.hpp"
 #include "kernel/avx2/activation_quant.hpp"
 #include "kernel/avx2/kernel_checks.hpp"
 
 namespace zelmor::layer {
 
-template <typename T = float>
-T* host_ptr(uint64_t addr) {
-  return reinterpret_cast<T*>(static_cast<uintptr_t>(addr));
-}
+using zelmor::host_ptr;
 
 // The first n values of a scratch buffer; too small means finalize was skipped.
 inline std::span<float> slice(std::vector<float>& v, size_t n, const char* what) {

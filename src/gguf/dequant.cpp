@@ -9,13 +9,12 @@
 namespace zelmor {
 namespace {
 
-// Checks the view holds every whole block, then decodes them into n zeros.
-Result<std::vector<float>> decode(std::string_view label, BlockDecoder decoder, uint64_t block_elems,
-                                  uint64_t block_bytes, ByteView data, uint64_t n) {
-  const uint64_t blocks = n / block_elems;
+// Checks the view holds every whole block of the type, then decodes them into n zeros.
+Result<std::vector<float>> decode(GgmlType type, BlockDecoder decoder, ByteView data, uint64_t n) {
+  const uint64_t blocks = n / ggml_block_elems(type);
   // 128-bit: a huge count must report "too short", not wrap into a small need.
-  const unsigned __int128 needed = static_cast<unsigned __int128>(blocks) * block_bytes;
-  if (data.size() < needed) return make_error("{} data too short: {} < {}", label, data.size(), needed);
+  const unsigned __int128 needed = static_cast<unsigned __int128>(blocks) * ggml_block_bytes(type);
+  if (data.size() < needed) return make_error("{} data too short: {} < {}", type, data.size(), needed);
   std::vector<float> out(n, 0.0f);
   if (blocks > 0) decoder(data.data(), out.data(), static_cast<size_t>(blocks));
   return out;
@@ -25,30 +24,30 @@ void copy_f32(const uint8_t* src, float* dst, size_t n) { std::memcpy(dst, src, 
 
 }  // namespace
 
-Result<std::vector<float>> dequant_f32(ByteView data, uint64_t n) { return decode("F32", copy_f32, 1, 4, data, n); }
+Result<std::vector<float>> dequant_f32(ByteView data, uint64_t n) { return decode(GgmlType::F32, copy_f32, data, n); }
 Result<std::vector<float>> dequant_f16(ByteView data, uint64_t n) {
-  return decode("F16", dequant_kernels().f16, 1, 2, data, n);
+  return decode(GgmlType::F16, dequant_kernels().f16, data, n);
 }
 Result<std::vector<float>> dequant_bf16(ByteView data, uint64_t n) {
-  return decode("BF16", dequant_kernels().bf16, 1, 2, data, n);
+  return decode(GgmlType::BF16, dequant_kernels().bf16, data, n);
 }
 Result<std::vector<float>> dequant_q4_0(ByteView data, uint64_t n) {
-  return decode("Q4_0", dequant_kernels().q4_0, 32, 18, data, n);
+  return decode(GgmlType::Q4_0, dequant_kernels().q4_0, data, n);
 }
 Result<std::vector<float>> dequant_q5_0(ByteView data, uint64_t n) {
-  return decode("Q5_0", dequant_kernels().q5_0, 32, 22, data, n);
+  return decode(GgmlType::Q5_0, dequant_kernels().q5_0, data, n);
 }
 Result<std::vector<float>> dequant_q8_0(ByteView data, uint64_t n) {
-  return decode("Q8_0", dequant_kernels().q8_0, 32, 34, data, n);
+  return decode(GgmlType::Q8_0, dequant_kernels().q8_0, data, n);
 }
 Result<std::vector<float>> dequant_q4_k(ByteView data, uint64_t n) {
-  return decode("Q4_K", dequant_kernels().q4_k, 256, 144, data, n);
+  return decode(GgmlType::Q4_K, dequant_kernels().q4_k, data, n);
 }
 Result<std::vector<float>> dequant_q5_k(ByteView data, uint64_t n) {
-  return decode("Q5_K", dequant_kernels().q5_k, 256, 176, data, n);
+  return decode(GgmlType::Q5_K, dequant_kernels().q5_k, data, n);
 }
 Result<std::vector<float>> dequant_q6_k(ByteView data, uint64_t n) {
-  return decode("Q6_K", dequant_kernels().q6_k, 256, 210, data, n);
+  return decode(GgmlType::Q6_K, dequant_kernels().q6_k, data, n);
 }
 
 Result<std::vector<float>> dequantize_raw_data(GgmlType type, ByteView data, uint64_t n) {

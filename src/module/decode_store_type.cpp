@@ -2,6 +2,7 @@
 // addresses to pointers and forwards to the free functions of src/decode.
 #include <span>
 
+#include "common/host_address.hpp"
 #include "decode/attention_kernels.hpp"
 #include "decode/decode_layers.hpp"
 #include "decode/decode_store.hpp"
@@ -12,11 +13,6 @@
 
 namespace zelmor::host {
 namespace {
-
-template <typename T = float>
-T* ptr(uint64_t addr) {
-  return reinterpret_cast<T*>(static_cast<uintptr_t>(addr));
-}
 
 DecodeStore* make_decode_store(uint64_t group_size, bool parallel, bool norm_bias_one) {
   auto* s = new DecodeStore();
@@ -29,26 +25,26 @@ DecodeStore* make_decode_store(uint64_t group_size, bool parallel, bool norm_bia
 // ---- registry ----
 
 uint64_t store_weight_f32_impl(DecodeStore& s, uint64_t data_ptr, uint64_t rows, uint64_t cols, uint8_t num_bits) {
-  return store_weight_f32(s, ptr<const float>(data_ptr), rows, cols, num_bits);
+  return store_weight_f32(s, host_ptr<const float>(data_ptr), rows, cols, num_bits);
 }
 uint64_t store_norm_weight_impl(DecodeStore& s, uint64_t data_ptr, uint64_t size) {
-  return store_norm_weight(s, ptr<const float>(data_ptr), size);
+  return store_norm_weight(s, host_ptr<const float>(data_ptr), size);
 }
 uint64_t store_route_weight_impl(DecodeStore& s, uint64_t data_ptr, uint64_t num_experts, uint64_t hidden_dim,
                                  std::optional<uint64_t> bias_ptr, uint64_t bias_len,
                                  std::optional<uint64_t> e_score_corr_ptr, uint64_t e_score_corr_len) {
-  return store_route_weight(s, ptr<const float>(data_ptr), num_experts, hidden_dim,
-                            bias_ptr ? ptr<const float>(*bias_ptr) : nullptr, bias_len,
-                            e_score_corr_ptr ? ptr<const float>(*e_score_corr_ptr) : nullptr, e_score_corr_len);
+  return store_route_weight(s, host_ptr<const float>(data_ptr), num_experts, hidden_dim,
+                            bias_ptr ? host_ptr<const float>(*bias_ptr) : nullptr, bias_len,
+                            e_score_corr_ptr ? host_ptr<const float>(*e_score_corr_ptr) : nullptr, e_score_corr_len);
 }
 void matmul_impl(DecodeStore& s, uint64_t weight_id, uint64_t input_ptr, uint64_t output_ptr) {
   require_avx2_fma();
-  store_matmul(s, weight_id, ptr<const float>(input_ptr), ptr(output_ptr));
+  store_matmul(s, weight_id, host_ptr<const float>(input_ptr), host_ptr(output_ptr));
 }
 void matmul_batch_impl(DecodeStore& s, std::vector<uint64_t> weight_ids, uint64_t input_ptr,
                        std::vector<uint64_t> output_ptrs) {
   require_avx2_fma();
-  store_matmul_batch(s, weight_ids, ptr<const float>(input_ptr), output_ptrs);
+  store_matmul_batch(s, weight_ids, host_ptr<const float>(input_ptr), output_ptrs);
 }
 uint64_t weight_bytes_impl(DecodeStore& s, uint64_t weight_id) { return weight_bytes(s, weight_id); }
 uint64_t num_weights_impl(DecodeStore& s) { return s.weights.size(); }
@@ -61,16 +57,16 @@ void consolidate_weights_mmap_impl(DecodeStore& s) { consolidate_weights_mmap(s)
 
 void rmsnorm_impl(DecodeStore& s, uint64_t input_ptr, uint64_t weight_ptr, float eps, uint64_t output_ptr,
                   uint64_t size) {
-  rmsnorm(ptr<const float>(input_ptr), ptr<const float>(weight_ptr), eps, ptr(output_ptr), size, s.norm_bias_one);
+  rmsnorm(host_ptr<const float>(input_ptr), host_ptr<const float>(weight_ptr), eps, host_ptr(output_ptr), size, s.norm_bias_one);
 }
 void silu_mul_impl(DecodeStore&, uint64_t gate_ptr, uint64_t up_ptr, uint64_t output_ptr, uint64_t size) {
-  silu_mul(ptr<const float>(gate_ptr), ptr<const float>(up_ptr), ptr(output_ptr), size);
+  silu_mul(host_ptr<const float>(gate_ptr), host_ptr<const float>(up_ptr), host_ptr(output_ptr), size);
 }
 void fused_add_rmsnorm_impl(DecodeStore& s, uint64_t hidden_ptr, uint64_t residual_ptr, uint64_t weight_ptr,
                             float eps, uint64_t size, bool first_call) {
   require_avx2_fma();
-  fused_add_rmsnorm_avx2(std::span<float>(ptr(hidden_ptr), size), std::span<float>(ptr(residual_ptr), size),
-                         std::span<const float>(ptr<const float>(weight_ptr), size), eps, first_call,
+  fused_add_rmsnorm_avx2(std::span<float>(host_ptr(hidden_ptr), size), std::span<float>(host_ptr(residual_ptr), size),
+                         std::span<const float>(host_ptr<const float>(weight_ptr), size), eps, first_call,
                          s.norm_bias_one);
 }
 void fused_add_rmsnorm_id_impl(DecodeStore& s, uint64_t hidden_ptr, uint64_t residual_ptr, uint64_t norm_id,
@@ -78,13 +74,13 @@ void fused_add_rmsnorm_id_impl(DecodeStore& s, uint64_t hidden_ptr, uint64_t res
   if (norm_id >= s.norm_weights.size())
     throw value_error(fmt::format("norm_id {} out of range ({})", norm_id, s.norm_weights.size()));
   require_avx2_fma();
-  fused_add_rmsnorm_avx2(std::span<float>(ptr(hidden_ptr), size), std::span<float>(ptr(residual_ptr), size),
+  fused_add_rmsnorm_avx2(std::span<float>(host_ptr(hidden_ptr), size), std::span<float>(host_ptr(residual_ptr), size),
                          s.norm_weights[norm_id], eps, first_call, s.norm_bias_one);
 }
 void gated_rmsnorm_silu_impl(DecodeStore&, uint64_t x_ptr, uint64_t z_ptr, uint64_t norm_weight_ptr,
                              uint64_t output_ptr, float eps, uint64_t nv, uint64_t dv) {
-  gated_rmsnorm_silu(ptr<const float>(x_ptr), ptr<const float>(z_ptr), ptr<const float>(norm_weight_ptr),
-                     ptr(output_ptr), eps, nv, dv);
+  gated_rmsnorm_silu(host_ptr<const float>(x_ptr), host_ptr<const float>(z_ptr), host_ptr<const float>(norm_weight_ptr),
+                     host_ptr(output_ptr), eps, nv, dv);
 }
 
 // ---- attention layers ----
@@ -101,9 +97,9 @@ void add_decode_gqa_layer_impl(DecodeStore& s, uint64_t input_norm_id, uint64_t 
   a.k_proj = k_proj_wid;
   a.v_proj = v_proj_wid;
   a.o_proj = o_proj_wid;
-  a.q_norm = ptr<const float>(q_norm_ptr);
+  a.q_norm = host_ptr<const float>(q_norm_ptr);
   a.q_norm_len = q_norm_len;
-  a.k_norm = ptr<const float>(k_norm_ptr);
+  a.k_norm = host_ptr<const float>(k_norm_ptr);
   a.k_norm_len = k_norm_len;
   a.gated = gated;
   a.num_heads = num_heads;
@@ -126,10 +122,10 @@ void add_decode_la_layer_impl(DecodeStore& s, uint64_t input_norm_id, uint64_t p
   a.in_proj_qkvz = in_proj_qkvz_wid;
   a.in_proj_ba = in_proj_ba_wid;
   a.out_proj = out_proj_wid;
-  a.conv_weight = ptr<const float>(conv_weight_ptr);
-  a.a_log = ptr<const float>(a_log_ptr);
-  a.dt_bias = ptr<const float>(dt_bias_ptr);
-  a.norm_weight = ptr<const float>(norm_weight_ptr);
+  a.conv_weight = host_ptr<const float>(conv_weight_ptr);
+  a.a_log = host_ptr<const float>(a_log_ptr);
+  a.dt_bias = host_ptr<const float>(dt_bias_ptr);
+  a.norm_weight = host_ptr<const float>(norm_weight_ptr);
   a.shape = LaShape{nk, nv, dk, dv, hr, kernel_dim};
   a.scale = scale;
   add_decode_la_layer(s, a);
@@ -140,19 +136,19 @@ void linear_attention_conv_impl(DecodeStore&, uint64_t qkvz_ptr, uint64_t ba_ptr
                                 uint64_t g_out_ptr, uint64_t beta_out_ptr, uint64_t nk, uint64_t nv, uint64_t dk,
                                 uint64_t dv, uint64_t hr, uint64_t kernel_dim) {
   require_avx2_fma();
-  linear_attention_conv(LaShape{nk, nv, dk, dv, hr, kernel_dim}, ptr<const float>(qkvz_ptr), ptr<const float>(ba_ptr),
-                        ptr(conv_state_ptr), ptr<const float>(conv_weight_ptr), ptr<const float>(a_log_ptr),
-                        ptr<const float>(dt_bias_ptr), scale,
-                        LaConvOut{ptr(q_out_ptr), ptr(k_out_ptr), ptr(v_out_ptr), ptr(z_out_ptr), ptr(g_out_ptr),
-                                  ptr(beta_out_ptr)});
+  linear_attention_conv(LaShape{nk, nv, dk, dv, hr, kernel_dim}, host_ptr<const float>(qkvz_ptr), host_ptr<const float>(ba_ptr),
+                        host_ptr(conv_state_ptr), host_ptr<const float>(conv_weight_ptr), host_ptr<const float>(a_log_ptr),
+                        host_ptr<const float>(dt_bias_ptr), scale,
+                        LaConvOut{host_ptr(q_out_ptr), host_ptr(k_out_ptr), host_ptr(v_out_ptr), host_ptr(z_out_ptr), host_ptr(g_out_ptr),
+                                  host_ptr(beta_out_ptr)});
 }
 void linear_attention_recurrent_impl(DecodeStore&, uint64_t state_ptr, uint64_t q_ptr, uint64_t k_ptr, uint64_t v_ptr,
                                      uint64_t g_ptr, uint64_t beta_ptr, uint64_t output_ptr, uint64_t nv, uint64_t dk,
                                      uint64_t dv) {
   require_avx2_fma();
-  linear_attention_recurrent_avx2(ptr(state_ptr), ptr<const float>(q_ptr), ptr<const float>(k_ptr),
-                                  ptr<const float>(v_ptr), ptr<const float>(g_ptr), ptr<const float>(beta_ptr),
-                                  ptr(output_ptr), nv, dk, dv);
+  linear_attention_recurrent_avx2(host_ptr(state_ptr), host_ptr<const float>(q_ptr), host_ptr<const float>(k_ptr),
+                                  host_ptr<const float>(v_ptr), host_ptr<const float>(g_ptr), host_ptr<const float>(beta_ptr),
+                                  host_ptr(output_ptr), nv, dk, dv);
 }
 void add_decode_mla_layer_impl(DecodeStore& s, uint64_t input_norm_id, uint64_t post_attn_norm_id,
                                uint64_t kv_a_proj_wid, uint64_t o_proj_wid, std::optional<uint64_t> q_proj_wid,
@@ -171,16 +167,16 @@ void add_decode_mla_layer_impl(DecodeStore& s, uint64_t input_norm_id, uint64_t 
   a.q_proj = q_proj_wid;
   a.q_a_proj = q_a_proj_wid;
   a.q_b_proj = q_b_proj_wid;
-  a.w_kc = ptr<const uint16_t>(w_kc_ptr);
+  a.w_kc = host_ptr<const uint16_t>(w_kc_ptr);
   a.w_kc_len = w_kc_len;
-  a.w_vc = ptr<const uint16_t>(w_vc_ptr);
+  a.w_vc = host_ptr<const uint16_t>(w_vc_ptr);
   a.w_vc_len = w_vc_len;
-  a.kv_a_norm = ptr<const float>(kv_a_norm_ptr);
+  a.kv_a_norm = host_ptr<const float>(kv_a_norm_ptr);
   a.kv_a_norm_len = kv_a_norm_len;
-  a.q_a_norm = ptr<const float>(q_a_norm_ptr);
+  a.q_a_norm = host_ptr<const float>(q_a_norm_ptr);
   a.q_a_norm_len = q_a_norm_len;
-  a.rope_cos = ptr<const float>(rope_cos_ptr);
-  a.rope_sin = ptr<const float>(rope_sin_ptr);
+  a.rope_cos = host_ptr<const float>(rope_cos_ptr);
+  a.rope_sin = host_ptr<const float>(rope_sin_ptr);
   a.rope_max_seq = rope_max_seq;
   a.num_heads = num_heads;
   a.kv_lora_rank = kv_lora_rank;

@@ -12,11 +12,6 @@
 namespace zelmor::detail {
 namespace {
 
-inline __m256 widen_bf16x8(const uint16_t* p) {
-  __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
-}
-
 inline float widen_bf16(uint16_t b) {
   uint32_t u = static_cast<uint32_t>(b) << 16;
   float f;
@@ -27,7 +22,7 @@ inline float widen_bf16(uint16_t b) {
 // Lanes of one quantizer step, so the vector and tail paths share the source.
 struct Bf16Input {
   const uint16_t* p;
-  __m256 load8(size_t i) const { return widen_bf16x8(p + i); }
+  __m256 load8(size_t i) const { return simd::widen_bf16x8(p + i); }
   float load1(size_t i) const { return widen_bf16(p[i]); }
 };
 struct F32Input {

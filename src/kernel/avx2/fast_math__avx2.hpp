@@ -9,6 +9,12 @@
 
 namespace zelmor::simd {
 
+// 8 bf16 values (unaligned) widened to f32.
+inline __m256 widen_bf16x8(const uint16_t* p) {
+  const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+}
+
 inline __m256 bits8(uint32_t b) { return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(b))); }
 
 // e ~ exp(-x): t = clamp(-x, -20, 20), 2^(t log2 e) as polynomial(frac) * 2^floor.

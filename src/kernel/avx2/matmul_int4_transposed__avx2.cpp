@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/fault.hpp"
+#include "kernel/avx2/fast_math__avx2.hpp"
 #include "kernel/avx2/matmul_transposed.hpp"
 
 namespace zelmor {
@@ -19,11 +20,6 @@ namespace {
 
 // Activation pairs are staged per group in chunks of this many 8-input blocks.
 constexpr size_t kSubBlocks = 256;
-
-inline __m256 widen_bf16x8(const uint16_t* p) {
-  __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
-}
 
 // pairs: [nkb][4] i32, (a0|a4<<16) (a1|a5<<16) (a2|a6<<16) (a3|a7<<16) of each block.
 // Returns the sum of the staged activations (wrapping).
@@ -126,7 +122,7 @@ void expert_matmul_int4_transposed_integer(std::span<const uint32_t> packed, std
       for (size_t c = 0; c < full; c += 8) {
         const __m256i acc = _mm256_load_si256(reinterpret_cast<const __m256i*>(iacc + c));
         const __m256 accf = _mm256_cvtepi32_ps(_mm256_sub_epi32(acc, corr));
-        const __m256 s = _mm256_mul_ps(ascale, widen_bf16x8(wscale + c));
+        const __m256 s = _mm256_mul_ps(ascale, simd::widen_bf16x8(wscale + c));
         _mm256_store_ps(result + c, _mm256_fmadd_ps(accf, s, _mm256_load_ps(result + c)));
       }
     }

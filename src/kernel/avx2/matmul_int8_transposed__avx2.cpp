@@ -10,15 +10,11 @@
 #include <cstring>
 
 #include "common/fault.hpp"
+#include "kernel/avx2/fast_math__avx2.hpp"
 #include "kernel/avx2/matmul_transposed.hpp"
 
 namespace zelmor {
 namespace {
-
-inline __m256 widen_bf16x8(const uint16_t* p) {
-  __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
-}
 
 inline __m256i act_pair(const int16_t* a) {
   int32_t v;
@@ -67,7 +63,7 @@ inline __m256i int8_block(const int8_t* w, size_t stride, const int16_t* a, size
 }
 
 inline void fold(__m256i acc, __m256 ascale, const uint16_t* wscale, float* result) {
-  const __m256 s = _mm256_mul_ps(ascale, widen_bf16x8(wscale));
+  const __m256 s = _mm256_mul_ps(ascale, simd::widen_bf16x8(wscale));
   _mm256_store_ps(result, _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc), s, _mm256_load_ps(result)));
 }
 
