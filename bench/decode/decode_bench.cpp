@@ -12,8 +12,8 @@
 #include "common/bf16.hpp"
 #include "decode/decode_layers.hpp"
 #include "decode/decode_store.hpp"
-#include "kernel/avx2/activation_quant.hpp"
-#include "kernel/avx2/matmul_transposed.hpp"
+#include "kernel/activation_quant.hpp"
+#include "kernel/matmul_transposed.hpp"
 
 namespace zelmor::bench {
 namespace {

@@ -12,8 +12,8 @@
 #include <random>
 
 #include "common/bf16.hpp"
-#include "kernel/avx2/activation_quant.hpp"
-#include "kernel/avx2/matmul_transposed.hpp"
+#include "kernel/activation_quant.hpp"
+#include "kernel/matmul_transposed.hpp"
 #include "moe/expert_scratch.hpp"
 #include "moe/layer_forward.hpp"
 #include "moe/moe_worker.hpp"

@@ -19,9 +19,9 @@
 
 #include "bench_registry.hpp"
 #include "common/bf16.hpp"
-#include "kernel/avx2/activation_quant.hpp"
-#include "kernel/avx2/matmul_transposed.hpp"
-#include "kernel/avx2/tiled_repack.hpp"
+#include "kernel/activation_quant.hpp"
+#include "kernel/matmul_transposed.hpp"
+#include "kernel/tiled_repack.hpp"
 
 namespace zelmor::bench {
 namespace {

@@ -7,8 +7,8 @@
 #include "common/host_address.hpp"
 #include "common/log.hpp"
 #include "decode/weight_quant.hpp"
-#include "kernel/avx2/activation_quant.hpp"
-#include "kernel/avx2/matmul_transposed.hpp"
+#include "kernel/activation_quant.hpp"
+#include "kernel/matmul_transposed.hpp"
 
 namespace zelmor {
 

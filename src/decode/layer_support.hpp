@@ -9,8 +9,8 @@
 #include "common/fault.hpp"
 #include "common/host_address.hpp"
 #include "decode/decode_store.hpp"
-#include "kernel/avx2/activation_quant.hpp"
-#include "kernel/avx2/kernel_checks.hpp"
+#include "kernel/activation_quant.hpp"
+#include "kernel/kernel_checks.hpp"
 
 namespace zelmor::layer {
 

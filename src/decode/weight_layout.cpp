@@ -9,7 +9,7 @@
 #include "common/fault.hpp"
 #include "common/log.hpp"
 #include "decode/decode_store.hpp"
-#include "kernel/avx2/tiled_repack.hpp"
+#include "kernel/tiled_repack.hpp"
 #include "numa/topology.hpp"
 
 namespace zelmor {

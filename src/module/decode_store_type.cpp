@@ -7,7 +7,7 @@
 #include "decode/decode_layers.hpp"
 #include "decode/decode_store.hpp"
 #include "decode/vector_ops.hpp"
-#include "kernel/avx2/kernel_checks.hpp"
+#include "kernel/kernel_checks.hpp"
 #include "module/host_call.hpp"
 #include "module/types.hpp"
 

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "common/fault.hpp"
-#include "kernel/avx2/activation_quant.hpp"
-#include "kernel/avx2/matmul_rowmajor.hpp"
-#include "kernel/avx2/matmul_transposed.hpp"
+#include "kernel/activation_quant.hpp"
+#include "kernel/matmul_rowmajor.hpp"
+#include "kernel/matmul_transposed.hpp"
 
 namespace zelmor {
 namespace {

@@ -8,8 +8,8 @@
 #include <numa.h>
 
 #include "common/fault.hpp"
-#include "kernel/avx2/activation_quant.hpp"
-#include "kernel/avx2/kernel_checks.hpp"
+#include "kernel/activation_quant.hpp"
+#include "kernel/kernel_checks.hpp"
 #include "moe/expert_forward.hpp"
 #include "numa/worker_pool.hpp"
 

@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "common/fault.hpp"
-#include "kernel/avx2/tiled_repack.hpp"
+#include "kernel/tiled_repack.hpp"
 #include "numa/worker_pool.hpp"
 
 namespace zelmor {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "kernel/avx2/activation_quant.hpp"
+#include "kernel/activation_quant.hpp"
 #include "kernel_test_support.hpp"
 
 namespace zelmor {

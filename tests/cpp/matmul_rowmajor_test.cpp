@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "kernel/avx2/matmul_rowmajor.hpp"
+#include "kernel/matmul_rowmajor.hpp"
 #include "kernel_test_support.hpp"
 
 namespace zelmor {

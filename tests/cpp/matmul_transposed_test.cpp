@@ -7,8 +7,8 @@
 #include <cmath>
 #include <vector>
 
-#include "kernel/avx2/matmul_transposed.hpp"
-#include "kernel/avx2/tiled_repack.hpp"
+#include "kernel/matmul_transposed.hpp"
+#include "kernel/tiled_repack.hpp"
 #include "kernel_test_support.hpp"
 
 namespace zelmor {

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "kernel/avx2/activation_quant.hpp"
-#include "kernel/avx2/matmul_transposed.hpp"
+#include "kernel/activation_quant.hpp"
+#include "kernel/matmul_transposed.hpp"
 #include "kernel_test_support.hpp"
 #include "moe/expert_forward.hpp"
 #include "moe/layer_forward.hpp"

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "kernel/avx2/tiled_repack.hpp"
+#include "kernel/tiled_repack.hpp"
 #include "kernel_test_support.hpp"
 
 namespace zelmor {

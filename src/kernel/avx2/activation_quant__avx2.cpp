@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "kernel/avx2/activation_quant.hpp"
+#include "kernel/activation_quant.hpp"
 #include "kernel/avx2/fast_math__avx2.hpp"
 
 namespace zelmor::detail {

@@ -11,7 +11,7 @@
 
 #include "common/fault.hpp"
 #include "kernel/avx2/fast_math__avx2.hpp"
-#include "kernel/avx2/matmul_transposed.hpp"
+#include "kernel/matmul_transposed.hpp"
 
 namespace zelmor {
 namespace {

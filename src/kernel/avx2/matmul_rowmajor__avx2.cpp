@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "common/fault.hpp"
-#include "kernel/avx2/kernel_checks.hpp"
-#include "kernel/avx2/matmul_rowmajor.hpp"
+#include "kernel/kernel_checks.hpp"
+#include "kernel/matmul_rowmajor.hpp"
 
 namespace zelmor {
 namespace {

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <span>
 
-#include "kernel/avx2/kernel_checks.hpp"
+#include "kernel/kernel_checks.hpp"
 
 namespace zelmor {
 

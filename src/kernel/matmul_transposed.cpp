@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "common/fault.hpp"
-#include "kernel/avx2/matmul_transposed.hpp"
+#include "kernel/matmul_transposed.hpp"
 #include "numa/worker_pool.hpp"
 
 namespace zelmor {

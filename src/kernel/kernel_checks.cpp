@@ -1,5 +1,5 @@
 // Failure texts of the integer kernels (baseline flags only).
-#include "kernel/avx2/kernel_checks.hpp"
+#include "kernel/kernel_checks.hpp"
 
 #include <fmt/format.h>
 

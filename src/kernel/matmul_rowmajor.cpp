@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "common/fault.hpp"
-#include "kernel/avx2/kernel_checks.hpp"
-#include "kernel/avx2/matmul_rowmajor.hpp"
+#include "kernel/kernel_checks.hpp"
+#include "kernel/matmul_rowmajor.hpp"
 #include "numa/worker_pool.hpp"
 
 namespace zelmor {

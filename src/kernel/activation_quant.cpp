@@ -1,9 +1,9 @@
 // Argument checks of the activation quantizers (baseline flags); the work is
 // in activation_quant__avx2.cpp.
-#include "kernel/avx2/activation_quant.hpp"
+#include "kernel/activation_quant.hpp"
 
 #include "common/fault.hpp"
-#include "kernel/avx2/kernel_checks.hpp"
+#include "kernel/kernel_checks.hpp"
 
 namespace zelmor {
 namespace {

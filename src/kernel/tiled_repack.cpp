@@ -1,11 +1,11 @@
 // Tiled repack: whole runs of up to 256 elements copied into a zero-filled
 // buffer. Plain copies, so baseline flags suffice.
-#include "kernel/avx2/tiled_repack.hpp"
+#include "kernel/tiled_repack.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "kernel/avx2/kernel_checks.hpp"
+#include "kernel/kernel_checks.hpp"
 
 namespace zelmor {
 namespace {
