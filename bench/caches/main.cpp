@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "weights/config_hash.hpp"
+#include "weights/cache_location.hpp"
 #include "weights/cpu_cache.hpp"
 #include "weights/marlin/marlin_repack.hpp"
 #include "weights/marlin_cache.hpp"
@@ -130,7 +131,7 @@ int main() {
 
   int rc = 0;
   for (uint32_t bits : {4u, 8u}) {
-    const std::string mpath = cache_path_marlin(dir, GS, bits), cpath = cache_path_cpu(dir, bits, GS);
+    const std::string mpath = cache_path_marlin(model_cache_dir(dir), GS, bits), cpath = cache_path_cpu(model_cache_dir(dir), bits, GS);
     const Measured mb = measure([&] {
       if (!streaming_build_marlin_cache(dir, config, GS, hash, layers, mpath, bits).ok()) rc = 1;
     });

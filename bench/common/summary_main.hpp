@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,11 +74,40 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 };
 
 
+// Counts what a filter selects without running or printing anything: a
+// reporter that declines the context makes the library stop after matching.
+class MatchCounter : public benchmark::BenchmarkReporter {
+ public:
+  MatchCounter() {
+    SetOutputStream(&sink_);
+    SetErrorStream(&sink_);
+  }
+  bool ReportContext(const Context&) override { return false; }
+  void ReportRuns(const std::vector<Run>&) override {}
+
+ private:
+  std::ostringstream sink_;
+};
+
 // Runs everything registered (call register_stream_read() first to have the
 // yardstick run before the benchmarks compared with it), prints the summary.
+// A --benchmark_filter keeps the yardstick, so the ratio column stays filled;
+// a filter that selects nothing in this binary is a quiet no-op, since one
+// filter is handed to every binary of the suite.
 inline int run_with_summary(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const std::string filter = benchmark::GetBenchmarkFilter();
+  // A negative filter ("-name") already keeps everything it does not name.
+  if (!filter.empty() && filter != "all" && filter != "." && filter[0] != '-') {
+    MatchCounter probe;
+    if (benchmark::RunSpecifiedBenchmarks(&probe, filter) == 0) {
+      std::printf("(no benchmark here matches --benchmark_filter=%s)\n", filter.c_str());
+      benchmark::Shutdown();
+      return 0;
+    }
+    benchmark::SetBenchmarkFilter("(" + filter + ")|^stream_read/");
+  }
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_summary();

@@ -9,6 +9,8 @@ import os
 import sys
 import time
 
+from .cli import UsageError, run
+
 
 def _default_model_dir():
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
@@ -23,10 +25,14 @@ def main(argv=None):
                         help="where the synthetic model and its caches live (default: %(default)s)")
     parser.add_argument("--bits", type=int, choices=(4, 8), default=4, help="CPU expert width (default: 4)")
     parser.add_argument("--tokens", type=int, default=16, help="tokens per MoE layer (default: 16)")
-    parser.add_argument("--max-layers", type=int, help="load only this many MoE layers")
+    parser.add_argument("--max-layers", type=int, help="load only this many MoE layers (at least 1)")
     args = parser.parse_args(argv)
     if args.threads < 1 or args.tokens < 1:
         parser.error("--threads and --tokens must be at least 1")
+    if args.max_layers is not None and args.max_layers < 1:
+        parser.error("--max-layers must be at least 1")
+    if args.model_dir is not None and not os.path.isfile(os.path.join(args.model_dir, "config.json")):
+        raise UsageError(f"--model-dir {args.model_dir}: no config.json there (expected a Hugging Face model directory)")
 
     # The logger reads its filter once, at import.
     os.environ.setdefault("ZELMOR_LOG", "info")
@@ -34,7 +40,13 @@ def main(argv=None):
 
     import zelmor  # noqa: PLC0415
 
-    from .synthetic import bf16_bytes, bf16_to_f32, reference_moe, write_synthetic_moe  # noqa: PLC0415
+    from .synthetic import (  # noqa: PLC0415
+        bf16_bytes,
+        bf16_to_f32,
+        quantized_reference_moe,
+        reference_moe,
+        write_synthetic_moe,
+    )
 
     print("== system check", flush=True)
     zelmor.system_check()
@@ -73,10 +85,17 @@ def main(argv=None):
             norms.append(float(np.linalg.norm(np.frombuffer(out, dtype=np.float32))))
         line = f"layer {layer}: output norm mean {np.mean(norms):.4f}"
         if args.model_dir is None:
-            # The synthetic model's weights are known: compare the last token with an unquantized f32 layer.
-            ref = reference_moe(model_dir, layer, bf16_to_f32(x), ids, w)
+            # The synthetic model's weights are known: compare the last token with an unquantized f32 layer,
+            # and show what quantizing the same weights alone costs, so the two can be read side by side.
+            xf = bf16_to_f32(x)
+            ref = reference_moe(model_dir, layer, xf, ids, w)
+            quant = quantized_reference_moe(model_dir, layer, xf, ids, w, bits=engine.cpu_num_bits(),
+                                            group_size=engine.group_size())
             got = np.frombuffer(out, dtype=np.float32)
-            line += f", relative error vs unquantized f32 reference {np.linalg.norm(got - ref) / np.linalg.norm(ref):.4f}"
+            rel = np.linalg.norm(got - ref) / np.linalg.norm(ref)
+            expected = np.linalg.norm(quant - ref) / np.linalg.norm(ref)
+            line += (f", relative error vs unquantized f32 reference {rel:.4f} "
+                     f"(INT{engine.cpu_num_bits()} quantization of these weights alone: {expected:.4f})")
         print(line, flush=True)
     calls = layers * args.tokens
     per_call = total_s / calls
@@ -85,5 +104,10 @@ def main(argv=None):
     return 0
 
 
+def cli(argv=None):
+    """The `zelmor-demo` entry point."""
+    return run("zelmor-demo", main, argv)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(cli())

@@ -107,10 +107,32 @@ def read_bf16_tensors(model_dir, names):
     return out
 
 
-def reference_moe(model_dir, layer, x, ids, weights, shared=True):
+def quantize_grouped(w, bits, group_size):
+    """What the CPU experts hold: symmetric grouped INT4/INT8 along the input
+    dimension with bf16 scales (amax / 7 or / 127), returned dequantized."""
+    qmax = 7 if bits == 4 else 127
+    rows, cols = w.shape
+    g = w.reshape(rows, cols // group_size, group_size).astype(np.float32)
+    amax = np.abs(g).max(axis=2, keepdims=True)
+    scale = np.where(amax == 0, np.float32(1.0), amax / np.float32(qmax)).astype(np.float32)
+    scale = (_bf16(scale).astype(np.uint32) << 16).view(np.float32)
+    q = g * (np.float32(1.0) / scale)
+    q = np.clip(np.sign(q) * np.floor(np.abs(q) + 0.5), -qmax - 1, qmax)  # round half away from zero
+    return (q * scale).reshape(rows, cols)
+
+
+def quantized_reference_moe(model_dir, layer, x, ids, weights, bits, group_size, shared=True):
+    """reference_moe with every weight quantized as the CPU experts are."""
+    return reference_moe(model_dir, layer, x, ids, weights, shared,
+                         transform=lambda w: quantize_grouped(w, bits, group_size))
+
+
+def reference_moe(model_dir, layer, x, ids, weights, shared=True, transform=None):
     """Unquantized f32 MoE layer: sum_i w_i * down(silu(gate x) * up x) (+ shared)."""
     def mlp(base):
         t = read_bf16_tensors(model_dir, [f"{base}.{p}.weight" for p in ("gate_proj", "up_proj", "down_proj")])
+        if transform is not None:
+            t = {name: transform(w) for name, w in t.items()}
         g = t[f"{base}.gate_proj.weight"] @ x
         u = t[f"{base}.up_proj.weight"] @ x
         return t[f"{base}.down_proj.weight"] @ (g / (1.0 + np.exp(-g)) * u)

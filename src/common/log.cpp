@@ -2,6 +2,7 @@
 // and applies the environment filter once per process.
 #include "common/log.hpp"
 
+#include <fmt/ranges.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -84,6 +85,13 @@ bool target_matches(std::string_view target, std::string_view prefix) {
   return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
 }
 
+bool known_target(std::string_view prefix) {
+  for (std::string_view name : kNames) {
+    if (target_matches(name, prefix)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view target_name(Target t) { return kNames.at(static_cast<size_t>(t)); }
@@ -92,9 +100,10 @@ spdlog::logger& get(Target t) { return *registry().loggers.at(static_cast<size_t
 
 std::shared_ptr<spdlog::sinks::dist_sink_mt> shared_sink() { return registry().sink; }
 
-void apply_filter(std::string_view directives) {
+std::vector<std::string> apply_filter(std::string_view directives) {
   spdlog::level::level_enum def = spdlog::level::err;
   std::vector<std::pair<std::string, spdlog::level::level_enum>> per_target;
+  std::vector<std::string> unused;
   size_t pos = 0;
   while (pos <= directives.size()) {
     size_t comma = directives.find(',', pos);
@@ -106,12 +115,16 @@ void apply_filter(std::string_view directives) {
     if (eq == std::string_view::npos) {
       if (auto lv = parse_level(d)) {
         def = *lv;
-      } else {
+      } else if (known_target(d)) {
         // A bare target name enables everything for it, as env-filter users expect.
         per_target.emplace_back(std::string(d), spdlog::level::trace);
+      } else {
+        unused.emplace_back(d);
       }
-    } else if (auto lv = parse_level(trim(d.substr(eq + 1)))) {
+    } else if (auto lv = parse_level(trim(d.substr(eq + 1))); lv && known_target(trim(d.substr(0, eq)))) {
       per_target.emplace_back(std::string(trim(d.substr(0, eq))), *lv);
+    } else {
+      unused.emplace_back(d);
     }
   }
   auto& reg = registry();
@@ -128,6 +141,7 @@ void apply_filter(std::string_view directives) {
     }
     reg.loggers[i]->set_level(level);
   }
+  return unused;
 }
 
 bool install() {
@@ -147,7 +161,16 @@ bool install() {
     err->set_formatter(std::move(formatter));
     reg.sink->add_sink(err);
     const char* filter = std::getenv("ZELMOR_LOG");
-    apply_filter(filter ? filter : "");
+    const auto unused = apply_filter(filter ? filter : "");
+    if (!unused.empty()) {
+      // Said whatever the filter: a typo must not silently hide the records that were asked for.
+      spdlog::logger said("zelmor", reg.sink);
+      said.set_level(spdlog::level::warn);
+      said.warn("ZELMOR_LOG: ignoring '{}' (expected a level trace|debug|info|warn|error|off, optionally as "
+                "target=level with a target such as zelmor::moe)",
+                fmt::join(unused, "', '"));
+      said.flush();
+    }
   });
   return did;
 }

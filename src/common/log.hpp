@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelmor::log {
 
@@ -28,8 +29,8 @@ bool install();
 
 // Applies a directive list ("info", "warn,zelmor::moe=debug", "zelmor::numa=trace").
 // Longest matching target prefix wins; a bare level sets the default.
-// Unknown levels are ignored.
-void apply_filter(std::string_view directives);
+// Returns the directives it could not use (an unknown level or target), in order.
+std::vector<std::string> apply_filter(std::string_view directives);
 
 // Extra sink for tests and diagnostics: receives every record every logger writes.
 std::shared_ptr<spdlog::sinks::dist_sink_mt> shared_sink();

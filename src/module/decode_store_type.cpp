@@ -15,6 +15,10 @@ namespace zelmor::host {
 namespace {
 
 DecodeStore* make_decode_store(uint64_t group_size, bool parallel, bool norm_bias_one) {
+  // The integer kernels read whole 8-lane runs per group; refuse what they cannot take now, not at the first matmul.
+  if (group_size == 0 || group_size % 8 != 0) {
+    throw value_error(fmt::format("group_size must be a positive multiple of 8 (32, 64, 128, ...), got {}", group_size));
+  }
   auto* s = new DecodeStore();
   s->group_size = group_size;
   s->parallel = parallel;
@@ -24,27 +28,32 @@ DecodeStore* make_decode_store(uint64_t group_size, bool parallel, bool norm_bia
 
 // ---- registry ----
 
-uint64_t store_weight_f32_impl(DecodeStore& s, uint64_t data_ptr, uint64_t rows, uint64_t cols, uint8_t num_bits) {
-  return store_weight_f32(s, host_ptr<const float>(data_ptr), rows, cols, num_bits);
+uint64_t store_weight_f32_impl(DecodeStore& s, Address data_ptr, uint64_t rows, uint64_t cols, uint8_t num_bits) {
+  return store_weight_f32(s, data_ptr.as<const float>(), rows, cols, num_bits);
 }
-uint64_t store_norm_weight_impl(DecodeStore& s, uint64_t data_ptr, uint64_t size) {
-  return store_norm_weight(s, host_ptr<const float>(data_ptr), size);
+uint64_t store_norm_weight_impl(DecodeStore& s, Address data_ptr, uint64_t size) {
+  return store_norm_weight(s, data_ptr.as<const float>(), size);
 }
-uint64_t store_route_weight_impl(DecodeStore& s, uint64_t data_ptr, uint64_t num_experts, uint64_t hidden_dim,
+uint64_t store_route_weight_impl(DecodeStore& s, Address data_ptr, uint64_t num_experts, uint64_t hidden_dim,
                                  std::optional<uint64_t> bias_ptr, uint64_t bias_len,
                                  std::optional<uint64_t> e_score_corr_ptr, uint64_t e_score_corr_len) {
-  return store_route_weight(s, host_ptr<const float>(data_ptr), num_experts, hidden_dim,
+  if (bias_ptr) require_address("bias_ptr", *bias_ptr, bias_len);
+  if (e_score_corr_ptr) require_address("e_score_corr_ptr", *e_score_corr_ptr, e_score_corr_len);
+  return store_route_weight(s, data_ptr.as<const float>(), num_experts, hidden_dim,
                             bias_ptr ? host_ptr<const float>(*bias_ptr) : nullptr, bias_len,
                             e_score_corr_ptr ? host_ptr<const float>(*e_score_corr_ptr) : nullptr, e_score_corr_len);
 }
-void matmul_impl(DecodeStore& s, uint64_t weight_id, uint64_t input_ptr, uint64_t output_ptr) {
+void matmul_impl(DecodeStore& s, uint64_t weight_id, Address input_ptr, Address output_ptr) {
   require_avx2_fma();
-  store_matmul(s, weight_id, host_ptr<const float>(input_ptr), host_ptr(output_ptr));
+  store_matmul(s, weight_id, input_ptr.as<const float>(), output_ptr.as());
 }
-void matmul_batch_impl(DecodeStore& s, std::vector<uint64_t> weight_ids, uint64_t input_ptr,
-                       std::vector<uint64_t> output_ptrs) {
+void matmul_batch_impl(DecodeStore& s, std::vector<uint64_t> weight_ids, Address input_ptr,
+                       std::vector<Address> output_ptrs) {
   require_avx2_fma();
-  store_matmul_batch(s, weight_ids, host_ptr<const float>(input_ptr), output_ptrs);
+  std::vector<uint64_t> outputs;
+  outputs.reserve(output_ptrs.size());
+  for (Address a : output_ptrs) outputs.push_back(a.value);
+  store_matmul_batch(s, weight_ids, input_ptr.as<const float>(), outputs);
 }
 uint64_t weight_bytes_impl(DecodeStore& s, uint64_t weight_id) { return weight_bytes(s, weight_id); }
 uint64_t num_weights_impl(DecodeStore& s) { return s.weights.size(); }
@@ -55,32 +64,32 @@ void consolidate_weights_mmap_impl(DecodeStore& s) { consolidate_weights_mmap(s)
 
 // ---- vector operations ----
 
-void rmsnorm_impl(DecodeStore& s, uint64_t input_ptr, uint64_t weight_ptr, float eps, uint64_t output_ptr,
+void rmsnorm_impl(DecodeStore& s, Address input_ptr, Address weight_ptr, float eps, Address output_ptr,
                   uint64_t size) {
-  rmsnorm(host_ptr<const float>(input_ptr), host_ptr<const float>(weight_ptr), eps, host_ptr(output_ptr), size, s.norm_bias_one);
+  rmsnorm(input_ptr.as<const float>(), weight_ptr.as<const float>(), eps, output_ptr.as(), size, s.norm_bias_one);
 }
-void silu_mul_impl(DecodeStore&, uint64_t gate_ptr, uint64_t up_ptr, uint64_t output_ptr, uint64_t size) {
-  silu_mul(host_ptr<const float>(gate_ptr), host_ptr<const float>(up_ptr), host_ptr(output_ptr), size);
+void silu_mul_impl(DecodeStore&, Address gate_ptr, Address up_ptr, Address output_ptr, uint64_t size) {
+  silu_mul(gate_ptr.as<const float>(), up_ptr.as<const float>(), output_ptr.as(), size);
 }
-void fused_add_rmsnorm_impl(DecodeStore& s, uint64_t hidden_ptr, uint64_t residual_ptr, uint64_t weight_ptr,
+void fused_add_rmsnorm_impl(DecodeStore& s, Address hidden_ptr, Address residual_ptr, Address weight_ptr,
                             float eps, uint64_t size, bool first_call) {
   require_avx2_fma();
-  fused_add_rmsnorm_avx2(std::span<float>(host_ptr(hidden_ptr), size), std::span<float>(host_ptr(residual_ptr), size),
-                         std::span<const float>(host_ptr<const float>(weight_ptr), size), eps, first_call,
+  fused_add_rmsnorm_avx2(std::span<float>(hidden_ptr.as(), size), std::span<float>(residual_ptr.as(), size),
+                         std::span<const float>(weight_ptr.as<const float>(), size), eps, first_call,
                          s.norm_bias_one);
 }
-void fused_add_rmsnorm_id_impl(DecodeStore& s, uint64_t hidden_ptr, uint64_t residual_ptr, uint64_t norm_id,
+void fused_add_rmsnorm_id_impl(DecodeStore& s, Address hidden_ptr, Address residual_ptr, uint64_t norm_id,
                                float eps, uint64_t size, bool first_call) {
   if (norm_id >= s.norm_weights.size())
     throw value_error(fmt::format("norm_id {} out of range ({})", norm_id, s.norm_weights.size()));
   require_avx2_fma();
-  fused_add_rmsnorm_avx2(std::span<float>(host_ptr(hidden_ptr), size), std::span<float>(host_ptr(residual_ptr), size),
+  fused_add_rmsnorm_avx2(std::span<float>(hidden_ptr.as(), size), std::span<float>(residual_ptr.as(), size),
                          s.norm_weights[norm_id], eps, first_call, s.norm_bias_one);
 }
-void gated_rmsnorm_silu_impl(DecodeStore&, uint64_t x_ptr, uint64_t z_ptr, uint64_t norm_weight_ptr,
-                             uint64_t output_ptr, float eps, uint64_t nv, uint64_t dv) {
-  gated_rmsnorm_silu(host_ptr<const float>(x_ptr), host_ptr<const float>(z_ptr), host_ptr<const float>(norm_weight_ptr),
-                     host_ptr(output_ptr), eps, nv, dv);
+void gated_rmsnorm_silu_impl(DecodeStore&, Address x_ptr, Address z_ptr, Address norm_weight_ptr,
+                             Address output_ptr, float eps, uint64_t nv, uint64_t dv) {
+  gated_rmsnorm_silu(x_ptr.as<const float>(), z_ptr.as<const float>(), norm_weight_ptr.as<const float>(),
+                     output_ptr.as(), eps, nv, dv);
 }
 
 // ---- attention layers ----
@@ -90,6 +99,8 @@ void add_decode_gqa_layer_impl(DecodeStore& s, uint64_t input_norm_id, uint64_t 
                                uint64_t q_norm_ptr, uint64_t q_norm_len, uint64_t k_norm_ptr, uint64_t k_norm_len,
                                bool gated, uint64_t num_heads, uint64_t num_kv_heads, uint64_t head_dim,
                                float sm_scale) {
+  require_address("q_norm_ptr", q_norm_ptr, q_norm_len);
+  require_address("k_norm_ptr", k_norm_ptr, k_norm_len);
   GqaLayerArgs a;
   a.input_norm_id = input_norm_id;
   a.post_attn_norm_id = post_attn_norm_id;
@@ -109,12 +120,15 @@ void add_decode_gqa_layer_impl(DecodeStore& s, uint64_t input_norm_id, uint64_t 
   add_decode_gqa_layer(s, a);
 }
 void set_decode_rope_impl(DecodeStore& s, uint64_t cos_ptr, uint64_t sin_ptr, uint64_t half_dim, uint64_t max_seq) {
+  // Empty tables (half_dim or max_seq 0) are never read.
+  require_address("cos_ptr", cos_ptr, half_dim * max_seq);
+  require_address("sin_ptr", sin_ptr, half_dim * max_seq);
   set_decode_rope(s, cos_ptr, sin_ptr, half_dim, max_seq);
 }
 void add_decode_la_layer_impl(DecodeStore& s, uint64_t input_norm_id, uint64_t post_attn_norm_id,
                               uint64_t in_proj_qkvz_wid, uint64_t in_proj_ba_wid, uint64_t out_proj_wid,
-                              uint64_t conv_weight_ptr, uint64_t a_log_ptr, uint64_t dt_bias_ptr,
-                              uint64_t norm_weight_ptr, uint64_t nk, uint64_t nv, uint64_t dk, uint64_t dv,
+                              Address conv_weight_ptr, Address a_log_ptr, Address dt_bias_ptr,
+                              Address norm_weight_ptr, uint64_t nk, uint64_t nv, uint64_t dk, uint64_t dv,
                               uint64_t hr, uint64_t kernel_dim, float scale) {
   LaLayerArgs a;
   a.input_norm_id = input_norm_id;
@@ -122,33 +136,33 @@ void add_decode_la_layer_impl(DecodeStore& s, uint64_t input_norm_id, uint64_t p
   a.in_proj_qkvz = in_proj_qkvz_wid;
   a.in_proj_ba = in_proj_ba_wid;
   a.out_proj = out_proj_wid;
-  a.conv_weight = host_ptr<const float>(conv_weight_ptr);
-  a.a_log = host_ptr<const float>(a_log_ptr);
-  a.dt_bias = host_ptr<const float>(dt_bias_ptr);
-  a.norm_weight = host_ptr<const float>(norm_weight_ptr);
+  a.conv_weight = conv_weight_ptr.as<const float>();
+  a.a_log = a_log_ptr.as<const float>();
+  a.dt_bias = dt_bias_ptr.as<const float>();
+  a.norm_weight = norm_weight_ptr.as<const float>();
   a.shape = LaShape{nk, nv, dk, dv, hr, kernel_dim};
   a.scale = scale;
   add_decode_la_layer(s, a);
 }
-void linear_attention_conv_impl(DecodeStore&, uint64_t qkvz_ptr, uint64_t ba_ptr, uint64_t conv_state_ptr,
-                                uint64_t conv_weight_ptr, uint64_t a_log_ptr, uint64_t dt_bias_ptr, float scale,
-                                uint64_t q_out_ptr, uint64_t k_out_ptr, uint64_t v_out_ptr, uint64_t z_out_ptr,
-                                uint64_t g_out_ptr, uint64_t beta_out_ptr, uint64_t nk, uint64_t nv, uint64_t dk,
+void linear_attention_conv_impl(DecodeStore&, Address qkvz_ptr, Address ba_ptr, Address conv_state_ptr,
+                                Address conv_weight_ptr, Address a_log_ptr, Address dt_bias_ptr, float scale,
+                                Address q_out_ptr, Address k_out_ptr, Address v_out_ptr, Address z_out_ptr,
+                                Address g_out_ptr, Address beta_out_ptr, uint64_t nk, uint64_t nv, uint64_t dk,
                                 uint64_t dv, uint64_t hr, uint64_t kernel_dim) {
   require_avx2_fma();
-  linear_attention_conv(LaShape{nk, nv, dk, dv, hr, kernel_dim}, host_ptr<const float>(qkvz_ptr), host_ptr<const float>(ba_ptr),
-                        host_ptr(conv_state_ptr), host_ptr<const float>(conv_weight_ptr), host_ptr<const float>(a_log_ptr),
-                        host_ptr<const float>(dt_bias_ptr), scale,
-                        LaConvOut{host_ptr(q_out_ptr), host_ptr(k_out_ptr), host_ptr(v_out_ptr), host_ptr(z_out_ptr), host_ptr(g_out_ptr),
-                                  host_ptr(beta_out_ptr)});
+  linear_attention_conv(LaShape{nk, nv, dk, dv, hr, kernel_dim}, qkvz_ptr.as<const float>(), ba_ptr.as<const float>(),
+                        conv_state_ptr.as(), conv_weight_ptr.as<const float>(), a_log_ptr.as<const float>(),
+                        dt_bias_ptr.as<const float>(), scale,
+                        LaConvOut{q_out_ptr.as(), k_out_ptr.as(), v_out_ptr.as(), z_out_ptr.as(), g_out_ptr.as(),
+                                  beta_out_ptr.as()});
 }
-void linear_attention_recurrent_impl(DecodeStore&, uint64_t state_ptr, uint64_t q_ptr, uint64_t k_ptr, uint64_t v_ptr,
-                                     uint64_t g_ptr, uint64_t beta_ptr, uint64_t output_ptr, uint64_t nv, uint64_t dk,
+void linear_attention_recurrent_impl(DecodeStore&, Address state_ptr, Address q_ptr, Address k_ptr, Address v_ptr,
+                                     Address g_ptr, Address beta_ptr, Address output_ptr, uint64_t nv, uint64_t dk,
                                      uint64_t dv) {
   require_avx2_fma();
-  linear_attention_recurrent_avx2(host_ptr(state_ptr), host_ptr<const float>(q_ptr), host_ptr<const float>(k_ptr),
-                                  host_ptr<const float>(v_ptr), host_ptr<const float>(g_ptr), host_ptr<const float>(beta_ptr),
-                                  host_ptr(output_ptr), nv, dk, dv);
+  linear_attention_recurrent_avx2(state_ptr.as(), q_ptr.as<const float>(), k_ptr.as<const float>(),
+                                  v_ptr.as<const float>(), g_ptr.as<const float>(), beta_ptr.as<const float>(),
+                                  output_ptr.as(), nv, dk, dv);
 }
 void add_decode_mla_layer_impl(DecodeStore& s, uint64_t input_norm_id, uint64_t post_attn_norm_id,
                                uint64_t kv_a_proj_wid, uint64_t o_proj_wid, std::optional<uint64_t> q_proj_wid,
@@ -159,6 +173,12 @@ void add_decode_mla_layer_impl(DecodeStore& s, uint64_t input_norm_id, uint64_t 
                                uint64_t rope_max_seq, uint64_t num_heads, uint64_t kv_lora_rank, uint64_t qk_nope_dim,
                                uint64_t qk_rope_dim, uint64_t v_head_dim, float sm_scale) {
   (void)rope_len;  // accepted for the host's convenience; the table size follows from the shapes
+  require_address("w_kc_ptr", w_kc_ptr, w_kc_len);
+  require_address("w_vc_ptr", w_vc_ptr, w_vc_len);
+  require_address("kv_a_norm_ptr", kv_a_norm_ptr, kv_a_norm_len);
+  require_address("q_a_norm_ptr", q_a_norm_ptr, q_a_norm_len);
+  require_address("rope_cos_ptr", rope_cos_ptr, rope_max_seq * qk_rope_dim);
+  require_address("rope_sin_ptr", rope_sin_ptr, rope_max_seq * qk_rope_dim);
   MlaLayerArgs a;
   a.input_norm_id = input_norm_id;
   a.post_attn_norm_id = post_attn_norm_id;
@@ -198,82 +218,151 @@ bool add_decode_store_type(PyObject* module) {
       method<D, store_weight_f32_impl, X>(
           "store_weight_f32",
           "store_weight_f32($self, data_ptr, rows, cols, num_bits)\n--\n\n"
-          "Quantize a row-major f32 matrix (rows outputs x cols inputs) to INT4 or INT8; returns its weight id."),
+          "Quantizes a matrix to grouped INT4 or INT8 and keeps it.\n\n"
+          "data_ptr: non-zero address of rows x cols f32 values, row-major (read during the call only).\n"
+          "rows: int, outputs N; cols: int, inputs K, a multiple of the store's group_size (and of 8 for INT4).\n"
+          "num_bits: int, 4 or 8.\n"
+          "Returns int: the new weight id (0, 1, 2, ... in storing order)."),
       method<D, store_norm_weight_impl, X>(
           "store_norm_weight",
-          "store_norm_weight($self, data_ptr, size)\n--\n\nCopy an f32 norm vector; returns its norm id."),
+          "store_norm_weight($self, data_ptr, size)\n--\n\nCopies a norm vector.\n\n"
+          "data_ptr: non-zero address of size f32 values.\nsize: int.\n"
+          "Returns int: the new norm id."),
       method<D, store_route_weight_impl, X>(
           "store_route_weight",
           "store_route_weight($self, data_ptr, num_experts, hidden_dim, bias_ptr=None, bias_len=0, "
           "e_score_corr_ptr=None, e_score_corr_len=0)\n--\n\n"
-          "Copy an f32 router gate with its optional bias and score correction; returns its route id."),
+          "Copies an MoE router gate with its optional bias and score correction.\n\n"
+          "data_ptr: non-zero address of num_experts x hidden_dim f32 values, row-major.\n"
+          "num_experts, hidden_dim: int.\n"
+          "bias_ptr: address or None, bias_len f32 values (kept when given and bias_len > 0).\n"
+          "e_score_corr_ptr: address or None, e_score_corr_len f32 values, likewise.\n"
+          "Returns int: the new route id."),
       method<D, matmul_impl, X>("matmul",
                                 "matmul($self, weight_id, input_ptr, output_ptr)\n--\n\n"
-                                "output[N] = W[N, K] . input[K] for one stored weight, f32 in and out."),
+                                "output[N] = W[N, K] . input[K] for one stored weight.\n\n"
+                                "weight_id: int, from store_weight_f32.\n"
+                                "input_ptr: non-zero address of K f32 values (quantized to INT16 internally).\n"
+                                "output_ptr: non-zero address of N f32 values, overwritten.\n"
+                                "Returns None."),
       method<D, matmul_batch_impl, X>(
           "matmul_batch",
           "matmul_batch($self, weight_ids, input_ptr, output_ptrs)\n--\n\n"
-          "One input against several stored weights of equal K; the input is quantized once."),
-      method<D, weight_bytes_impl, S>("weight_bytes",
-                                      "weight_bytes($self, weight_id)\n--\n\nByte size of one stored weight."),
-      method<D, num_weights_impl, S>("num_weights", "num_weights($self)\n--\n\nNumber of stored weights."),
+          "One input against several stored weights of equal K; the input is quantized once.\n\n"
+          "weight_ids: sequence of int.\n"
+          "input_ptr: non-zero address of K f32 values.\n"
+          "output_ptrs: sequence of non-zero addresses, output i receives N_i f32 values of weight_ids[i].\n"
+          "Returns None."),
+      method<D, weight_bytes_impl, S>(
+          "weight_bytes", "weight_bytes($self, weight_id)\n--\n\nByte size of one stored weight (int)."),
+      method<D, num_weights_impl, S>("num_weights", "num_weights($self)\n--\n\nNumber of stored weights (int)."),
       method<D, total_bytes_impl, S>(
-          "total_bytes", "total_bytes($self)\n--\n\nBytes of all stored weights and router gates (norms excluded)."),
+          "total_bytes",
+          "total_bytes($self)\n--\n\nBytes of all stored weights and router gates, norms excluded (int)."),
       method<D, num_route_weights_impl, S>("num_route_weights",
-                                           "num_route_weights($self)\n--\n\nNumber of stored router gates."),
+                                           "num_route_weights($self)\n--\n\nNumber of stored router gates (int)."),
       method<D, repack_to_tiled_impl, X>(
-          "repack_to_tiled", "repack_to_tiled($self)\n--\n\nRearrange the stored weights into 256-column tiles."),
+          "repack_to_tiled",
+          "repack_to_tiled($self)\n--\n\nRearranges the stored weights into 256-column tiles. Returns None."),
       method<D, consolidate_weights_mmap_impl, X>(
           "consolidate_weights_mmap",
-          "consolidate_weights_mmap($self)\n--\n\nMove all weight data into two huge-page mapped regions."),
+          "consolidate_weights_mmap($self)\n--\n\nMoves all weight data into two huge-page mapped regions. "
+          "Returns None."),
       method<D, rmsnorm_impl, S>("rmsnorm",
                                  "rmsnorm($self, input_ptr, weight_ptr, eps, output_ptr, size)\n--\n\n"
-                                 "RMS-normalise size f32 values with a weight vector."),
+                                 "output = input / sqrt(mean(input^2) + eps) * weight.\n\n"
+                                 "input_ptr, weight_ptr: non-zero addresses of size f32 values.\n"
+                                 "eps: float.\noutput_ptr: non-zero address of size f32 values (may be input).\n"
+                                 "size: int.\nReturns None."),
       method<D, silu_mul_impl, S>("silu_mul",
                                   "silu_mul($self, gate_ptr, up_ptr, output_ptr, size)\n--\n\n"
-                                  "output = silu(gate) * up, exact SiLU."),
+                                  "output = silu(gate) * up, exact SiLU.\n\n"
+                                  "gate_ptr, up_ptr, output_ptr: non-zero addresses of size f32 values.\n"
+                                  "size: int.\nReturns None."),
       method<D, fused_add_rmsnorm_impl, S>(
           "fused_add_rmsnorm",
           "fused_add_rmsnorm($self, hidden_ptr, residual_ptr, weight_ptr, eps, size, first_call)\n--\n\n"
-          "residual += hidden (or = hidden on the first call); hidden = rmsnorm(residual), in place."),
+          "residual += hidden (residual = hidden when first_call); hidden = rmsnorm(residual), both in place.\n\n"
+          "hidden_ptr, residual_ptr, weight_ptr: non-zero addresses of size f32 values.\n"
+          "eps: float; size: int; first_call: bool.\nReturns None."),
       method<D, fused_add_rmsnorm_id_impl, S>(
           "fused_add_rmsnorm_id",
           "fused_add_rmsnorm_id($self, hidden_ptr, residual_ptr, norm_id, eps, size, first_call)\n--\n\n"
-          "fused_add_rmsnorm with a stored norm vector."),
+          "fused_add_rmsnorm with the weight taken from a stored norm vector.\n\n"
+          "hidden_ptr, residual_ptr: non-zero addresses of size f32 values.\n"
+          "norm_id: int, from store_norm_weight; eps: float; size: int; first_call: bool.\nReturns None."),
       method<D, gated_rmsnorm_silu_impl, S>(
           "gated_rmsnorm_silu",
           "gated_rmsnorm_silu($self, x_ptr, z_ptr, norm_weight_ptr, output_ptr, eps, nv, dv)\n--\n\n"
-          "Per-head RMS norm of x times silu(z), nv heads of dv values."),
+          "Per-head RMS norm of x times silu(z), nv heads of dv values each.\n\n"
+          "x_ptr, z_ptr, output_ptr: non-zero addresses of nv x dv f32 values.\n"
+          "norm_weight_ptr: non-zero address of dv f32 values.\n"
+          "eps: float; nv, dv: int.\nReturns None."),
       method<D, add_decode_gqa_layer_impl, X>(
           "add_decode_gqa_layer",
           "add_decode_gqa_layer($self, input_norm_id, post_attn_norm_id, q_proj_wid, k_proj_wid, v_proj_wid, "
           "o_proj_wid, q_norm_ptr, q_norm_len, k_norm_ptr, k_norm_len, gated, num_heads, num_kv_heads, head_dim, "
-          "sm_scale)\n--\n\nAppend a grouped-query attention layer to the decode graph."),
+          "sm_scale)\n--\n\nAppends a grouped-query attention layer to the decode graph.\n\n"
+          "input_norm_id, post_attn_norm_id: int, norm ids (before attention, before the MLP).\n"
+          "q_proj_wid, k_proj_wid, v_proj_wid, o_proj_wid: int, weight ids of the projections.\n"
+          "q_norm_ptr, q_norm_len: address and count of f32 per-head query norm weights (len 0: no norm, the "
+          "address may then be 0); likewise k_norm_ptr, k_norm_len.\n"
+          "gated: bool, the query projection also carries an output gate per head.\n"
+          "num_heads, num_kv_heads, head_dim: int; sm_scale: float, usually 1/sqrt(head_dim).\n"
+          "Returns None."),
       method<D, set_decode_rope_impl, X>(
           "set_decode_rope",
           "set_decode_rope($self, cos_ptr, sin_ptr, half_dim, max_seq)\n--\n\n"
-          "Attach the host's rotary tables (max_seq rows of half_dim f32 each); they are not copied."),
+          "Attaches the host's rotary tables for every GQA layer; they are not copied and must stay valid.\n\n"
+          "cos_ptr, sin_ptr: addresses of max_seq x half_dim f32 values, row p for position p (non-zero unless "
+          "half_dim or max_seq is 0).\nhalf_dim, max_seq: int.\nReturns None."),
       method<D, add_decode_la_layer_impl, X>(
           "add_decode_la_layer",
           "add_decode_la_layer($self, input_norm_id, post_attn_norm_id, in_proj_qkvz_wid, in_proj_ba_wid, "
           "out_proj_wid, conv_weight_ptr, a_log_ptr, dt_bias_ptr, norm_weight_ptr, nk, nv, dk, dv, hr, kernel_dim, "
-          "scale)\n--\n\nAppend a linear-attention (Gated DeltaNet) layer to the decode graph."),
+          "scale)\n--\n\nAppends a linear-attention (Gated DeltaNet) layer to the decode graph; arrays are copied."
+          "\n\n"
+          "input_norm_id, post_attn_norm_id: int, norm ids.\n"
+          "in_proj_qkvz_wid, in_proj_ba_wid, out_proj_wid: int, weight ids of the projections.\n"
+          "conv_weight_ptr: non-zero address of conv_dim x kernel_dim f32 values, conv_dim = 2*nk*dk + nv*dv.\n"
+          "a_log_ptr, dt_bias_ptr: non-zero addresses of nv f32 values each.\n"
+          "norm_weight_ptr: non-zero address of nv x dv f32 values.\n"
+          "nk, nv: key / value heads; dk, dv: their dimensions; hr = nv / nk; kernel_dim: convolution width.\n"
+          "scale: float, query scale.\nReturns None."),
       method<D, linear_attention_conv_impl, S>(
           "linear_attention_conv",
           "linear_attention_conv($self, qkvz_ptr, ba_ptr, conv_state_ptr, conv_weight_ptr, a_log_ptr, dt_bias_ptr, "
           "scale, q_out_ptr, k_out_ptr, v_out_ptr, z_out_ptr, g_out_ptr, beta_out_ptr, nk, nv, dk, dv, hr, "
-          "kernel_dim)\n--\n\nOne convolution step of a linear-attention layer; updates the convolution state."),
+          "kernel_dim)\n--\n\nOne convolution step of a linear-attention layer; every address non-zero, f32.\n\n"
+          "qkvz_ptr: nk groups of 2*dk + 2*hr*dv values; ba_ptr: nk groups of 2*hr values.\n"
+          "conv_state_ptr: conv_dim x kernel_dim values, updated in place; conv_weight_ptr: the same shape.\n"
+          "a_log_ptr, dt_bias_ptr: nv values each.\n"
+          "scale: float, query scale; nk, nv, dk, dv, hr, kernel_dim: int, as in add_decode_la_layer.\n"
+          "Writes q_out_ptr (nv x dk), k_out_ptr (nv x dk), v_out_ptr (nv x dv), z_out_ptr (nv x dv), g_out_ptr "
+          "(nv) and beta_out_ptr (nv).\n"
+          "Returns None."),
       method<D, linear_attention_recurrent_impl, S>(
           "linear_attention_recurrent",
           "linear_attention_recurrent($self, state_ptr, q_ptr, k_ptr, v_ptr, g_ptr, beta_ptr, output_ptr, nv, dk, "
-          "dv)\n--\n\nOne gated delta-rule recurrent step; updates the state in place."),
+          "dv)\n--\n\nOne gated delta-rule recurrent step; every address non-zero, f32.\n\n"
+          "state_ptr: nv x dk x dv values, updated in place.\n"
+          "q_ptr, k_ptr: nv x dk values; v_ptr: nv x dv values; g_ptr, beta_ptr: nv values.\n"
+          "output_ptr: nv x dv values, overwritten.\nReturns None."),
       method<D, add_decode_mla_layer_impl, X>(
           "add_decode_mla_layer",
           "add_decode_mla_layer($self, input_norm_id, post_attn_norm_id, kv_a_proj_wid, o_proj_wid, q_proj_wid, "
           "q_a_proj_wid, q_b_proj_wid, w_kc_ptr, w_kc_len, w_vc_ptr, w_vc_len, kv_a_norm_ptr, kv_a_norm_len, "
           "q_a_norm_ptr, q_a_norm_len, rope_cos_ptr, rope_sin_ptr, rope_len, rope_max_seq, num_heads, kv_lora_rank, "
           "qk_nope_dim, qk_rope_dim, v_head_dim, sm_scale)\n--\n\n"
-          "Append a multi-head latent attention layer to the decode graph."),
+          "Appends a multi-head latent attention layer to the decode graph; arrays are copied.\n\n"
+          "input_norm_id, post_attn_norm_id: int, norm ids; kv_a_proj_wid, o_proj_wid: int, weight ids.\n"
+          "q_proj_wid, q_a_proj_wid, q_b_proj_wid: int or None (direct query projection, or the low-rank pair).\n"
+          "w_kc_ptr, w_kc_len: bf16 num_heads x qk_nope_dim x kv_lora_rank and its element count; "
+          "w_vc_ptr, w_vc_len: bf16 num_heads x v_head_dim x kv_lora_rank.\n"
+          "kv_a_norm_ptr, kv_a_norm_len / q_a_norm_ptr, q_a_norm_len: f32 norm weights and counts (len 0: none).\n"
+          "rope_cos_ptr, rope_sin_ptr: f32 rope_max_seq x qk_rope_dim/2 tables; rope_len is not used.\n"
+          "num_heads, kv_lora_rank, qk_nope_dim, qk_rope_dim, v_head_dim: int, shapes; sm_scale: float.\n"
+          "An address may be 0 only where its length is 0.\nReturns None."),
       {nullptr, nullptr, 0, nullptr},
   };
   if (PyErr_Occurred()) return false;

@@ -37,9 +37,11 @@ Engine* make_engine(bool parallel, OptU64 num_threads, bool skip_shared_experts)
 // ---- load and accessors ------------------------------------------------------
 
 void load(Engine& e, std::string model_dir, OptU64 group_size, OptU64 max_layers, OptU64 start_layer, OptU8 num_bits,
-          OptU8 cpu_num_bits, OptU8 gpu_num_bits, std::optional<std::string> gguf_path, bool gguf_native) {
+          OptU8 cpu_num_bits, OptU8 gpu_num_bits, std::optional<std::string> gguf_path, bool gguf_native,
+          std::optional<std::string> cache_dir) {
   LoadRequest req{std::move(model_dir), group_size,  max_layers,           start_layer, num_bits,
                   cpu_num_bits,         gpu_num_bits, std::move(gguf_path), gguf_native};
+  req.cache_dir = std::move(cache_dir);
   load_engine(e, req);
 }
 
@@ -94,20 +96,21 @@ void set_routing_weights(Engine& e, uint64_t layer, Bytes gate_weight_bf16, std:
   zelmor::set_routing_weights(e.routing, layer, span_of(gate_weight_bf16), bias);
 }
 
-void moe_direct(Engine& e, uint64_t layer, uint64_t activation_ptr, uint64_t topk_ids_ptr, uint64_t topk_weights_ptr,
-                uint64_t output_ptr, uint64_t batch_size, uint64_t topk) {
-  forward_moe_direct(e, layer, activation_ptr, topk_ids_ptr, topk_weights_ptr, output_ptr, batch_size, topk);
+void moe_direct(Engine& e, uint64_t layer, Address activation_ptr, Address topk_ids_ptr, Address topk_weights_ptr,
+                Address output_ptr, uint64_t batch_size, uint64_t topk) {
+  forward_moe_direct(e, layer, activation_ptr.value, topk_ids_ptr.value, topk_weights_ptr.value, output_ptr.value,
+                     batch_size, topk);
 }
 
-void moe_routed(Engine& e, uint64_t layer, uint64_t activation_ptr, uint64_t output_ptr) {
-  forward_moe_routed(e, layer, activation_ptr, output_ptr);
+void moe_routed(Engine& e, uint64_t layer, Address activation_ptr, Address output_ptr) {
+  forward_moe_routed(e, layer, activation_ptr.value, output_ptr.value);
 }
 
-void reduce_sum(Engine&, std::vector<uint64_t> input_ptrs, uint64_t output_ptr, uint64_t num_elements) {
+void reduce_sum(Engine&, std::vector<Address> input_ptrs, Address output_ptr, uint64_t num_elements) {
   std::vector<const uint16_t*> inputs;
   inputs.reserve(input_ptrs.size());
-  for (uint64_t p : input_ptrs) inputs.push_back(reinterpret_cast<const uint16_t*>(p));
-  reduce_sum_bf16(inputs, reinterpret_cast<uint16_t*>(output_ptr), num_elements);
+  for (Address p : input_ptrs) inputs.push_back(p.as<const uint16_t>());
+  reduce_sum_bf16(inputs, output_ptr.as<uint16_t>(), num_elements);
 }
 
 // ---- export --------------------------------------------------------------------
@@ -146,9 +149,8 @@ std::array<size_t, 4> sizes(const ByteArray& a, const ByteArray& b, const ByteAr
 std::array<uint8_t*, 4> dests(const ByteArray& a, const ByteArray& b, const ByteArray& c, const ByteArray& d) {
   return {a.data(), b.data(), c.data(), d.data()};
 }
-std::array<uint8_t*, 4> dests(uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
-  return {reinterpret_cast<uint8_t*>(a), reinterpret_cast<uint8_t*>(b), reinterpret_cast<uint8_t*>(c),
-          reinterpret_cast<uint8_t*>(d)};
+std::array<uint8_t*, 4> dests(Address a, Address b, Address c, Address d) {
+  return {a.as<uint8_t>(), b.as<uint8_t>(), c.as<uint8_t>(), d.as<uint8_t>()};
 }
 
 // The copy runs without the host lock; every check happened before.
@@ -170,9 +172,9 @@ void write_range_into(Engine& e, uint64_t layer, uint64_t start, uint64_t end, B
   copy_released(plan, dests(w13p, w13s, w2p, w2s));
 }
 
-void write_range_into_pinned(Engine& e, uint64_t layer, uint64_t start, uint64_t end, uint64_t w13p_ptr,
-                             uint64_t w13p_len, uint64_t w13s_ptr, uint64_t w13s_len, uint64_t w2p_ptr,
-                             uint64_t w2p_len, uint64_t w2s_ptr, uint64_t w2s_len) {
+void write_range_into_pinned(Engine& e, uint64_t layer, uint64_t start, uint64_t end, Address w13p_ptr,
+                             uint64_t w13p_len, Address w13s_ptr, uint64_t w13s_len, Address w2p_ptr,
+                             uint64_t w2p_len, Address w2s_ptr, uint64_t w2s_len) {
   const WritePlan plan = plan_routed_write(require_store(e), layer, start, end, false,
                                            {w13p_len, w13s_len, w2p_len, w2s_len}, CapacityWording::Pinned);
   copy_released(plan, dests(w13p_ptr, w13s_ptr, w2p_ptr, w2s_ptr));
@@ -183,8 +185,8 @@ void write_shared_into(Engine& e, uint64_t layer, ByteArray w13p, ByteArray w13s
   copy_released(plan, dests(w13p, w13s, w2p, w2s));
 }
 
-void write_shared_into_pinned(Engine& e, uint64_t layer, uint64_t w13p_ptr, uint64_t w13p_len, uint64_t w13s_ptr,
-                              uint64_t w13s_len, uint64_t w2p_ptr, uint64_t w2p_len, uint64_t w2s_ptr,
+void write_shared_into_pinned(Engine& e, uint64_t layer, Address w13p_ptr, uint64_t w13p_len, Address w13s_ptr,
+                              uint64_t w13s_len, Address w2p_ptr, uint64_t w2p_len, Address w2s_ptr,
                               uint64_t w2s_len) {
   const WritePlan plan = plan_shared_write(require_store(e), layer, {w13p_len, w13s_len, w2p_len, w2s_len});
   copy_released(plan, dests(w13p_ptr, w13s_ptr, w2p_ptr, w2s_ptr));
@@ -197,8 +199,24 @@ constexpr Access X = Access::Exclusive;
 
 #define ZELMOR_RANGE_GETTER(name, type, what)                                                                      \
   method<Engine, get_range<WeightType::type>, S>(                                                                 \
-      name, name "($self, moe_layer_idx, start=None, end=None)\n--\n\nMarlin " what                                \
-                 " of experts start to end - 1 (default: all), expert after expert.")
+      name, name "($self, moe_layer_idx, start=None, end=None)\n--\n\n"                                            \
+                 "Marlin " what " of experts start to end - 1 of one MoE layer, expert after expert.\n\n"           \
+                 "moe_layer_idx: int, 0-based over MoE layers, below num_moe_layers().\n"                          \
+                 "start, end: int or None (defaults 0 and num_experts()); start <= end <= num_experts(), "          \
+                 "start == end gives b''.\n"                                                                        \
+                 "Returns bytes: (end - start) x S bytes, S the per-expert size of this buffer "                   \
+                 "(get_expert_*(l, 0, 1) has length S).\n"                                                          \
+                 "Raises RuntimeError without a model or Marlin experts, ValueError for a bad range.")
+
+// Shared wording of the export methods' arguments.
+#define ZELMOR_LAYER_ARG "moe_layer_idx: int, 0-based over MoE layers, below num_moe_layers().\n"
+#define ZELMOR_FOUR_BUFS                                                                                            \
+  "w13p_buf, w13s_buf, w2p_buf, w2s_buf: bytearray, each at least n x S_t bytes (S_t: the per-expert size of "      \
+  "that buffer type, see get_expert_*); written from offset 0, never resized, bytes beyond left unchanged.\n"
+#define ZELMOR_FOUR_PTRS                                                                                            \
+  "w13p_ptr, w13s_ptr, w2p_ptr, w2s_ptr: int, non-zero addresses of host memory (e.g. pinned tensors' "             \
+  "data_ptr()); w13p_len, w13s_len, w2p_len, w2s_len: int, their capacities in bytes, checked before "  \
+  "anything is written.\n"
 
 }  // namespace
 
@@ -207,98 +225,180 @@ bool add_engine_type(PyObject* module) {
       method<Engine, load, X>(
           "load",
           "load($self, model_dir, group_size=None, max_layers=None, start_layer=None, num_bits=None, "
-          "cpu_num_bits=None, gpu_num_bits=None, gguf_path=None, gguf_native=False)\n--\n\n"
-          "Loads the experts of a model directory (building or mapping its caches), places them on NUMA nodes, "
-          "tiles them and starts the asynchronous worker. A failed load keeps the previous model."),
-      method<Engine, num_experts, S>("num_experts", "num_experts($self)\n--\n\nNumber of routed experts per MoE layer."),
-      method<Engine, hidden_size, S>("hidden_size", "hidden_size($self)\n--\n\nHidden size of the loaded model."),
-      method<Engine, intermediate_size, S>("intermediate_size",
-                                           "intermediate_size($self)\n--\n\nIntermediate size of one routed expert."),
-      method<Engine, top_k, S>("top_k", "top_k($self)\n--\n\nExperts selected per token."),
-      method<Engine, group_size, S>("group_size", "group_size($self)\n--\n\nQuantization group size in use."),
-      method<Engine, num_moe_layers, S>("num_moe_layers", "num_moe_layers($self)\n--\n\nNumber of loaded MoE layers."),
-      method<Engine, cpu_num_bits, S>("cpu_num_bits", "cpu_num_bits($self)\n--\n\nBit width of the CPU experts."),
-      method<Engine, gpu_num_bits, S>("gpu_num_bits", "gpu_num_bits($self)\n--\n\nBit width of the Marlin experts."),
+          "cpu_num_bits=None, gpu_num_bits=None, gguf_path=None, gguf_native=False, cache_dir=None)\n--\n\n"
+          "Loads the routed and shared experts of a Hugging Face model directory, maps its expert caches "
+          "(building them from the safetensors shards on first use), places experts on NUMA nodes, tiles them and "
+          "starts the asynchronous worker. A failed load keeps the previous model.\n\n"
+          "model_dir: str, directory with config.json, model.safetensors.index.json and the shards.\n"
+          "group_size: int or None (128); the model's own storage may impose another, see group_size().\n"
+          "max_layers, start_layer: int or None; load MoE layers [start_layer, start_layer + max_layers).\n"
+          "num_bits: int or None (4); sets both widths unless cpu_num_bits / gpu_num_bits (4 or 8) are given.\n"
+          "gguf_path: str or None, a GGUF file for the CPU experts; gguf_native: bool, keep its raw blocks.\n"
+          "cache_dir: str or None; caches go to <cache_dir>/<config hash>-<model dir name>/ instead of "
+          "<model_dir>/.zelmor_cache (also set by ZELMOR_CACHE_DIR; a read-only model_dir falls back to "
+          "$XDG_CACHE_HOME/zelmor).\n"
+          "Returns None. Raises RuntimeError with the loader's message, ValueError for bad bit widths."),
+      method<Engine, num_experts, S>("num_experts",
+                                     "num_experts($self)\n--\n\nNumber of routed experts per MoE layer (int)."),
+      method<Engine, hidden_size, S>("hidden_size",
+                                     "hidden_size($self)\n--\n\nHidden size H of the loaded model (int)."),
+      method<Engine, intermediate_size, S>(
+          "intermediate_size", "intermediate_size($self)\n--\n\nIntermediate size I of one routed expert (int)."),
+      method<Engine, top_k, S>("top_k", "top_k($self)\n--\n\nExperts selected per token (int)."),
+      method<Engine, group_size, S>("group_size",
+                                    "group_size($self)\n--\n\nQuantization group size in use (int)."),
+      method<Engine, num_moe_layers, S>("num_moe_layers",
+                                        "num_moe_layers($self)\n--\n\nNumber of loaded MoE layers (int)."),
+      method<Engine, cpu_num_bits, S>("cpu_num_bits",
+                                      "cpu_num_bits($self)\n--\n\nBit width of the CPU experts, 4 or 8 (int)."),
+      method<Engine, gpu_num_bits, S>("gpu_num_bits",
+                                      "gpu_num_bits($self)\n--\n\nBit width of the Marlin experts, 4 or 8 (int)."),
       method<Engine, w2_padded_n, S>(
-          "marlin_w2_padded_n", "marlin_w2_padded_n($self)\n--\n\nOutput rows of the Marlin down projection, padded."),
-      method<Engine, has_gguf, S>("has_gguf", "has_gguf($self)\n--\n\nWhether the CPU experts came from a GGUF file."),
-      method<Engine, has_unified, S>("has_unified",
-                                     "has_unified($self)\n--\n\nWhether CPU experts in the fused layout are loaded."),
+          "marlin_w2_padded_n",
+          "marlin_w2_padded_n($self)\n--\n\nOutput rows of the Marlin down projection, padded (int): H, or H + 64 "
+          "when H == I and H is not a multiple of 256."),
+      method<Engine, has_gguf, S>("has_gguf",
+                                  "has_gguf($self)\n--\n\nWhether the CPU experts came from a GGUF file (bool)."),
+      method<Engine, has_unified, S>(
+          "has_unified", "has_unified($self)\n--\n\nWhether CPU experts in the fused layout are loaded (bool)."),
       method<Engine, is_marlin_format, S>("is_marlin_format",
-                                          "is_marlin_format($self)\n--\n\nWhether Marlin experts are loaded."),
-      method<Engine, is_parallel, S>("is_parallel",
-                                     "is_parallel($self)\n--\n\nWhether the engine spreads work over the worker pool."),
+                                          "is_marlin_format($self)\n--\n\nWhether Marlin experts are loaded (bool)."),
+      method<Engine, is_parallel, S>(
+          "is_parallel", "is_parallel($self)\n--\n\nWhether the engine spreads work over the worker pool (bool)."),
       method<Engine, moe_forward, X>(
           "moe_forward",
           "moe_forward($self, moe_layer_idx, activation_bf16, expert_indices, expert_weights)\n--\n\n"
-          "One MoE layer for one token with the router's choices; returns the f32 output as bytes."),
+          "One MoE layer for one token with the router's choices (shared expert included).\n\n"
+          ZELMOR_LAYER_ARG
+          "activation_bf16: bytes, H bf16 values (2 x H bytes, little-endian).\n"
+          "expert_indices: sequence of int, expert ids below num_experts(); expert_weights: sequence of float, "
+          "one routing weight per id.\n"
+          "Returns bytes: the layer output, H f32 values (4 x H bytes)."),
       method<Engine, submit_forward, S>(
           "submit_forward",
-          "submit_forward($self, moe_layer_idx, activation_bf16, topk_ids_i32, topk_weights_f32, batch_size)\n--\n\n"
-          "Hands a batch to the asynchronous worker and returns at once (waits only while a batch is queued)."),
+          "submit_forward($self, moe_layer_idx, activation_bf16, topk_ids_i32, topk_weights_f32, batch_size)"
+          "\n--\n\n"
+          "Hands a batch of tokens to the asynchronous worker and returns at once (waits only while an earlier "
+          "batch is still queued). Collect the result with sync_forward().\n\n"
+          ZELMOR_LAYER_ARG
+          "activation_bf16: bytes, batch_size x H bf16 values, token-major.\n"
+          "topk_ids_i32: bytes, batch_size x k i32 expert ids (-1: skip, the host computes that expert).\n"
+          "topk_weights_f32: bytes, batch_size x k f32 routing weights; k = len(topk_ids_i32) / 4 / batch_size.\n"
+          "batch_size: int, tokens in the batch.\n"
+          "Returns None."),
       method<Engine, sync_forward, S>(
-          "sync_forward", "sync_forward($self)\n--\n\nThe bf16 output of the earliest uncollected batch, waiting for it."),
+          "sync_forward",
+          "sync_forward($self)\n--\n\nWaits for the earliest uncollected batch of submit_forward.\n\n"
+          "Returns bytes: batch_size x H bf16 values, token-major. Raises RuntimeError when nothing was submitted "
+          "or the worker died (its fault is raised by this call)."),
       method<Engine, set_routing_config, X>(
           "set_routing_config",
           "set_routing_config($self, scoring_func, norm_topk_prob, topk, n_experts, hidden_size, num_moe_layers)"
-          "\n--\n\nConfigures routing for forward_moe_routed and clears all router weights."),
+          "\n--\n\nConfigures routing for forward_moe_routed and clears all router weights.\n\n"
+          "scoring_func: str, 'sigmoid' (anything else scores by softmax).\n"
+          "norm_topk_prob: bool, renormalise the chosen weights to sum 1.\n"
+          "topk, n_experts, hidden_size, num_moe_layers: int, the router's shape.\n"
+          "Returns None."),
       method<Engine, set_routing_weights, X>(
           "set_routing_weights",
           "set_routing_weights($self, moe_layer_idx, gate_weight_bf16, correction_bias_f32=None)\n--\n\n"
-          "Stores one layer's router weight and optional correction bias."),
+          "Stores one layer's router weight and optional score-correction bias (copied).\n\n"
+          "moe_layer_idx: int, below the num_moe_layers of set_routing_config.\n"
+          "gate_weight_bf16: bytes, n_experts x hidden_size bf16 values, row-major (one row per expert).\n"
+          "correction_bias_f32: bytes or None, n_experts f32 values.\n"
+          "Returns None."),
       method<Engine, moe_direct, X>(
           "forward_moe_direct",
           "forward_moe_direct($self, moe_layer_idx, activation_ptr, topk_ids_ptr, topk_weights_ptr, output_ptr, "
           "batch_size, topk)\n--\n\n"
-          "MoE layer over host memory: reads routing results, writes the bf16 output in place. Id -1 skips."),
+          "MoE layer over host memory (e.g. CPU tensors' data_ptr()); addresses must be non-zero, the regions "
+          "valid for the whole call.\n\n"
+          ZELMOR_LAYER_ARG
+          "activation_ptr: address of batch_size x H bf16 values, token-major.\n"
+          "topk_ids_ptr: address of batch_size x topk i32 expert ids (-1: skip that slot).\n"
+          "topk_weights_ptr: address of batch_size x topk f32 routing weights.\n"
+          "output_ptr: address of batch_size x H bf16 values, overwritten with the layer output.\n"
+          "batch_size, topk: int (topk at most 32).\n"
+          "Returns None."),
       method<Engine, moe_routed, X>(
           "forward_moe_routed",
           "forward_moe_routed($self, moe_layer_idx, activation_ptr, output_ptr)\n--\n\n"
-          "Routes one token with the stored router weights and writes the bf16 layer output in place."),
+          "Routes one token with the router weights of set_routing_weights and runs the layer.\n\n"
+          ZELMOR_LAYER_ARG
+          "activation_ptr: non-zero address of H bf16 values.\n"
+          "output_ptr: non-zero address of H bf16 values, overwritten with the layer output.\n"
+          "Returns None. Raises RuntimeError when routing is not configured for the layer."),
       method<Engine, reduce_sum, S>(
           "reduce_sum_bf16",
           "reduce_sum_bf16($self, input_ptrs, output_ptr, num_elements)\n--\n\n"
-          "Sums bf16 vectors element by element into output_ptr."),
-      ZELMOR_RANGE_GETTER("get_expert_w13_packed", W13Packed, "w13 packed words"),
-      ZELMOR_RANGE_GETTER("get_expert_w13_scales", W13Scales, "w13 scales"),
-      ZELMOR_RANGE_GETTER("get_expert_w2_packed", W2Packed, "w2 packed words"),
-      ZELMOR_RANGE_GETTER("get_expert_w2_scales", W2Scales, "w2 scales"),
+          "Sums bf16 vectors element by element into output_ptr.\n\n"
+          "input_ptrs: sequence of int, non-zero addresses of num_elements bf16 values each.\n"
+          "output_ptr: non-zero address of num_elements bf16 values, overwritten (may equal an input).\n"
+          "num_elements: int.\n"
+          "Returns None."),
+      ZELMOR_RANGE_GETTER("get_expert_w13_packed", W13Packed, "w13 (fused gate/up) packed u32 words"),
+      ZELMOR_RANGE_GETTER("get_expert_w13_scales", W13Scales, "w13 (fused gate/up) 16-bit scales"),
+      ZELMOR_RANGE_GETTER("get_expert_w2_packed", W2Packed, "w2 (down) packed u32 words"),
+      ZELMOR_RANGE_GETTER("get_expert_w2_scales", W2Scales, "w2 (down) 16-bit scales"),
       method<Engine, get_experts_batch, S>(
           "get_experts_batch",
           "get_experts_batch($self, moe_layer_idx, expert_ids, weight_type)\n--\n\n"
-          "One Marlin buffer type of the listed experts, in list order."),
+          "One Marlin buffer type of the listed experts, in list order (ids may repeat).\n\n"
+          ZELMOR_LAYER_ARG
+          "expert_ids: sequence of int, each below num_experts().\n"
+          "weight_type: str, one of 'w13_packed', 'w13_scales', 'w2_packed', 'w2_scales'.\n"
+          "Returns bytes: len(expert_ids) x S bytes."),
       method<Engine, get_experts_all_batch, S>(
           "get_experts_all_batch",
           "get_experts_all_batch($self, moe_layer_idx, expert_ids)\n--\n\n"
-          "The four Marlin buffers of the listed experts as a tuple (w13 packed, w13 scales, w2 packed, w2 scales)."),
+          "The four Marlin buffers of the listed experts, in list order.\n\n"
+          ZELMOR_LAYER_ARG
+          "expert_ids: sequence of int, each below num_experts().\n"
+          "Returns tuple[bytes, bytes, bytes, bytes]: w13 packed, w13 scales, w2 packed, w2 scales."),
       method<Engine, get_shared_expert_weights, S>(
           "get_shared_expert_weights",
-          "get_shared_expert_weights($self, moe_layer_idx)\n--\n\nThe layer's shared expert, four Marlin buffers."),
+          "get_shared_expert_weights($self, moe_layer_idx)\n--\n\n"
+          "The layer's shared expert in the Marlin layout.\n\n"
+          ZELMOR_LAYER_ARG
+          "Returns tuple[bytes, bytes, bytes, bytes]: w13 packed, w13 scales, w2 packed, w2 scales. "
+          "Raises RuntimeError 'No shared experts' for models without them."),
       method<Engine, write_all_into, S>(
           "write_experts_all_into",
           "write_experts_all_into($self, moe_layer_idx, w13p_buf, w13s_buf, w2p_buf, w2s_buf)\n--\n\n"
-          "Copies every routed expert of the layer into four bytearrays, without the GIL."),
+          "Copies every routed expert of the layer (n = num_experts()) into four bytearrays, without the GIL.\n\n"
+          ZELMOR_LAYER_ARG ZELMOR_FOUR_BUFS
+          "Returns None; a buffer that is too small raises ValueError and nothing is written."),
       method<Engine, write_range_into, S>(
           "write_experts_range_into",
           "write_experts_range_into($self, moe_layer_idx, start, end, w13p_buf, w13s_buf, w2p_buf, w2s_buf)\n--\n\n"
-          "Copies experts start to end - 1 into four bytearrays, without the GIL."),
+          "Copies experts start to end - 1 (n = end - start) into four bytearrays, without the GIL.\n\n"
+          ZELMOR_LAYER_ARG
+          "start, end: int, start < end <= num_experts() (ValueError otherwise).\n" ZELMOR_FOUR_BUFS
+          "Returns None."),
       method<Engine, write_range_into_pinned, S>(
           "write_experts_range_into_pinned",
           "write_experts_range_into_pinned($self, moe_layer_idx, start, end, w13p_ptr, w13p_len, w13s_ptr, "
           "w13s_len, w2p_ptr, w2p_len, w2s_ptr, w2s_len)\n--\n\n"
-          "Copies experts start to end - 1 into host memory of the given capacities, without the GIL."),
+          "Copies experts start to end - 1 (n = end - start) into host memory, without the GIL; expert j of the "
+          "range lands at byte j x S_t of each destination.\n\n"
+          ZELMOR_LAYER_ARG
+          "start, end: int, start < end <= num_experts() (ValueError otherwise).\n" ZELMOR_FOUR_PTRS
+          "Returns None."),
       method<Engine, write_shared_into, S>(
           "write_shared_expert_into",
           "write_shared_expert_into($self, moe_layer_idx, w13p_buf, w13s_buf, w2p_buf, w2s_buf)\n--\n\n"
-          "Copies the layer's shared expert into four bytearrays, without the GIL."),
+          "Copies the layer's shared expert (n = 1) into four bytearrays, without the GIL.\n\n"
+          ZELMOR_LAYER_ARG ZELMOR_FOUR_BUFS "Returns None."),
       method<Engine, write_shared_into_pinned, S>(
           "write_shared_expert_into_pinned",
           "write_shared_expert_into_pinned($self, moe_layer_idx, w13p_ptr, w13p_len, w13s_ptr, w13s_len, w2p_ptr, "
           "w2p_len, w2s_ptr, w2s_len)\n--\n\n"
-          "Copies the layer's shared expert into host memory of the given capacities, without the GIL."),
+          "Copies the layer's shared expert (n = 1) into host memory, without the GIL.\n\n"
+          ZELMOR_LAYER_ARG ZELMOR_FOUR_PTRS "Returns None."),
       method<Engine, repack_to_tiled, X>(
           "repack_experts_to_tiled",
-          "repack_experts_to_tiled($self)\n--\n\nRepacks CPU experts into the tiled layout (only while unshared)."),
+          "repack_experts_to_tiled($self)\n--\n\nRepacks CPU experts into the tiled layout. load() already tiles "
+          "them; this only succeeds while the engine is the store's sole holder. Returns None."),
       {nullptr, nullptr, 0, nullptr},
   };
   if (PyErr_Occurred()) return false;

@@ -211,6 +211,21 @@ ByteArray Conv<ByteArray>::from(PyObject* o, const char* name) {
   return ByteArray{o};
 }
 
+Address Conv<Address>::from(PyObject* o, const char* name) {
+  const uint64_t v = to_u64(o, name);
+  if (v == 0) {
+    PyErr_Format(PyExc_ValueError, "argument '%s' is 0, not the address of host memory", name);
+    throw PyErrSet{};
+  }
+  return Address{v};
+}
+
+void require_address(const char* name, uint64_t addr, uint64_t len) {
+  if (addr == 0 && len != 0) {
+    throw value_error(fmt::format("argument '{}' is 0, not the address of host memory, but its length is {}", name, len));
+  }
+}
+
 void sequence_items(PyObject* o, const char* name, PyObject*** items, Py_ssize_t* n, PyObject** holder) {
   if (PyUnicode_Check(o) || !PySequence_Check(o)) raise_type(name, "a sequence", o);
   PyObject* fast = PySequence_Fast(o, "");
@@ -228,6 +243,7 @@ void raise_element(const char* name, Py_ssize_t index) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyObject* kind = type && PyErr_GivenExceptionMatches(type, PyExc_OverflowError) ? PyExc_OverflowError : PyExc_TypeError;
+  if (type && PyErr_GivenExceptionMatches(type, PyExc_ValueError)) kind = PyExc_ValueError;  // a 0 address
   PyObject* text = value ? PyObject_Str(value) : nullptr;
   PyErr_Format(kind, "argument '%s': element %zd: %S", name, index, text ? text : Py_None);
   Py_XDECREF(text);

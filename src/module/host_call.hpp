@@ -122,6 +122,25 @@ struct Conv<AnyObject> {
   static AnyObject from(PyObject* o, const char*) { return AnyObject{o}; }
 };
 
+// A host address the call reads or writes through. 0 is refused with a
+// ValueError naming the argument, before the call runs.
+struct Address {
+  uint64_t value = 0;
+  template <typename T = float>
+  T* as() const {
+    return reinterpret_cast<T*>(static_cast<uintptr_t>(value));
+  }
+};
+
+template <>
+struct Conv<Address> {
+  static Address from(PyObject* o, const char* name);
+};
+
+// For an address paired with a length where length 0 means "absent": the
+// address may be 0 only then.
+void require_address(const char* name, uint64_t addr, uint64_t len);
+
 // Any sequence but str; a failing element is a TypeError naming the argument.
 void sequence_items(PyObject* o, const char* name, PyObject*** items, Py_ssize_t* n, PyObject** holder);
 [[noreturn]] void raise_element(const char* name, Py_ssize_t index);

@@ -35,6 +35,9 @@ PyObject* create_module() {
   PyObject* all = PyList_New(0);
   bool ok = all && PyModule_AddObjectRef(m, "__all__", all) == 0;
   using namespace zelmor::host;
+#ifdef ZELMOR_VERSION
+  ok = ok && PyModule_AddStringConstant(m, "__version__", ZELMOR_VERSION) == 0;
+#endif
   ok = ok && create_internal_fault_type() && PyModule_AddObjectRef(m, "InternalFault", internal_fault_type()) == 0;
   ok = ok && add_engine_type(m) && append_all(all, "ZelmorEngine");
   ok = ok && add_weight_store_type(m) && append_all(all, "WeightStore");

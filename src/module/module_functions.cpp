@@ -24,7 +24,11 @@ bool add_module_functions(PyObject* module) {
       "bench_decode_synthetic",
       "bench_decode_synthetic(config_path, num_steps=100, warmup=5, timing=False, num_bits=4, max_experts=0, "
       "num_threads=40, tiled=True)\n--\n\n"
-      "Decode benchmark over a synthetic model of the given config.json, with random weights.");
+      "Decode benchmark over a synthetic model of the given config.json, with random weights.\n\n"
+      "config_path: str, a Hugging Face config.json; num_steps, warmup: int, timed and untimed decode steps.\n"
+      "timing: bool, per-step timing output; num_bits: int, 4 or 8; max_experts: int, 0 for all.\n"
+      "num_threads: int, worker pool size; tiled: bool, use the tiled weight layout.\n"
+      "Returns None.");
   g_functions[2] = {nullptr, nullptr, 0, nullptr};
   if (PyErr_Occurred()) return false;
   PyObject* name = PyModule_GetNameObject(module);

@@ -8,6 +8,7 @@
 #include "common/bf16.hpp"
 #include "common/fault.hpp"
 #include "common/log.hpp"
+#include "moe/index_checks.hpp"
 #include "moe/layer_forward.hpp"
 #include "moe/tiled_experts.hpp"
 
@@ -41,6 +42,8 @@ std::span<const float> engine_moe_forward(Engine& e, size_t layer, std::span<con
                                   expert_weights.size()));
   }
   if (!e.scratch) throw runtime_error("Model not loaded");
+  check_moe_layer(layer, store_num_layers(store));
+  check_expert_ids("expert_indices", expert_indices, store.config.n_routed_experts);
   // Host bytes objects are aligned in practice; copy only when one is not.
   std::vector<uint16_t> copy;
   const uint16_t* act = reinterpret_cast<const uint16_t*>(activation_bf16.data());
@@ -59,9 +62,19 @@ void forward_moe_direct(Engine& e, size_t layer, uintptr_t activation_ptr, uintp
   if (!e.scratch) throw runtime_error("Scratch buffer not initialized");
   const WeightStore& store = *e.store;
   const size_t h = store.config.hidden_size;
+  if (batch_size > 0 && topk > MAX_TOPK) fail(fmt::format("topk {} exceeds MAX_TOPK {}", topk, MAX_TOPK));
+  if (batch_size > 0) {
+    // Checked before the output is touched; -1 (a skipped slot) is fine.
+    check_moe_layer(layer, store_num_layers(store));
+    const auto* all_ids = reinterpret_cast<const int32_t*>(topk_ids_ptr);
+    for (size_t i = 0; i < batch_size * topk; ++i) {
+      ZELMOR_ASSERT_MSG(all_ids[i] < 0 || static_cast<size_t>(all_ids[i]) < store.config.n_routed_experts,
+                        "topk_ids_ptr[{}] = {} out of range: the layer has {} experts", i, all_ids[i],
+                        store.config.n_routed_experts);
+    }
+  }
   auto* out = reinterpret_cast<uint16_t*>(output_ptr);
   std::memset(out, 0, batch_size * h * 2);
-  if (batch_size > 0 && topk > MAX_TOPK) fail(fmt::format("topk {} exceeds MAX_TOPK {}", topk, MAX_TOPK));
 
   const auto* act = reinterpret_cast<const uint16_t*>(activation_ptr);
   const auto* ids = reinterpret_cast<const int32_t*>(topk_ids_ptr);

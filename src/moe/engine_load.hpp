@@ -25,6 +25,7 @@ struct LoadRequest {
   std::optional<uint8_t> gpu_num_bits;
   std::optional<std::string> gguf_path;
   bool gguf_native = false;
+  std::optional<std::string> cache_dir;  // root for the expert caches; none: the environment decides
 };
 
 // The weight loader (model_dir, group_size, max_layers, start_layer, cpu bits, gpu bits).

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/fault.hpp"
+#include "moe/index_checks.hpp"
 
 namespace zelmor {
 namespace {
@@ -48,15 +49,13 @@ std::span<const uint8_t> expert_bytes(const UnifiedExpertWeights& e, WeightType 
 
 const std::vector<UnifiedExpertWeights>& marlin_layer(const WeightStore& s, size_t layer) {
   if (s.marlin_experts.empty()) throw runtime_error("GPU weights not available");
-  ZELMOR_ASSERT_MSG(layer < s.marlin_experts.size(), "index out of range: the len is {} but the index is {}",
-                    s.marlin_experts.size(), layer);
+  check_moe_layer(layer, s.marlin_experts.size());
   return s.marlin_experts[layer];
 }
 
 const UnifiedExpertWeights& marlin_shared_expert(const WeightStore& s, size_t layer) {
   if (s.marlin_shared.empty()) throw runtime_error("No shared experts");
-  ZELMOR_ASSERT_MSG(layer < s.marlin_shared.size(), "index out of range: the len is {} but the index is {}",
-                    s.marlin_shared.size(), layer);
+  check_moe_layer(layer, s.marlin_shared.size());
   return s.marlin_shared[layer];
 }
 
@@ -65,8 +64,10 @@ std::vector<uint8_t> export_range(const WeightStore& s, size_t layer, WeightType
   const auto& experts = marlin_layer(s, layer);
   const size_t b = start.value_or(0);
   const size_t e = end.value_or(experts.size());
-  ZELMOR_ASSERT_MSG(b <= e && e <= experts.size(), "range start index {} out of range for slice ending at {} (len {})",
-                    b, e, experts.size());
+  // The same mistake as a bad write range, so the same error; an empty range is a valid (empty) read here.
+  if (!(b <= e && e <= experts.size())) {
+    throw value_error(fmt::format("Invalid range [{}, {}), layer has {} experts", b, e, experts.size()));
+  }
   std::vector<uint8_t> out;
   if (b == e) return out;
   const size_t size = expert_bytes(experts[0], t).size();
@@ -79,14 +80,10 @@ std::vector<uint8_t> export_batch(const WeightStore& s, size_t layer, std::span<
   const auto& experts = marlin_layer(s, layer);
   std::vector<uint8_t> out;
   if (ids.empty()) return out;
-  ZELMOR_ASSERT_MSG(!experts.empty(), "index out of range: the len is 0 but the index is 0");
+  check_expert_ids("expert_ids", ids, experts.size());
   const size_t size = expert_bytes(experts[0], t).size();
   out.reserve(ids.size() * size);
-  for (size_t id : ids) {
-    ZELMOR_ASSERT_MSG(id < experts.size(), "index out of range: the len is {} but the index is {}", experts.size(),
-                      id);
-    append(out, experts[id], t, size);
-  }
+  for (size_t id : ids) append(out, experts[id], t, size);
   return out;
 }
 

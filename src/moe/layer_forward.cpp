@@ -11,6 +11,7 @@
 #include "kernel/activation_quant.hpp"
 #include "kernel/kernel_checks.hpp"
 #include "moe/expert_forward.hpp"
+#include "moe/index_checks.hpp"
 #include "numa/worker_pool.hpp"
 
 namespace zelmor {
@@ -115,13 +116,9 @@ void forward(const Kind& kind, const WeightStore& store, size_t layer, std::span
   require_eq(weights.size(), ids.size());
   require_eq(activation.size(), h);
   require_eq(output.size(), h);
-  ZELMOR_ASSERT_MSG(layer < kind.experts.size(), "index out of range: the len is {} but the index is {}",
-                    kind.experts.size(), layer);
+  check_moe_layer(layer, kind.experts.size());
   const auto& layer_experts = kind.experts[layer];
-  for (size_t id : ids) {
-    ZELMOR_ASSERT_MSG(id < layer_experts.size(), "index out of range: the len is {} but the index is {}",
-                      layer_experts.size(), id);
-  }
+  check_expert_ids("expert ids", ids, layer_experts.size());
   ExpertScratch& main = ctx.scratch;
   const size_t gs = main.group_size;
   quantize_activation_int16(activation, gs, std::span<int16_t>(main.act_codes.data(), h),

@@ -11,8 +11,8 @@
 
 namespace zelmor {
 
-std::string cache_path_cpu(const std::string& model_dir, uint32_t num_bits, size_t group_size) {
-  return fmt::format("{}/.zelmor_cache/experts_cpu_int{}_g{}.bin", model_dir, num_bits, group_size);
+std::string cache_path_cpu(const std::string& cache_dir, uint32_t num_bits, size_t group_size) {
+  return fmt::format("{}/experts_cpu_int{}_g{}.bin", cache_dir, num_bits, group_size);
 }
 
 std::array<uint8_t, kCacheHeaderBytes> cpu_cache_header(const ModelConfig& config, size_t layers, size_t group_size,

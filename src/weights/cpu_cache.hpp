@@ -1,7 +1,7 @@
 // The CPU expert cache: every routed expert and shared block of a model in
 // the CPU transposed layout, so a later start only copies bytes.
 //
-// {model_dir}/.zelmor_cache/experts_cpu_int{bits}_g{group_size}.bin, little-endian:
+// {cache dir}/experts_cpu_int{bits}_g{group_size}.bin, little-endian:
 //   header (64 bytes): "ZELM" | u32 version 4 | u64 H | u64 I | u64 E | u64 L
 //                      | u64 group_size | u64 config hash | u32 n_shared | u8 bits | 3 zero
 //   body: [L][E] experts of P bytes (w13_packed, w13_scales, w2_packed, w2_scales),
@@ -24,7 +24,8 @@ namespace zelmor {
 inline constexpr uint32_t kCpuCacheVersion = 4;
 inline constexpr size_t kCacheHeaderBytes = 64;
 
-std::string cache_path_cpu(const std::string& model_dir, uint32_t num_bits, size_t group_size);
+// `cache_dir` is the resolved cache folder (weights/cache_location.hpp).
+std::string cache_path_cpu(const std::string& cache_dir, uint32_t num_bits, size_t group_size);
 
 // The 64 header bytes for a file of `layers` MoE layers.
 std::array<uint8_t, kCacheHeaderBytes> cpu_cache_header(const ModelConfig& config, size_t layers, size_t group_size,

@@ -15,6 +15,7 @@
 
 #include "common/log.hpp"
 #include "weights/cache_file_io.hpp"
+#include "weights/cache_location.hpp"
 #include "weights/config_hash.hpp"
 #include "weights/cpu_cache.hpp"
 #include "weights/marlin_cache.hpp"
@@ -43,7 +44,8 @@ Result<std::string> read_config_text(const std::string& path) {
 
 Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size_t group_size,
                                               std::optional<size_t> max_layers, std::optional<size_t> start_layer,
-                                              uint8_t cpu_num_bits, uint8_t gpu_num_bits, const MarlinLockEnv& env) {
+                                              uint8_t cpu_num_bits, uint8_t gpu_num_bits, const MarlinLockEnv& env,
+                                              const std::optional<std::string>& cache_root, const CacheEnv& cache_env) {
   const auto t0 = Clock::now();
   auto text = read_config_text(model_dir + "/config.json");
   if (!text.ok()) return make_error("Failed to read config.json: {}", text.error());
@@ -73,6 +75,9 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
   }
 
   const uint64_t hash = config_hash(*text);
+  auto located = resolve_cache_dir(model_dir, hash, cache_root, cache_env);
+  if (!located.ok()) return Error{located.error()};
+  const std::string cache_dir = *located;
   const size_t effective = WeightStore::detect_group_size_hint(model_dir, config).value_or(group_size);
 
   WeightStore store;
@@ -85,7 +90,7 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
   bool effective_invalid = false;
   auto try_marlin = [&](std::initializer_list<size_t> candidates, bool warn_effective) -> bool {
     for (size_t gs : candidates) {
-      const std::string path = cache_path_marlin(model_dir, gs, gpu_num_bits);
+      const std::string path = cache_path_marlin(cache_dir, gs, gpu_num_bits);
       if (!exists(path)) continue;
       const auto t = Clock::now();
       auto loaded = load_marlin_cache(path, config, gs, start, count, hash, gpu_num_bits);
@@ -116,7 +121,7 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
     ZLOG(Weights, info, "No Marlin INT{} cache found, building from safetensors...", gpu_num_bits);
     // An invalid file at the build's path would pass for a finished build
     // of another process; it goes, so the cache is rebuilt.
-    const std::string marlin_path = cache_path_marlin(model_dir, effective, gpu_num_bits);
+    const std::string marlin_path = cache_path_marlin(cache_dir, effective, gpu_num_bits);
     if (effective_invalid) ::unlink(marlin_path.c_str());
     auto built = build_marlin_cache_locked(model_dir, config, marlin_path,
                                            effective, hash, group_size, total, gpu_num_bits, env);
@@ -131,7 +136,7 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
 
   // CPU cache at the Marlin group size.
   bool cpu_loaded = false;
-  const std::string cpu_path = cache_path_cpu(model_dir, cpu_num_bits, cpu_gs);
+  const std::string cpu_path = cache_path_cpu(cache_dir, cpu_num_bits, cpu_gs);
   if (exists(cpu_path)) {
     const auto t = Clock::now();
     auto loaded = load_cpu_cache(cpu_path, config, cpu_gs, start, count, hash, cpu_num_bits);
@@ -153,7 +158,7 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
     if (!built.ok()) return Error{built.error()};
     std::string path = cpu_path;
     if (*built != cpu_gs) {
-      const std::string own = cache_path_cpu(model_dir, cpu_num_bits, *built);
+      const std::string own = cache_path_cpu(cache_dir, cpu_num_bits, *built);
       if (own != cpu_path && exists(cpu_path)) {
         if (::rename(cpu_path.c_str(), own.c_str()) != 0)
           return make_error("Failed to rename CPU cache file: {}", errno_text(errno));
@@ -180,9 +185,10 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
 
 Result<WeightStore> WeightStore::load_from_hf(const std::string& model_dir, size_t group_size,
                                               std::optional<size_t> max_layers, std::optional<size_t> start_layer,
-                                              uint8_t cpu_num_bits, uint8_t gpu_num_bits) {
+                                              uint8_t cpu_num_bits, uint8_t gpu_num_bits,
+                                              const std::optional<std::string>& cache_root) {
   return load_weight_store_from_hf(model_dir, group_size, max_layers, start_layer, cpu_num_bits, gpu_num_bits,
-                                   MarlinLockEnv::real());
+                                   MarlinLockEnv::real(), cache_root, CacheEnv::from_process());
 }
 
 }  // namespace zelmor

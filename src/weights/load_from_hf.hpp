@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "weights/cache_location.hpp"
 #include "weights/marlin_cache_lock.hpp"
 #include "weights/weight_store.hpp"
 
@@ -13,6 +14,7 @@ namespace zelmor {
 
 Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size_t group_size,
                                               std::optional<size_t> max_layers, std::optional<size_t> start_layer,
-                                              uint8_t cpu_num_bits, uint8_t gpu_num_bits, const MarlinLockEnv& env);
+                                              uint8_t cpu_num_bits, uint8_t gpu_num_bits, const MarlinLockEnv& env,
+                                              const std::optional<std::string>& cache_root, const CacheEnv& cache_env);
 
 }  // namespace zelmor

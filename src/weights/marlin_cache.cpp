@@ -12,9 +12,9 @@
 
 namespace zelmor {
 
-std::string cache_path_marlin(const std::string& model_dir, size_t group_size, uint32_t num_bits) {
-  if (num_bits == 4) return fmt::format("{}/.zelmor_cache/experts_marlin_g{}.bin", model_dir, group_size);
-  return fmt::format("{}/.zelmor_cache/experts_marlin_{}b_g{}.bin", model_dir, num_bits, group_size);
+std::string cache_path_marlin(const std::string& cache_dir, size_t group_size, uint32_t num_bits) {
+  if (num_bits == 4) return fmt::format("{}/experts_marlin_g{}.bin", cache_dir, group_size);
+  return fmt::format("{}/experts_marlin_{}b_g{}.bin", cache_dir, num_bits, group_size);
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // The Marlin expert cache: every routed expert and shared block in the Marlin
 // layout, ready for the host to copy to its GPUs.
 //
-// {model_dir}/.zelmor_cache/experts_marlin_g{gs}.bin (INT4) or
+// {cache dir}/experts_marlin_g{gs}.bin (INT4) or
 // experts_marlin_{bits}b_g{gs}.bin, little-endian:
 //   header (64 bytes): "ZELM" | u32 version 3 | u64 H | u64 I | u64 E | u64 L
 //                      | u64 group_size | u64 config hash | u64 n_shared
@@ -25,7 +25,8 @@ namespace zelmor {
 
 inline constexpr uint32_t kMarlinCacheVersion = 3;
 
-std::string cache_path_marlin(const std::string& model_dir, size_t group_size, uint32_t num_bits);
+// `cache_dir` is the resolved cache folder (weights/cache_location.hpp).
+std::string cache_path_marlin(const std::string& cache_dir, size_t group_size, uint32_t num_bits);
 // The cache name with "bin" replaced by "bin.tmp" / "bin.lock".
 std::string marlin_temp_path(const std::string& cache_path);
 std::string marlin_lock_path(const std::string& cache_path);

@@ -83,7 +83,7 @@ Result<size_t> build_marlin_cache_locked(const std::string& model_dir, const Mod
   const size_t probe_sizes[] = {effective_group_size, requested_group_size, 32, 64, 128};
   auto find_cache = [&]() -> std::optional<size_t> {
     for (size_t gs : probe_sizes)
-      if (exists(cache_path_marlin(model_dir, gs, num_bits))) return gs;
+      if (exists(cache_path_marlin(dir, gs, num_bits))) return gs;
     return std::nullopt;
   };
   auto clean_up = [&] {
@@ -115,7 +115,7 @@ Result<size_t> build_marlin_cache_locked(const std::string& model_dir, const Mod
                                              num_bits);
       }
       if (!built.ok()) return built;
-      const std::string built_path = cache_path_marlin(model_dir, *built, num_bits);
+      const std::string built_path = cache_path_marlin(dir, *built, num_bits);
       if (built_path != cache_path) {
         if (::rename(cache_path.c_str(), built_path.c_str()) != 0)
           return make_error("Failed to rename cache: {}", errno_text(errno));

@@ -32,9 +32,12 @@ struct WeightStore {
 
   // Maps valid caches of the model directory or builds them from its shards.
   // Every failure is an error text; a missing or stale cache is rebuilt.
+  // `cache_root`: where the caches go instead of the model directory
+  // (weights/cache_location.hpp); none means the environment decides.
   static Result<WeightStore> load_from_hf(const std::string& model_dir, size_t group_size,
                                           std::optional<size_t> max_layers, std::optional<size_t> start_layer,
-                                          uint8_t cpu_num_bits, uint8_t gpu_num_bits);
+                                          uint8_t cpu_num_bits, uint8_t gpu_num_bits,
+                                          const std::optional<std::string>& cache_root = std::nullopt);
 
   // Group size imposed by the model's own storage (MXFP4 dimensions or the
   // pre-quantized scales), or none. Never fails: failures mean no hint.

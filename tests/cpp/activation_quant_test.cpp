@@ -9,6 +9,7 @@
 
 #include "kernel/activation_quant.hpp"
 #include "kernel_test_support.hpp"
+#include "test_support.hpp"
 
 namespace zelmor {
 namespace {
@@ -94,6 +95,8 @@ std::vector<float> planted_input(Rng& rng, size_t k, size_t gs) {
 struct QuantCase {
   size_t k, gs;
 };
+std::string describe(const QuantCase& c) { return testing::fields({{"k", c.k}, {"gs", c.gs}}); }
+ZELMOR_PRINT_AS_DESCRIBED(QuantCase)
 
 class ActivationQuantTable : public ::testing::TestWithParam<QuantCase> {};
 
@@ -123,7 +126,8 @@ TEST_P(ActivationQuantTable, Bf16AndF32MatchReference) {
 INSTANTIATE_TEST_SUITE_P(Shapes, ActivationQuantTable,
                          ::testing::Values(QuantCase{0, 8}, QuantCase{8, 8}, QuantCase{5, 5}, QuantCase{30, 10},
                                            QuantCase{48, 12}, QuantCase{64, 16}, QuantCase{96, 32},
-                                           QuantCase{256, 128}, QuantCase{7168, 128}, QuantCase{1000, 1000}));
+                                           QuantCase{256, 128}, QuantCase{7168, 128}, QuantCase{1000, 1000}),
+                         testing::ParamName());
 
 TEST(ActivationQuant, ZeroGroupUnitMaxAndTiesAwayFromZero) {
   // bf16: a group whose largest magnitude is 1.0, next to an all-zero group.
@@ -158,6 +162,8 @@ TEST(ActivationQuant, FailureTexts) {
 struct SiluCase {
   size_t n, gs;
 };
+std::string describe(const SiluCase& c) { return testing::fields({{"n", c.n}, {"gs", c.gs}}); }
+ZELMOR_PRINT_AS_DESCRIBED(SiluCase)
 
 class SiluQuantTable : public ::testing::TestWithParam<SiluCase> {};
 
@@ -200,7 +206,8 @@ TEST_P(SiluQuantTable, MatchesReference) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, SiluQuantTable,
                          ::testing::Values(SiluCase{8, 8}, SiluCase{64, 16}, SiluCase{130, 32}, SiluCase{256, 64},
-                                           SiluCase{2048, 128}, SiluCase{7, 8}));
+                                           SiluCase{2048, 128}, SiluCase{7, 8}),
+                         testing::ParamName());
 
 }  // namespace
 }  // namespace zelmor

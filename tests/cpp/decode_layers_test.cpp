@@ -14,6 +14,7 @@
 #include "decode/decode_layers.hpp"
 #include "decode/decode_store.hpp"
 #include "decode/vector_ops.hpp"
+#include "test_support.hpp"
 #include "log_capture.hpp"
 
 namespace zelmor {
@@ -91,6 +92,7 @@ struct GqaCase {
   size_t half_dim;  // 0: no rotary tables
   const char* name;
 };
+ZELMOR_PRINT_BY_NAME(GqaCase)
 
 class GqaStep : public ::testing::TestWithParam<GqaCase> {};
 
@@ -215,6 +217,7 @@ struct MlaCase {
   int q_path;  // 0 direct, 1 direct with q_a also set, 2 low rank with norm, 3 low rank without norm
   const char* name;
 };
+ZELMOR_PRINT_BY_NAME(MlaCase)
 
 class MlaStep : public ::testing::TestWithParam<MlaCase> {};
 

@@ -11,6 +11,7 @@
 #include "model_dir_fixture.hpp"
 #include "test_support.hpp"
 #include "weights/config_hash.hpp"
+#include "weights/cache_location.hpp"
 #include "weights/cpu_cache.hpp"
 #include "weights/marlin_cache.hpp"
 #include "weights/weight_store.hpp"
@@ -89,8 +90,8 @@ TEST_F(CacheFiles, EveryValidationInOrder) {
       {"marlin_short", true, [](std::string& b) { b.resize(b.size() - 4); }, 0, 2,
        fmt::format("Marlin cache size mismatch: expected {} bytes, got {}", marlin_size, marlin_size - 4)},
   };
-  const std::string cpu = testing::read_file(cache_path_cpu(dir_, 4, 32));
-  const std::string marlin = testing::read_file(cache_path_marlin(dir_, 32, 4));
+  const std::string cpu = testing::read_file(cache_path_cpu(model_cache_dir(dir_), 4, 32));
+  const std::string marlin = testing::read_file(cache_path_marlin(model_cache_dir(dir_), 32, 4));
   ASSERT_EQ(cpu.size(), cpu_size);
   ASSERT_EQ(marlin.size(), marlin_size);
   TempDir work;
@@ -105,7 +106,7 @@ TEST_F(CacheFiles, EveryValidationInOrder) {
     EXPECT_EQ(r.error(), d.message) << d.name;
   }
   // A file of another width under the INT8 name fails the size check.
-  auto wide = load_marlin_cache(cache_path_marlin(dir_, 32, 4), config_, 32, 0, 2, hash_, 8);
+  auto wide = load_marlin_cache(cache_path_marlin(model_cache_dir(dir_), 32, 4), config_, 32, 0, 2, hash_, 8);
   ASSERT_FALSE(wide.ok());
   EXPECT_EQ(wide.error().rfind("Marlin cache size mismatch: expected ", 0), 0u) << wide.error();
 
@@ -116,7 +117,7 @@ TEST_F(CacheFiles, EveryValidationInOrder) {
 }
 
 TEST_F(CacheFiles, RangesReadExactlyTheirBytes) {
-  const std::string path = cache_path_cpu(dir_, 4, 32);
+  const std::string path = cache_path_cpu(model_cache_dir(dir_), 4, 32);
   const std::string file = testing::read_file(path);
   const size_t P = cpu_expert_byte_sizes(64, 32, 32, 4).total();
   auto r = load_cpu_cache(path, config_, 32, 1, 1, hash_, 4);
@@ -139,7 +140,7 @@ TEST(CacheBuild, PrequantizedModelsHaveNoCpuInt8Cache) {
   s.format = "int4";
   const std::string dir = testing::make_model(tmp, s);
   const ModelConfig c = testing::read_config(dir);
-  const std::string path = cache_path_cpu(dir, 8, 32);
+  const std::string path = cache_path_cpu(model_cache_dir(dir), 8, 32);
   auto r = streaming_build_cpu_cache(dir, c, 32, 1, 8, path);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "CPU INT8 cache not supported for pre-quantized INT4 models (would need dequant+requant)");
@@ -149,7 +150,7 @@ TEST(CacheBuild, PrequantizedModelsHaveNoCpuInt8Cache) {
 
   // The group size stored in the model wins over the request.
   testing::LogCapture cap("info");
-  auto built = streaming_build_cpu_cache(dir, c, 128, 1, 4, cache_path_cpu(dir, 4, 128));
+  auto built = streaming_build_cpu_cache(dir, c, 128, 1, 4, cache_path_cpu(model_cache_dir(dir), 4, 128));
   ASSERT_TRUE(built.ok()) << built.error();
   EXPECT_EQ(*built, 32u);
   EXPECT_TRUE(cap.contains("Pre-quantized model has group_size=32, overriding requested 128"));
@@ -163,22 +164,22 @@ TEST(CacheBuild, MissingShardAndBadShapesEndTheBuildCleanly) {
   // The config disagrees with the tensors: an error, not a fault or a bad file.
   ModelConfig wrong = c;
   wrong.moe_intermediate_size = 64;
-  auto r = streaming_build_cpu_cache(dir, wrong, 32, 1, 4, cache_path_cpu(dir, 4, 32));
+  auto r = streaming_build_cpu_cache(dir, wrong, 32, 1, 4, cache_path_cpu(model_cache_dir(dir), 4, 32));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("expected 64x64"), std::string::npos) << r.error();
   EXPECT_TRUE(fs::is_empty(dir + "/.zelmor_cache"));
 
   fs::remove(dir + "/model-00002-of-00002.safetensors");
-  auto m = streaming_build_marlin_cache(dir, c, 32, 1, 2, cache_path_marlin(dir, 32, 4), 4);
+  auto m = streaming_build_marlin_cache(dir, c, 32, 1, 2, cache_path_marlin(model_cache_dir(dir), 32, 4), 4);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().rfind("Failed to open " + dir + "/model-00002-of-00002.safetensors: ", 0), 0u) << m.error();
 }
 
 TEST(CacheNaming, PathsAndSizes) {
-  EXPECT_EQ(cache_path_cpu("/m", 4, 128), "/m/.zelmor_cache/experts_cpu_int4_g128.bin");
-  EXPECT_EQ(cache_path_cpu("/m", 8, 64), "/m/.zelmor_cache/experts_cpu_int8_g64.bin");
-  EXPECT_EQ(cache_path_marlin("/m", 128, 4), "/m/.zelmor_cache/experts_marlin_g128.bin");
-  EXPECT_EQ(cache_path_marlin("/m", 128, 8), "/m/.zelmor_cache/experts_marlin_8b_g128.bin");
+  EXPECT_EQ(cache_path_cpu(model_cache_dir("/m"), 4, 128), "/m/.zelmor_cache/experts_cpu_int4_g128.bin");
+  EXPECT_EQ(cache_path_cpu(model_cache_dir("/m"), 8, 64), "/m/.zelmor_cache/experts_cpu_int8_g64.bin");
+  EXPECT_EQ(cache_path_marlin(model_cache_dir("/m"), 128, 4), "/m/.zelmor_cache/experts_marlin_g128.bin");
+  EXPECT_EQ(cache_path_marlin(model_cache_dir("/m"), 128, 8), "/m/.zelmor_cache/experts_marlin_8b_g128.bin");
   EXPECT_EQ(marlin_temp_path("/m/.zelmor_cache/experts_marlin_g128.bin"), "/m/.zelmor_cache/experts_marlin_g128.bin.tmp");
   EXPECT_EQ(marlin_lock_path("/m/.zelmor_cache/experts_marlin_g128.bin"), "/m/.zelmor_cache/experts_marlin_g128.bin.lock");
 

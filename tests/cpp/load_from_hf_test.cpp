@@ -9,6 +9,7 @@
 #include "log_capture.hpp"
 #include "model_dir_fixture.hpp"
 #include "test_support.hpp"
+#include "weights/cache_location.hpp"
 #include "weights/cpu_cache.hpp"
 #include "weights/marlin_cache.hpp"
 #include "weights/weight_store.hpp"
@@ -26,6 +27,7 @@ struct RoundTripCase {
   ModelSpec spec;
   uint8_t bits;
 };
+ZELMOR_PRINT_BY_NAME(RoundTripCase)
 
 class LoadFromHfRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
@@ -44,8 +46,8 @@ TEST_P(LoadFromHfRoundTrip, BuildsThenMapsBothCaches) {
   EXPECT_EQ(built->group_size, 32u);
   EXPECT_EQ(built->config, c);
   EXPECT_TRUE(built->experts.empty() && built->shared_experts.empty());
-  EXPECT_TRUE(fs::exists(cache_path_marlin(dir, 32, p.bits)));
-  EXPECT_TRUE(fs::exists(cache_path_cpu(dir, p.bits, 32)));
+  EXPECT_TRUE(fs::exists(cache_path_marlin(model_cache_dir(dir), 32, p.bits)));
+  EXPECT_TRUE(fs::exists(cache_path_cpu(model_cache_dir(dir), p.bits, 32)));
   // Nothing but the two caches is left in the cache directory.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir + "/.zelmor_cache"), fs::directory_iterator{}), 2);
 
@@ -133,7 +135,7 @@ TEST(LoadFromHf, MarlinCacheOfAnotherGroupSizeIsUsed) {
   s.inter = 64;
   const std::string dir = testing::make_model(tmp, s);
   ASSERT_TRUE(WeightStore::load_from_hf(dir, 64, std::nullopt, std::nullopt, 4, 4).ok());
-  ASSERT_TRUE(fs::exists(cache_path_marlin(dir, 64, 4)));
+  ASSERT_TRUE(fs::exists(cache_path_marlin(model_cache_dir(dir), 64, 4)));
 
   LogCapture cap("info");
   auto st = WeightStore::load_from_hf(dir, 128, std::nullopt, std::nullopt, 4, 4);
@@ -159,11 +161,11 @@ TEST(LoadFromHf, IndivisibleDimensionBuildsAtSmallerGroupSize) {
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_EQ(st->group_size, 64u);
   EXPECT_TRUE(cap.contains("Adjusted group_size 128 → 64 (model dimensions not divisible by 128)")) << cap.text();
-  EXPECT_TRUE(cap.contains("Renamed Marlin cache to " + cache_path_marlin(dir, 64, 4) + " (effective gs=64)"));
-  EXPECT_TRUE(fs::exists(cache_path_marlin(dir, 64, 4)));
-  EXPECT_TRUE(fs::exists(cache_path_cpu(dir, 4, 64)));
-  EXPECT_FALSE(fs::exists(cache_path_marlin(dir, 128, 4)));
-  EXPECT_FALSE(fs::exists(cache_path_cpu(dir, 4, 128)));
+  EXPECT_TRUE(cap.contains("Renamed Marlin cache to " + cache_path_marlin(model_cache_dir(dir), 64, 4) + " (effective gs=64)"));
+  EXPECT_TRUE(fs::exists(cache_path_marlin(model_cache_dir(dir), 64, 4)));
+  EXPECT_TRUE(fs::exists(cache_path_cpu(model_cache_dir(dir), 4, 64)));
+  EXPECT_FALSE(fs::exists(cache_path_marlin(model_cache_dir(dir), 128, 4)));
+  EXPECT_FALSE(fs::exists(cache_path_cpu(model_cache_dir(dir), 4, 128)));
   testing::expect_same_layers(st->unified_experts, st->unified_shared,
                               testing::fresh_conversion(dir, 64, 4, CacheKind::Cpu, 0, 1), "cpu g64");
 }
@@ -181,8 +183,8 @@ TEST(LoadFromHf, DamagedOrStaleCachesAreRebuilt) {
     bytes[offset] = value;
     testing::write_file(path, bytes);
   };
-  patch(cache_path_cpu(dir, 4, 32), 0, 'X');
-  patch(cache_path_marlin(dir, 32, 4), 4, 9);
+  patch(cache_path_cpu(model_cache_dir(dir), 4, 32), 0, 'X');
+  patch(cache_path_marlin(model_cache_dir(dir), 32, 4), 4, 9);
   {
     LogCapture cap("info");
     auto st = WeightStore::load_from_hf(dir, 32, std::nullopt, std::nullopt, 4, 4);

@@ -15,6 +15,7 @@
 #include "model_dir_fixture.hpp"
 #include "test_support.hpp"
 #include "weights/config_hash.hpp"
+#include "weights/cache_location.hpp"
 #include "weights/marlin_cache.hpp"
 #include "weights/marlin_cache_lock.hpp"
 #include "weights/weight_store.hpp"
@@ -33,7 +34,7 @@ class MarlinLock : public ::testing::Test {
     dir_ = testing::make_model(tmp_, s);
     config_ = testing::read_config(dir_);
     hash_ = config_hash(testing::read_file(dir_ + "/config.json"));
-    path_ = cache_path_marlin(dir_, 32, 4);
+    path_ = cache_path_marlin(model_cache_dir(dir_), 32, 4);
     lock_ = marlin_lock_path(path_);
     fs::create_directories(dir_ + "/.zelmor_cache");
     // A fake clock that each sleep advances; `on_sleep` plays the other process.
@@ -62,7 +63,7 @@ TEST_F(MarlinLock, WaiterReturnsOnceTheCacheExists) {
   testing::write_file(lock_, "424242");
   on_sleep_ = [&](int n) {
     if (n == 2) {
-      testing::write_file(cache_path_marlin(dir_, 64, 4), "built elsewhere");
+      testing::write_file(cache_path_marlin(model_cache_dir(dir_), 64, 4), "built elsewhere");
       fs::remove(lock_);
     }
   };
@@ -173,7 +174,7 @@ TEST(MarlinLockProcesses, TheOtherProcessWaitsForTheBuilder) {
   const std::string dir = testing::make_model(tmp, s);
   const ModelConfig config = testing::read_config(dir);
   const uint64_t hash = config_hash(testing::read_file(dir + "/config.json"));
-  const std::string path = cache_path_marlin(dir, 32, 4);
+  const std::string path = cache_path_marlin(model_cache_dir(dir), 32, 4);
   const std::string child_out = tmp.str("child.txt");
   fs::create_directories(dir + "/.zelmor_cache");
   testing::write_file(marlin_lock_path(path), std::to_string(::getpid()));

@@ -9,6 +9,7 @@
 
 #include "kernel/matmul_rowmajor.hpp"
 #include "kernel_test_support.hpp"
+#include "test_support.hpp"
 
 namespace zelmor {
 namespace {
@@ -73,6 +74,11 @@ std::vector<float> reference(const RowProblem& p) {
 struct RowShape {
   size_t n, k, gs;
 };
+std::string describe(const RowShape& s) { return testing::fields({{"n", s.n}, {"k", s.k}, {"gs", s.gs}}); }
+std::string describe(const std::tuple<bool, RowShape>& p) {
+  return (std::get<0>(p) ? "int8_" : "int4_") + describe(std::get<1>(p));
+}
+ZELMOR_PRINT_AS_DESCRIBED(RowShape)
 
 class RowMajorTable : public ::testing::TestWithParam<std::tuple<bool, RowShape>> {};
 
@@ -100,9 +106,11 @@ const RowShape kRowShapes[] = {{1, 16, 16},    {7, 64, 16},    {33, 128, 32},   
                                {3, 96, 32},    {5, 0, 16},     {4000, 2000, 16}, {1953, 4096, 128}};
 
 INSTANTIATE_TEST_SUITE_P(Int4, RowMajorTable,
-                         ::testing::Combine(::testing::Values(false), ::testing::ValuesIn(kRowShapes)));
+                         ::testing::Combine(::testing::Values(false), ::testing::ValuesIn(kRowShapes)),
+                         testing::ParamName());
 INSTANTIATE_TEST_SUITE_P(Int8, RowMajorTable,
-                         ::testing::Combine(::testing::Values(true), ::testing::ValuesIn(kRowShapes)));
+                         ::testing::Combine(::testing::Values(true), ::testing::ValuesIn(kRowShapes)),
+                         testing::ParamName());
 
 TEST(RowMajorMatmul, KernelWithShortKWritesZeros) {
   const RowProblem p = make_rows(false, 4, 16, 16, 9);

@@ -9,6 +9,7 @@
 
 #include "kernel/matmul_transposed.hpp"
 #include "kernel/tiled_repack.hpp"
+#include "test_support.hpp"
 #include "kernel_test_support.hpp"
 
 namespace zelmor {
@@ -99,6 +100,11 @@ std::vector<float> run(const Problem& p, bool parallel, bool tiled, const Tiled&
 struct Shape {
   size_t k, n, gs;
 };
+std::string describe(const Shape& s) { return testing::fields({{"k", s.k}, {"n", s.n}, {"gs", s.gs}}); }
+std::string describe(const std::tuple<bool, Shape>& p) {
+  return (std::get<0>(p) ? "int8_" : "int4_") + describe(std::get<1>(p));
+}
+ZELMOR_PRINT_AS_DESCRIBED(Shape)
 
 class TransposedTable : public ::testing::TestWithParam<std::tuple<bool, Shape>> {};
 
@@ -133,9 +139,11 @@ const Shape kInt8Shapes[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Int4, TransposedTable,
-                         ::testing::Combine(::testing::Values(false), ::testing::ValuesIn(kInt4Shapes)));
+                         ::testing::Combine(::testing::Values(false), ::testing::ValuesIn(kInt4Shapes)),
+                         testing::ParamName());
 INSTANTIATE_TEST_SUITE_P(Int8, TransposedTable,
-                         ::testing::Combine(::testing::Values(true), ::testing::ValuesIn(kInt8Shapes)));
+                         ::testing::Combine(::testing::Values(true), ::testing::ValuesIn(kInt8Shapes)),
+                         testing::ParamName());
 
 TEST(TransposedMatmul, NeutralNibblesGiveExactZero) {
   Problem p = make_problem(false, 256, 300, 64, 1);

@@ -10,6 +10,7 @@
 
 #include "kernel/activation_quant.hpp"
 #include "kernel/matmul_transposed.hpp"
+#include "test_support.hpp"
 #include "kernel_test_support.hpp"
 #include "moe/expert_forward.hpp"
 #include "moe/layer_forward.hpp"
@@ -131,6 +132,7 @@ struct Case {
   const char* name;
   ModelShape shape;
 };
+ZELMOR_PRINT_BY_NAME(Case)
 
 class LayerForward : public ::testing::TestWithParam<Case> {};
 
@@ -255,9 +257,9 @@ TEST(LayerForwardEdges, BadIdsAndLayersAreFaults) {
   const auto act = testing::random_bf16(rng, shape.hidden, 1.0f);
   Runner r(st);
   EXPECT_EQ(testing::fault_text([&] { r.run(0, act, {6}, {1.0f}, true, nullptr); }),
-            "index out of range: the len is 6 but the index is 6");
+            "expert ids[0] = 6 out of range: the layer has 6 experts");
   EXPECT_EQ(testing::fault_text([&] { r.run(2, act, {0}, {1.0f}, true, nullptr); }),
-            "index out of range: the len is 2 but the index is 2");
+            "moe_layer_idx 2 out of range: 2 MoE layers loaded");
   EXPECT_NE(testing::fault_text([&] { r.run(0, act, {0, 1}, {1.0f}, true, nullptr); }), "<no fault>");
 }
 

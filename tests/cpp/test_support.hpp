@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelmor::testing {
@@ -55,4 +58,29 @@ inline int run_fixture_script(const std::string& script, const std::vector<std::
   return std::system(cmd.c_str());
 }
 
+// Readable parameters for value-parameterized tests. A case record gets a
+// `describe(const Case&)` built with `fields` ("k30_gs10") and a `PrintTo`
+// from ZELMOR_PRINT_AS_DESCRIBED; `ParamName` makes the same text the test's
+// name, so neither gtest nor ctest shows the record as raw bytes.
+inline std::string fields(std::initializer_list<std::pair<const char*, size_t>> named) {
+  std::string out;
+  for (const auto& [name, value] : named) {
+    if (!out.empty()) out += '_';
+    out += name + std::to_string(value);
+  }
+  return out;
+}
+
+struct ParamName {
+  template <typename P>
+  std::string operator()(const ::testing::TestParamInfo<P>& info) const {
+    return describe(info.param);  // found by argument-dependent lookup beside the record
+  }
+};
+
 }  // namespace zelmor::testing
+
+#define ZELMOR_PRINT_AS_DESCRIBED(Type) \
+  [[maybe_unused]] inline void PrintTo(const Type& v, std::ostream* os) { *os << describe(v); }
+#define ZELMOR_PRINT_BY_NAME(Type) \
+  [[maybe_unused]] inline void PrintTo(const Type& v, std::ostream* os) { *os << v.name; }

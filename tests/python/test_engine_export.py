@@ -38,8 +38,7 @@ def test_getters_concatenate_in_request_order(engine):
         engine.get_experts_batch(0, [0], "w2_scale")
     with pytest.raises(TypeError):
         engine.get_experts_batch(0, "0", "w2_scales")
-    for bad in (lambda: engine.get_expert_w13_packed(0, 3, 2), lambda: engine.get_experts_batch(0, [6], "w13_packed"),
-                lambda: engine.get_expert_w13_packed(2)):
+    for bad in (lambda: engine.get_experts_batch(0, [6], "w13_packed"), lambda: engine.get_expert_w13_packed(2)):
         with pytest.raises(BaseException) as info:
             bad()
         assert not isinstance(info.value, Exception)
@@ -91,7 +90,7 @@ def test_write_failures_touch_nothing(engine):
     with pytest.raises(ValueError, match=r"^Invalid range \[3, 3\), layer has 6 experts$"):
         engine.write_experts_range_into(0, 3, 3, *bufs)
     with pytest.raises(ValueError, match=r"^Invalid range \[2, 7\), layer has 6 experts$"):
-        engine.write_experts_range_into_pinned(0, 2, 7, *([0, 0] * 4))
+        engine.write_experts_range_into_pinned(0, 2, 7, *[v for a in arrs for v in (a.ctypes.data, a.size)])
     with pytest.raises(TypeError):
         engine.write_experts_all_into(0, bytes(need[0]), *bufs[1:])
     with pytest.raises(ValueError, match="^Shared expert buffer too small$"):

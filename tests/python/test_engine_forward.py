@@ -67,7 +67,7 @@ def test_moe_forward_argument_errors(engine, args, exc, match):
 
 
 def test_bad_expert_id_is_an_internal_fault(engine):
-    with pytest.raises(BaseException, match="index out of range") as info:
+    with pytest.raises(BaseException, match=r"^expert_indices\[0\] = 6 out of range: the layer has 6 experts$") as info:
         engine.moe_forward(0, bytes(256), [6], [1.0])
     assert not isinstance(info.value, Exception)
 

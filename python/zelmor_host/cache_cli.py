@@ -1,0 +1,191 @@
+"""`zelmor-cache`: shows and removes the expert caches that loading a model
+builds, with their sizes.
+
+Caches live in <model_dir>/.zelmor_cache, or, when a cache root is chosen
+(ZELMOR_CACHE_DIR, load(cache_dir=...), --cache-dir here) or the model
+directory is not writable, in <root>/<config hash>-<model dir name>/ under
+that root or the user's cache root ($XDG_CACHE_HOME/zelmor, default
+~/.cache/zelmor). Only cache files (experts_*.bin and their .tmp/.lock
+companions) are ever removed, and never while a build holds the lock."""
+
+import argparse
+import os
+import re
+import sys
+
+from .cli import UsageError, run
+
+CACHE_FILE = re.compile(r"^experts_(cpu|marlin)_[0-9a-z_]+\.bin(\.tmp|\.lock)?$")
+FOLDER = re.compile(r"^[0-9a-f]{16}-.+$")
+
+
+def config_hash(data):
+    """64-bit FNV-1a over the raw bytes of config.json (the key of every cache)."""
+    h = 0xCBF29CE484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def user_cache_root():
+    xdg = os.environ.get("XDG_CACHE_HOME", "")
+    if xdg.startswith("/"):
+        return os.path.join(xdg, "zelmor")
+    return os.path.join(os.path.expanduser("~"), ".cache", "zelmor")
+
+
+def cache_roots(explicit=None):
+    roots = [explicit] if explicit else []
+    if os.environ.get("ZELMOR_CACHE_DIR"):
+        roots.append(os.environ["ZELMOR_CACHE_DIR"])
+    roots.append(user_cache_root())
+    seen = []
+    for r in roots:
+        r = os.path.abspath(r)
+        if r not in seen:
+            seen.append(r)
+    return seen
+
+
+def folder_name(model_dir, digest):
+    name = os.path.basename(os.path.normpath(os.path.abspath(model_dir))) or "model"
+    return f"{digest:016x}-{name}"
+
+
+def cache_files(folder):
+    try:
+        names = sorted(os.listdir(folder))
+    except OSError:
+        return []
+    return [os.path.join(folder, n) for n in names if CACHE_FILE.match(n)]
+
+
+def folder_bytes(folder):
+    return sum(os.path.getsize(f) for f in cache_files(folder) if os.path.isfile(f))
+
+
+def human(n):
+    for unit, size in (("GiB", 2**30), ("MiB", 2**20), ("KiB", 2**10)):
+        if n >= size:
+            return f"{n / size:.2f} {unit}"
+    return f"{n} B"
+
+
+def model_folders(model_dir, roots):
+    """(folder, note) for every cache folder of this model: the in-model one and,
+    under each root, the current config's folder and older ones of the same name."""
+    config = os.path.join(model_dir, "config.json")
+    try:
+        with open(config, "rb") as f:
+            current = folder_name(model_dir, config_hash(f.read()))
+    except OSError as e:
+        raise UsageError(f"{model_dir}: cannot read config.json ({e.strerror})") from None
+    suffix = current[16:]
+    found = [(os.path.join(model_dir, ".zelmor_cache"), "in the model directory")]
+    for root in roots:
+        try:
+            names = sorted(os.listdir(root))
+        except OSError:
+            continue
+        for n in names:
+            if FOLDER.match(n) and n[16:] == suffix:
+                found.append((os.path.join(root, n), "current" if n == current else "another config.json of this name"))
+    return [(f, note) for f, note in found if cache_files(f)]
+
+
+def all_folders(roots):
+    found = []
+    for root in roots:
+        try:
+            names = sorted(os.listdir(root))
+        except OSError:
+            continue
+        found += [(os.path.join(root, n), "") for n in names if FOLDER.match(n) and cache_files(os.path.join(root, n))]
+    return found
+
+
+def live_lock(folder):
+    """The pid of a build in progress in this folder, or None."""
+    for f in cache_files(folder):
+        if not f.endswith(".lock"):
+            continue
+        try:
+            with open(f) as fh:
+                pid = int(fh.read().strip().lstrip("+"))
+        except (OSError, ValueError):
+            continue
+        if os.path.exists(f"/proc/{pid}"):
+            return pid
+    return None
+
+
+def shard_bytes(model_dir):
+    total = 0
+    for n in os.listdir(model_dir):
+        if n.endswith(".safetensors") or n.endswith(".gguf"):
+            total += os.path.getsize(os.path.join(model_dir, n))
+    return total
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="zelmor-cache", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("command", choices=("list", "remove"))
+    parser.add_argument("model_dir", nargs="?", metavar="MODEL_DIR",
+                        help="only this model's caches (remove needs it, or --all)")
+    parser.add_argument("--cache-dir", help="a cache root passed to load(cache_dir=...) as well")
+    parser.add_argument("--all", action="store_true", help="remove: every cache folder under the cache roots")
+    args = parser.parse_args(argv)
+    if args.model_dir is not None and not os.path.isdir(args.model_dir):
+        raise UsageError(f"{args.model_dir}: not a directory")
+    if args.command == "remove" and args.model_dir is None and not args.all:
+        parser.error("remove needs MODEL_DIR or --all")
+
+    roots = cache_roots(args.cache_dir)
+    folders = model_folders(args.model_dir, roots) if args.model_dir else all_folders(roots)
+
+    if args.command == "list":
+        if not folders:
+            print("no caches found (looked in: " + ", ".join(
+                ([os.path.join(args.model_dir, ".zelmor_cache")] if args.model_dir else []) + roots) + ")")
+            return 0
+        total = 0
+        for folder, note in folders:
+            size = folder_bytes(folder)
+            total += size
+            print(f"{human(size):>12}  {folder}" + (f"  ({note})" if note else ""))
+            for f in cache_files(folder):
+                print(f"{human(os.path.getsize(f)):>12}    {os.path.basename(f)}")
+        line = f"{human(total):>12}  total"
+        if args.model_dir:
+            shards = shard_bytes(args.model_dir)
+            if shards:
+                line += f", {100 * total / shards:.0f}% of the model's {human(shards)} of weight files"
+        print(line)
+        return 0
+
+    removed = 0
+    for folder, _ in folders:
+        pid = live_lock(folder)
+        if pid is not None:
+            print(f"skipped {folder}: a cache build (pid {pid}) holds its lock", file=sys.stderr)
+            continue
+        for f in cache_files(folder):
+            removed += os.path.getsize(f)
+            os.remove(f)
+        try:
+            os.rmdir(folder)  # only when nothing else is in it
+        except OSError:
+            pass
+        print(f"removed {folder}")
+    print(f"freed {human(removed)}")
+    return 0
+
+
+def cli(argv=None):
+    """The `zelmor-cache` entry point."""
+    return run("zelmor-cache", main, argv)
+
+
+if __name__ == "__main__":
+    sys.exit(cli())

@@ -1,0 +1,67 @@
+#include "weights/cache_location.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/log.hpp"
+
+namespace zelmor {
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+// The cache folder would be created here: writable means the caches can be built.
+bool dir_writable(const std::string& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
+
+}  // namespace
+
+CacheEnv CacheEnv::from_process() {
+  return CacheEnv{env_text("ZELMOR_CACHE_DIR"), env_text("XDG_CACHE_HOME"), env_text("HOME"), &dir_writable};
+}
+
+std::string model_cache_dir(const std::string& model_dir) { return model_dir + "/.zelmor_cache"; }
+
+std::string cache_folder_name(const std::string& model_dir, uint64_t config_hash) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(model_dir), ec);
+  if (ec) p = fs::path(model_dir);
+  p = p.lexically_normal();
+  std::string name = p.filename().string();
+  if (name.empty()) name = p.parent_path().filename().string();  // a trailing separator
+  if (name.empty() || name == "." || name == "..") name = "model";
+  return fmt::format("{:016x}-{}", config_hash, name);
+}
+
+Result<std::string> resolve_cache_dir(const std::string& model_dir, uint64_t config_hash,
+                                      const std::optional<std::string>& cache_root, const CacheEnv& env) {
+  const std::optional<std::string>& root = cache_root ? cache_root : env.zelmor_cache_dir;
+  if (root) return *root + "/" + cache_folder_name(model_dir, config_hash);
+
+  const std::string in_model = model_cache_dir(model_dir);
+  if (env.writable(in_model) || env.writable(model_dir)) return in_model;
+
+  // XDG: a relative XDG_CACHE_HOME is invalid and ignored.
+  std::string user_root;
+  if (env.xdg_cache_home && env.xdg_cache_home->front() == '/') {
+    user_root = *env.xdg_cache_home + "/zelmor";
+  } else if (env.home) {
+    user_root = *env.home + "/.cache/zelmor";
+  } else {
+    return make_error(
+        "Model directory {} is not writable and no cache directory is set (cache_dir=, ZELMOR_CACHE_DIR, "
+        "XDG_CACHE_HOME or HOME)",
+        model_dir);
+  }
+  const std::string dir = user_root + "/" + cache_folder_name(model_dir, config_hash);
+  ZLOG(Weights, info, "Model directory {} is not writable: expert caches go to {}", model_dir, dir);
+  return dir;
+}
+
+}  // namespace zelmor

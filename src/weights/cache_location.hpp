@@ -1,0 +1,42 @@
+// Where a model's expert caches live. By default inside the model directory
+// (`<model_dir>/.zelmor_cache`). A cache root chosen by the host (the `cache_dir`
+// keyword of load, else ZELMOR_CACHE_DIR) holds one folder per model instead,
+// `<root>/<config hash>-<model directory name>`, so models never share files and
+// an edited config.json gets a fresh folder. A model directory that cannot be
+// written (a shared model store, a read-only mount) falls back to the user's
+// cache root, $XDG_CACHE_HOME/zelmor (default ~/.cache/zelmor), the same way.
+// File names, formats and validation inside the folder do not depend on it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/fault.hpp"
+
+namespace zelmor {
+
+// The machine-facing inputs of the choice, replaceable in tests.
+struct CacheEnv {
+  std::optional<std::string> zelmor_cache_dir;  // ZELMOR_CACHE_DIR
+  std::optional<std::string> xdg_cache_home;    // XDG_CACHE_HOME
+  std::optional<std::string> home;              // HOME
+  std::function<bool(const std::string&)> writable;
+
+  static CacheEnv from_process();
+};
+
+// `<model_dir>/.zelmor_cache`.
+std::string model_cache_dir(const std::string& model_dir);
+
+// `<16 hex digits of the config hash>-<last component of model_dir>`.
+std::string cache_folder_name(const std::string& model_dir, uint64_t config_hash);
+
+// The directory for this model's caches. `cache_root` is the host's explicit
+// choice (it wins over the environment). Logs one info line when it falls back
+// because the model directory is not writable.
+Result<std::string> resolve_cache_dir(const std::string& model_dir, uint64_t config_hash,
+                                      const std::optional<std::string>& cache_root, const CacheEnv& env);
+
+}  // namespace zelmor

@@ -1,0 +1,110 @@
+"""Where load() puts the expert caches (the cache_dir keyword, ZELMOR_CACHE_DIR)
+and the zelmor-cache command that lists and removes them."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+import zelmor
+from engine_models import Model
+from zelmor_host import cache_cli
+
+REPO = os.path.join(os.path.dirname(__file__), "..", "..")
+
+
+def folder_of(model):
+    with open(os.path.join(model.path, "config.json"), "rb") as f:
+        return cache_cli.folder_name(model.path, cache_cli.config_hash(f.read()))
+
+
+def cache_names(d):
+    return sorted(n for n in os.listdir(d) if n.startswith("experts_"))
+
+
+@pytest.fixture(scope="module")
+def model(tmp_path_factory):
+    return Model(tmp_path_factory.mktemp("models") / "tiny-moe", hidden=128, inter=64, experts=4, top_k=2, layers=1)
+
+
+def test_cache_dir_keyword_puts_caches_in_a_folder_per_model(model, tmp_path):
+    root = tmp_path / "caches"
+    e = zelmor.ZelmorEngine()
+    e.load(model.path, group_size=32, cache_dir=str(root))
+    assert sorted(os.listdir(root)) == [folder_of(model)]
+    assert folder_of(model).endswith("-tiny-moe") and len(folder_of(model)) == 16 + 1 + len("tiny-moe")
+    assert cache_names(root / folder_of(model)) == ["experts_cpu_int4_g32.bin", "experts_marlin_g32.bin"]
+    assert not os.path.exists(os.path.join(model.path, ".zelmor_cache"))
+
+
+def run_python(code, **env):
+    return subprocess.run([sys.executable, "-c", code], env={**os.environ, **env}, capture_output=True, text=True,
+                          check=True)
+
+
+def test_environment_root_and_keyword_precedence(model, tmp_path):
+    env_root, kw_root = tmp_path / "env", tmp_path / "kw"
+    code = ("import zelmor, sys\ne = zelmor.ZelmorEngine()\n"
+            f"e.load({model.path!r}, group_size=32, cache_dir=(sys.argv[1:] or [None])[0])\n")
+    run_python(code, ZELMOR_CACHE_DIR=str(env_root))
+    assert os.listdir(env_root) == [folder_of(model)]
+    subprocess.run([sys.executable, "-c", code, str(kw_root)], env={**os.environ, "ZELMOR_CACHE_DIR": str(env_root)},
+                   check=True, capture_output=True)
+    assert os.listdir(kw_root) == [folder_of(model)]
+    assert not os.path.exists(os.path.join(model.path, ".zelmor_cache"))
+
+
+def cache_cmd(*args, **env):
+    return subprocess.run([sys.executable, "-m", "zelmor_host.cache_cli", *args],
+                          env={**os.environ, "ZELMOR_CACHE_DIR": "", **env}, capture_output=True, text=True)
+
+
+def test_cache_command_lists_and_removes(model, tmp_path):
+    root = tmp_path / "caches"
+    zelmor.ZelmorEngine().load(model.path, group_size=32, cache_dir=str(root))
+    zelmor.ZelmorEngine().load(model.path, group_size=32)  # and the in-model caches
+    home = {"XDG_CACHE_HOME": str(tmp_path / "xdg")}
+
+    listed = cache_cmd("list", model.path, "--cache-dir", str(root), **home)
+    assert listed.returncode == 0, listed.stderr
+    lines = listed.stdout.splitlines()
+    assert any(line.endswith(".zelmor_cache  (in the model directory)") for line in lines)
+    assert any(line.endswith(f"{folder_of(model)}  (current)") for line in lines)
+    assert sum("experts_marlin_g32.bin" in line for line in lines) == 2
+    assert "of the model's" in lines[-1] and "total" in lines[-1]
+
+    everything = cache_cmd("list", **home, ZELMOR_CACHE_DIR=str(root))
+    assert folder_of(model) in everything.stdout and ".zelmor_cache" not in everything.stdout
+
+    # Something that is not a cache stays, and keeps its folder.
+    keep = os.path.join(model.path, ".zelmor_cache", "notes.txt")
+    with open(keep, "w") as f:
+        f.write("mine")
+    removed = cache_cmd("remove", model.path, "--cache-dir", str(root), **home)
+    assert removed.returncode == 0, removed.stderr
+    assert not os.path.exists(root / folder_of(model))
+    assert os.listdir(os.path.join(model.path, ".zelmor_cache")) == ["notes.txt"]
+    assert "no caches found" in cache_cmd("list", model.path, "--cache-dir", str(root), **home).stdout
+
+
+def test_cache_command_keeps_folders_a_build_is_using(model, tmp_path):
+    root = tmp_path / "caches"
+    folder = root / folder_of(model)
+    folder.mkdir(parents=True)
+    (folder / "experts_marlin_g32.bin.tmp").write_bytes(b"partial")
+    (folder / "experts_marlin_g32.bin.lock").write_text(str(os.getpid()))
+    out = cache_cmd("remove", model.path, "--cache-dir", str(root), XDG_CACHE_HOME=str(tmp_path / "x"))
+    assert out.returncode == 0 and f"pid {os.getpid()}" in out.stderr
+    assert sorted(os.listdir(folder)) == ["experts_marlin_g32.bin.lock", "experts_marlin_g32.bin.tmp"]
+
+
+@pytest.mark.parametrize("args, message", [
+    (["remove"], "remove needs MODEL_DIR or --all"),
+    (["list", "/nonexistent/model"], "/nonexistent/model: not a directory"),
+    (["list", "."], "cannot read config.json"),
+    (["prune"], "invalid choice: 'prune'"),
+])
+def test_cache_command_errors_are_one_line(args, message, tmp_path):
+    out = subprocess.run([sys.executable, "-m", "zelmor_host.cache_cli", *args], cwd=tmp_path, capture_output=True,
+                         text=True)
+    assert out.returncode == 2 and message in out.stderr and "Traceback" not in out.stderr
