@@ -254,7 +254,7 @@ bool add_decode_store_type(PyObject* module) {
           "output_ptrs: sequence of non-zero addresses, output i receives N_i f32 values of weight_ids[i].\n"
           "Returns None."),
       method<D, weight_bytes_impl, S>(
-          "weight_bytes", "weight_bytes($self, weight_id)\n--\n\nByte size of one stored weight (int)."),
+          "weight_bytes", "weight_bytes($self, weight_id)\n--\n\nByte size of the stored weight weight_id (int)."),
       method<D, num_weights_impl, S>("num_weights", "num_weights($self)\n--\n\nNumber of stored weights (int)."),
       method<D, total_bytes_impl, S>(
           "total_bytes",

@@ -19,10 +19,20 @@ std::optional<std::string> env_text(const char* name) {
 // The cache folder would be created here: writable means the caches can be built.
 bool dir_writable(const std::string& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
 
+bool dir_holds_caches(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("experts_", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 CacheEnv CacheEnv::from_process() {
-  return CacheEnv{env_text("ZELMOR_CACHE_DIR"), env_text("XDG_CACHE_HOME"), env_text("HOME"), &dir_writable};
+  return CacheEnv{env_text("ZELMOR_CACHE_DIR"), env_text("XDG_CACHE_HOME"), env_text("HOME"), &dir_writable,
+                  &dir_holds_caches};
 }
 
 std::string model_cache_dir(const std::string& model_dir) { return model_dir + "/.zelmor_cache"; }
@@ -45,7 +55,8 @@ Result<std::string> resolve_cache_dir(const std::string& model_dir, uint64_t con
   if (root) return *root + "/" + cache_folder_name(model_dir, config_hash);
 
   const std::string in_model = model_cache_dir(model_dir);
-  if (env.writable(in_model) || env.writable(model_dir)) return in_model;
+  // Caches built into a store that is read-only now are still mapped from there.
+  if (env.writable(in_model) || env.writable(model_dir) || env.holds_caches(in_model)) return in_model;
 
   // XDG: a relative XDG_CACHE_HOME is invalid and ignored.
   std::string user_root;

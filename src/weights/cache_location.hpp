@@ -4,7 +4,8 @@
 // `<root>/<config hash>-<model directory name>`, so models never share files and
 // an edited config.json gets a fresh folder. A model directory that cannot be
 // written (a shared model store, a read-only mount) falls back to the user's
-// cache root, $XDG_CACHE_HOME/zelmor (default ~/.cache/zelmor), the same way.
+// cache root, $XDG_CACHE_HOME/zelmor (default ~/.cache/zelmor), the same way,
+// unless caches were already built into it (then they are mapped from there).
 // File names, formats and validation inside the folder do not depend on it.
 #pragma once
 
@@ -23,6 +24,7 @@ struct CacheEnv {
   std::optional<std::string> xdg_cache_home;    // XDG_CACHE_HOME
   std::optional<std::string> home;              // HOME
   std::function<bool(const std::string&)> writable;
+  std::function<bool(const std::string&)> holds_caches;  // a folder with expert cache files in it
 
   static CacheEnv from_process();
 };

@@ -27,12 +27,14 @@ struct LocationCase {
   std::optional<std::string> keyword, env_root, xdg, home;
   bool model_writable;
   std::string want;  // "" = an error
+  bool prebuilt = false;  // the model's own cache folder already holds caches
 };
 ZELMOR_PRINT_BY_NAME(LocationCase)
 
 CacheEnv env_of(const LocationCase& c) {
-  const bool w = c.model_writable;
-  return CacheEnv{c.env_root, c.xdg, c.home, [w](const std::string& d) { return w && d.rfind("/models/", 0) == 0; }};
+  const bool w = c.model_writable, pre = c.prebuilt;
+  return CacheEnv{c.env_root, c.xdg, c.home, [w](const std::string& d) { return w && d.rfind("/models/", 0) == 0; },
+                  [pre](const std::string&) { return pre; }};
 }
 
 class CacheLocation : public ::testing::TestWithParam<LocationCase> {};
@@ -62,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{"read_only_to_home", none, none, none, "/h", false, "/h/.cache/zelmor/" + kFolder},
         LocationCase{"relative_xdg_ignored", none, none, "rel", "/h", false, "/h/.cache/zelmor/" + kFolder},
         LocationCase{"read_only_with_env", none, "/cache", none, none, false, "/cache/" + kFolder},
-        LocationCase{"read_only_nowhere", none, none, none, none, false, ""}),
+        LocationCase{"read_only_nowhere", none, none, none, none, false, ""},
+        LocationCase{"read_only_prebuilt", none, none, "/xdg", "/h", false, "/models/Qwen3-MoE/.zelmor_cache", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CacheLocation, FolderNameUsesTheLastPathComponent) {
@@ -79,8 +82,10 @@ TEST(CacheLocation, UnwritableModelDirectoryLoadsFromTheUserCache) {
   testing::ModelSpec spec;
   const std::string dir = testing::make_model(tmp, spec);
   const std::string xdg = tmp.str("xdg");
-  CacheEnv env{std::nullopt, xdg, std::nullopt,
-               [&](const std::string& d) { return d.rfind(dir, 0) != 0; }};  // nothing under the model is writable
+  CacheEnv env = CacheEnv::from_process();
+  env.zelmor_cache_dir.reset();
+  env.xdg_cache_home = xdg;
+  env.writable = [&](const std::string& d) { return d.rfind(dir, 0) != 0; };  // the model is read-only
   const std::string want =
       xdg + "/zelmor/" + cache_folder_name(dir, config_hash(testing::read_file(dir + "/config.json")));
 

@@ -101,10 +101,10 @@ def test_cache_command_keeps_folders_a_build_is_using(model, tmp_path):
 @pytest.mark.parametrize("args, message", [
     (["remove"], "remove needs MODEL_DIR or --all"),
     (["list", "/nonexistent/model"], "/nonexistent/model: not a directory"),
-    (["list", "."], "cannot read config.json"),
+    (["list", "{empty}"], "cannot read config.json"),
     (["prune"], "invalid choice: 'prune'"),
 ])
 def test_cache_command_errors_are_one_line(args, message, tmp_path):
-    out = subprocess.run([sys.executable, "-m", "zelmor_host.cache_cli", *args], cwd=tmp_path, capture_output=True,
-                         text=True)
+    args = [a.replace("{empty}", str(tmp_path)) for a in args]
+    out = subprocess.run([sys.executable, "-m", "zelmor_host.cache_cli", *args], capture_output=True, text=True)
     assert out.returncode == 2 and message in out.stderr and "Traceback" not in out.stderr

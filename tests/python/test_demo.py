@@ -55,8 +55,10 @@ def test_demo_errors_are_one_line_with_status_2(tmp_path, args, message):
     out = subprocess.run([sys.executable, "-m", "zelmor_host.demo", "--synthetic-dir", str(tmp_path / "m"), *args],
                          env={**os.environ, "ZELMOR_LOG": "off"}, capture_output=True, text=True, timeout=600)
     assert out.returncode == 2, out.stderr
-    assert message in out.stderr and "Traceback" not in out.stderr
-    assert len(out.stderr.strip().splitlines()) <= 2  # argparse adds its usage line
+    # One error line, last (argparse prints its usage above it); no traceback.
+    lines = out.stderr.strip().splitlines()
+    assert lines[-1].startswith("zelmor-demo: error: ") and message in lines[-1], out.stderr
+    assert "Traceback" not in out.stderr and sum("error" in line for line in lines) == 1
 
 
 def test_demo_help_works():
