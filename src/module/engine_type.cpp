@@ -73,6 +73,7 @@ void submit_forward(Engine& e, uint64_t layer, Bytes activation_bf16, Bytes topk
                     uint64_t batch_size) {
   if (!e.store) throw runtime_error("Model not loaded — call load() first");
   if (!e.worker) throw runtime_error("Worker not started");
+  check_batch_ids(*e.store, layer, span_of(topk_ids_i32));
   submit_batch(*e.worker, e.store->config.hidden_size, layer, span_of(activation_bf16), span_of(topk_ids_i32),
                span_of(topk_weights_f32), batch_size);
 }

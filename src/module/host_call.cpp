@@ -208,12 +208,17 @@ Bytes Conv<Bytes>::from(PyObject* o, const char* name) {
 
 ByteArray Conv<ByteArray>::from(PyObject* o, const char* name) {
   if (!PyByteArray_Check(o)) raise_type(name, "bytearray", o);
-  return ByteArray{o};
+  std::shared_ptr<Py_buffer> view(new Py_buffer{}, [](Py_buffer* b) {
+    if (b->obj) PyBuffer_Release(b);
+    delete b;
+  });
+  if (PyObject_GetBuffer(o, view.get(), PyBUF_WRITABLE) != 0) throw PyErrSet{};
+  return ByteArray{o, std::move(view)};
 }
 
 void sequence_items(PyObject* o, const char* name, PyObject*** items, Py_ssize_t* n, PyObject** holder) {
   if (PyUnicode_Check(o) || !PySequence_Check(o)) raise_type(name, "a sequence", o);
-  PyObject* fast = PySequence_Fast(o, "");
+  PyObject* fast = PySequence_Tuple(o);
   if (!fast) {
     PyErr_Clear();
     raise_type(name, "a sequence", o);
