@@ -40,7 +40,18 @@ void load(Engine& e, std::string model_dir, OptU64 group_size, OptU64 max_layers
           OptU8 cpu_num_bits, OptU8 gpu_num_bits, std::optional<std::string> gguf_path, bool gguf_native) {
   LoadRequest req{std::move(model_dir), group_size,  max_layers,           start_layer, num_bits,
                   cpu_num_bits,         gpu_num_bits, std::move(gguf_path), gguf_native};
-  load_engine(e, req);
+  // Builds and waits take minutes: other host threads run meanwhile (the
+  // exclusive access flag keeps them off this engine) and Ctrl-C stops the
+  // build between layers, leaving the earlier model in place.
+  HostSignals signals;
+  req.cancelled = [&signals] { return signals.check(); };
+  try {
+    AllowThreads unlocked;
+    load_engine(e, req);
+  } catch (...) {
+    if (signals.pending()) signals.raise_pending();
+    throw;
+  }
 }
 
 bool is_parallel(Engine& e) { return e.parallel; }

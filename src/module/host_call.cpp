@@ -286,6 +286,29 @@ void translate_current_exception() noexcept {
   }
 }
 
+// ---- signals during GIL-free work ------------------------------------------------
+
+HostSignals::~HostSignals() {
+  if (!pending()) return;
+  Py_XDECREF(type_);
+  Py_XDECREF(value_);
+  Py_XDECREF(tb_);
+}
+
+bool HostSignals::check() {
+  if (pending()) return true;
+  const PyGILState_STATE g = PyGILState_Ensure();
+  if (PyErr_CheckSignals() < 0) PyErr_Fetch(&type_, &value_, &tb_);
+  PyGILState_Release(g);
+  return pending();
+}
+
+void HostSignals::raise_pending() {
+  PyErr_Restore(type_, value_, tb_);
+  type_ = value_ = tb_ = nullptr;
+  throw PyErrSet{};
+}
+
 // ---- access flag ---------------------------------------------------------------
 
 Borrow::Borrow(BorrowFlag& f, Access a) : flag_(f), access_(a) {

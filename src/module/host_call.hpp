@@ -238,6 +238,27 @@ class AllowThreads {
   PyThreadState* state_;
 };
 
+// Host signals (Ctrl-C) for long work that runs without the GIL: `check`
+// takes the GIL for a moment, runs the host's signal handlers and, when one
+// raised, keeps that exception and answers true; `raise_pending` sets it
+// again once the work has stopped. Used by the thread that released the GIL.
+class HostSignals {
+ public:
+  HostSignals() = default;
+  ~HostSignals();
+  HostSignals(const HostSignals&) = delete;
+  HostSignals& operator=(const HostSignals&) = delete;
+  bool check();
+  bool pending() const { return type_ != nullptr; }
+  // Sets the kept exception as the current one and throws PyErrSet.
+  [[noreturn]] void raise_pending();
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* tb_ = nullptr;
+};
+
 // ---- instances ---------------------------------------------------------------
 
 template <typename Core>

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/cancel.hpp"
 #include "moe/engine.hpp"
 #include "numa/numa_sys.hpp"
 
@@ -25,6 +26,7 @@ struct LoadRequest {
   std::optional<uint8_t> gpu_num_bits;
   std::optional<std::string> gguf_path;
   bool gguf_native = false;
+  CancelCheck cancelled;  // asked between cache-build layers and waits
 };
 
 // The weight loader (model_dir, group_size, max_layers, start_layer, cpu bits, gpu bits).

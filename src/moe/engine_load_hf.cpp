@@ -1,10 +1,17 @@
 // `load` on the real machine: the Hugging Face directory loader.
 #include "moe/engine_load.hpp"
+#include "weights/load_from_hf.hpp"
 
 namespace zelmor {
 
 void load_engine(Engine& engine, const LoadRequest& req) {
-  load_engine_with(engine, req, LoadEnv{&WeightStore::load_from_hf, nullptr});
+  MarlinLockEnv lock_env = MarlinLockEnv::real();
+  lock_env.cancelled = req.cancelled;
+  auto load_hf = [&lock_env](const std::string& dir, size_t gs, std::optional<size_t> max_layers,
+                             std::optional<size_t> start, uint8_t cpu_bits, uint8_t gpu_bits) {
+    return load_weight_store_from_hf(dir, gs, max_layers, start, cpu_bits, gpu_bits, lock_env);
+  };
+  load_engine_with(engine, req, LoadEnv{load_hf, nullptr});
 }
 
 }  // namespace zelmor

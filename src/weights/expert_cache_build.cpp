@@ -173,6 +173,7 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
 
   if (L > 0) prefetch_layer(first);
   for (size_t m = 0; m < L; ++m) {
+    if (cancel_requested(req.cancelled)) return Error{kCancelledText};
     const size_t layer = first + m;
     const auto layer_start = Clock::now();
     auto loaded = load_layer_experts(src, format, c, layer, gs, req.num_bits);
@@ -230,6 +231,7 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
     else
       ZLOG(Weights, info, "Streaming shared experts for CPU cache ({} layers)...", L);
     for (size_t m = 0; m < L; ++m) {
+      if (cancel_requested(req.cancelled)) return Error{kCancelledText};
       const std::string base = shared_expert_base_name(src.prefix, first + m);
       auto block = load_and_quantize_expert(base, src.index, src.shards, gs, req.num_bits);
       if (!block.ok()) return Error{block.error()};

@@ -153,7 +153,7 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
   }
   if (!cpu_loaded) {
     const auto t = Clock::now();
-    auto built = streaming_build_cpu_cache(model_dir, config, cpu_gs, hash, cpu_num_bits, cpu_path);
+    auto built = streaming_build_cpu_cache(model_dir, config, cpu_gs, hash, cpu_num_bits, cpu_path, env.cancelled);
     if (!built.ok()) return Error{built.error()};
     std::string path = cpu_path;
     if (*built != cpu_gs) {

@@ -110,7 +110,7 @@ Result<size_t> build_marlin_cache_locked(const std::string& model_dir, const Mod
       {
         LockRelease release{lock};
         built = streaming_build_marlin_cache(model_dir, config, requested_group_size, config_hash, layers, cache_path,
-                                             num_bits);
+                                             num_bits, env.cancelled);
       }
       if (!built.ok()) return built;
       const std::string built_path = cache_path_marlin(model_dir, *built, num_bits);
@@ -141,6 +141,10 @@ Result<size_t> build_marlin_cache_locked(const std::string& model_dir, const Mod
     Result<size_t> result = Error{};
     for (;;) {
       env.sleep(env.poll_seconds);
+      if (cancel_requested(env.cancelled)) {
+        result = Error{kCancelledText};
+        break;
+      }
       const double waited = env.now_seconds() - wait_start;
       const uint64_t whole = waited > 0 ? static_cast<uint64_t>(waited) : 0;
       if (auto gs = find_cache()) {

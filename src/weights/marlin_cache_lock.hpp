@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/cancel.hpp"
 #include "common/fault.hpp"
 #include "weights/model_config.hpp"
 
@@ -21,6 +22,7 @@ struct MarlinLockEnv {
   std::function<double()> now_seconds;  // monotonic
   double poll_seconds = 5.0;
   double timeout_seconds = 7200.0;
+  CancelCheck cancelled;  // asked between build layers and after every poll
 
   // Real sleeps and the steady clock.
   static MarlinLockEnv real();
