@@ -7,7 +7,11 @@ CMAKE  := $(VENV)/bin/cmake
 JOBS   ?= 2
 export PYTHONPATH := $(abspath $(BUILD)):$(abspath python)
 
-.PHONY: all bootstrap build test test-cpp test-python demo bench test-asan clean
+FUZZ   := build-fuzz
+FUZZ_SECONDS ?= 600
+FUZZERS := fuzz_gguf_reader fuzz_dequant_isa fuzz_safetensors fuzz_model_config
+
+.PHONY: all bootstrap build test test-cpp test-python demo bench test-asan fuzz fuzz-build clean
 
 all: build
 
@@ -36,5 +40,15 @@ test-asan: bootstrap
 	@$(CMAKE) --build $(ASAN) -j$(JOBS) --target zelmor_tests
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(ASAN)/zelmor_tests
 
+# libFuzzer with ASan + UBSan: FUZZ_SECONDS per harness (default 10 minutes).
+fuzz-build: bootstrap
+	@$(CMAKE) -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DZELMOR_FUZZ=ON \
+		-DZELMOR_BUILD_TESTS=OFF -DZELMOR_BUILD_BENCH=OFF -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+		-DPython_EXECUTABLE=$(PY) > $(FUZZ).configure.log || (cat $(FUZZ).configure.log; exit 1)
+	@$(CMAKE) --build $(FUZZ) -j$(JOBS) --target $(FUZZERS)
+
+fuzz: fuzz-build
+	@scripts/run_fuzz $(FUZZ) $(FUZZ_SECONDS) $(FUZZERS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN) $(BUILD).configure.log $(ASAN).configure.log
+	rm -rf $(BUILD) $(ASAN) $(FUZZ) $(BUILD).configure.log $(ASAN).configure.log $(FUZZ).configure.log

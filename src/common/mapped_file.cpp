@@ -42,7 +42,8 @@ MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
 
 MappedFile MappedFile::open_read_only(const std::string& path, std::error_code& ec) {
   ec.clear();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking: a FIFO at the path must not hang the open; it is refused below.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     ec = std::error_code(errno, std::system_category());
     return {};

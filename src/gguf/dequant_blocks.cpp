@@ -56,6 +56,13 @@ void q8_0_blocks(const uint8_t* src, float* dst, size_t n) {
   }
 }
 
+inline float canonical_nan(float v) {
+  if (v == v) return v;
+  float nan;
+  std::memcpy(&nan, &kCanonicalNanBits, 4);
+  return nan;
+}
+
 // Q4_K: d | dmin | scales[12] | qs[128];  Q5_K: d | dmin | scales[12] | qh[32] | qs[128]
 template <bool kFive>
 void qk_blocks(const uint8_t* src, float* dst, size_t n) {
@@ -79,8 +86,8 @@ void qk_blocks(const uint8_t* src, float* dst, size_t n) {
           lo += 16 * ((qh[l] >> (2 * p)) & 1);
           hi += 16 * ((qh[l] >> (2 * p + 1)) & 1);
         }
-        dst[64 * p + l] = d1 * static_cast<float>(lo) - m1;
-        dst[64 * p + 32 + l] = d2 * static_cast<float>(hi) - m2;
+        dst[64 * p + l] = canonical_nan(d1 * static_cast<float>(lo) - m1);
+        dst[64 * p + 32 + l] = canonical_nan(d2 * static_cast<float>(hi) - m2);
       }
     }
   }

@@ -31,6 +31,11 @@ bool dequant_kernels_avx2_usable();
 const DequantKernels& dequant_kernels();
 
 // Scale and minimum (6 bits each) of sub-block s (0..7) of a Q4_K/Q5_K block.
+// The one NaN the K-quant decoders write: which NaN operand the hardware or
+// the compiler lets through `d * q - m` differs between instruction sequences,
+// so every ISA maps a NaN result to this pattern (positive quiet NaN).
+inline constexpr uint32_t kCanonicalNanBits = 0x7FC00000u;
+
 inline void k_scale_min(const uint8_t* k /* [12] */, int s, uint8_t& sc, uint8_t& m) {
   if (s < 4) {
     sc = k[s] & 63;

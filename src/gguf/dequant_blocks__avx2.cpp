@@ -31,14 +31,20 @@ inline void store_scaled(__m256i q, __m256 sa, __m256 sb, float* y) {
   _mm256_storeu_ps(y + 24, _mm256_mul_ps(widen8(_mm_srli_si128(hi, 8)), sb));
 }
 
+// NaN lanes become the canonical NaN, as in the plain decoder.
+inline __m256 canonical_nan(__m256 v) {
+  const __m256 nan = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(kCanonicalNanBits)));
+  return _mm256_blendv_ps(v, nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+}
+
 // y[0..31] = d * q - m; q: [32] values 0..31 held in bytes
 inline void store_affine(__m256i q, __m256 d, __m256 m, float* y) {
   const __m128i lo = _mm256_castsi256_si128(q);
   const __m128i hi = _mm256_extracti128_si256(q, 1);
-  _mm256_storeu_ps(y + 0, _mm256_sub_ps(_mm256_mul_ps(d, widen8(lo)), m));
-  _mm256_storeu_ps(y + 8, _mm256_sub_ps(_mm256_mul_ps(d, widen8(_mm_srli_si128(lo, 8))), m));
-  _mm256_storeu_ps(y + 16, _mm256_sub_ps(_mm256_mul_ps(d, widen8(hi)), m));
-  _mm256_storeu_ps(y + 24, _mm256_sub_ps(_mm256_mul_ps(d, widen8(_mm_srli_si128(hi, 8))), m));
+  _mm256_storeu_ps(y + 0, canonical_nan(_mm256_sub_ps(_mm256_mul_ps(d, widen8(lo)), m)));
+  _mm256_storeu_ps(y + 8, canonical_nan(_mm256_sub_ps(_mm256_mul_ps(d, widen8(_mm_srli_si128(lo, 8))), m)));
+  _mm256_storeu_ps(y + 16, canonical_nan(_mm256_sub_ps(_mm256_mul_ps(d, widen8(hi)), m)));
+  _mm256_storeu_ps(y + 24, canonical_nan(_mm256_sub_ps(_mm256_mul_ps(d, widen8(_mm_srli_si128(hi, 8))), m)));
 }
 
 // 16 packed bytes -> [32] nibbles: low nibbles first, then high nibbles.

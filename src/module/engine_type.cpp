@@ -42,7 +42,18 @@ void load(Engine& e, std::string model_dir, OptU64 group_size, OptU64 max_layers
   LoadRequest req{std::move(model_dir), group_size,  max_layers,           start_layer, num_bits,
                   cpu_num_bits,         gpu_num_bits, std::move(gguf_path), gguf_native};
   req.cache_dir = std::move(cache_dir);
-  load_engine(e, req);
+  // Builds and waits take minutes: other host threads run meanwhile (the
+  // exclusive access flag keeps them off this engine) and Ctrl-C stops the
+  // build between layers, leaving the earlier model in place.
+  HostSignals signals;
+  req.cancelled = [&signals] { return signals.check(); };
+  try {
+    AllowThreads unlocked;
+    load_engine(e, req);
+  } catch (...) {
+    if (signals.pending()) signals.raise_pending();
+    throw;
+  }
 }
 
 bool is_parallel(Engine& e) { return e.parallel; }
@@ -75,6 +86,7 @@ void submit_forward(Engine& e, uint64_t layer, Bytes activation_bf16, Bytes topk
                     uint64_t batch_size) {
   if (!e.store) throw runtime_error("Model not loaded — call load() first");
   if (!e.worker) throw runtime_error("Worker not started");
+  check_batch_ids(*e.store, layer, span_of(topk_ids_i32));
   submit_batch(*e.worker, e.store->config.hidden_size, layer, span_of(activation_bf16), span_of(topk_ids_i32),
                span_of(topk_weights_f32), batch_size);
 }

@@ -208,7 +208,12 @@ Bytes Conv<Bytes>::from(PyObject* o, const char* name) {
 
 ByteArray Conv<ByteArray>::from(PyObject* o, const char* name) {
   if (!PyByteArray_Check(o)) raise_type(name, "bytearray", o);
-  return ByteArray{o};
+  std::shared_ptr<Py_buffer> view(new Py_buffer{}, [](Py_buffer* b) {
+    if (b->obj) PyBuffer_Release(b);
+    delete b;
+  });
+  if (PyObject_GetBuffer(o, view.get(), PyBUF_WRITABLE) != 0) throw PyErrSet{};
+  return ByteArray{o, std::move(view)};
 }
 
 Address Conv<Address>::from(PyObject* o, const char* name) {
@@ -228,7 +233,7 @@ void require_address(const char* name, uint64_t addr, uint64_t len) {
 
 void sequence_items(PyObject* o, const char* name, PyObject*** items, Py_ssize_t* n, PyObject** holder) {
   if (PyUnicode_Check(o) || !PySequence_Check(o)) raise_type(name, "a sequence", o);
-  PyObject* fast = PySequence_Fast(o, "");
+  PyObject* fast = PySequence_Tuple(o);
   if (!fast) {
     PyErr_Clear();
     raise_type(name, "a sequence", o);
@@ -295,6 +300,29 @@ void translate_current_exception() noexcept {
   } catch (...) {
     PyErr_SetString(g_internal_fault, "unknown C++ exception");
   }
+}
+
+// ---- signals during GIL-free work ------------------------------------------------
+
+HostSignals::~HostSignals() {
+  if (!pending()) return;
+  Py_XDECREF(type_);
+  Py_XDECREF(value_);
+  Py_XDECREF(tb_);
+}
+
+bool HostSignals::check() {
+  if (pending()) return true;
+  const PyGILState_STATE g = PyGILState_Ensure();
+  if (PyErr_CheckSignals() < 0) PyErr_Fetch(&type_, &value_, &tb_);
+  PyGILState_Release(g);
+  return pending();
+}
+
+void HostSignals::raise_pending() {
+  PyErr_Restore(type_, value_, tb_);
+  type_ = value_ = tb_ = nullptr;
+  throw PyErrSet{};
 }
 
 // ---- access flag ---------------------------------------------------------------

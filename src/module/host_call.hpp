@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -58,11 +59,15 @@ struct Bytes {
   size_t size = 0;
 };
 
-// A bytearray (or subclass) to write into; never resized.
+// A bytearray (or subclass) to write into; never resized. It is held through a
+// buffer export for as long as any copy of this value lives, so another thread
+// resizing it while a copy runs without the host lock gets BufferError instead
+// of freeing the memory under the copy. Copies are dropped with the lock held.
 struct ByteArray {
   PyObject* obj = nullptr;
-  uint8_t* data() const { return reinterpret_cast<uint8_t*>(PyByteArray_AS_STRING(obj)); }
-  size_t size() const { return static_cast<size_t>(PyByteArray_GET_SIZE(obj)); }
+  std::shared_ptr<Py_buffer> view;
+  uint8_t* data() const { return static_cast<uint8_t*>(view->buf); }
+  size_t size() const { return static_cast<size_t>(view->len); }
 };
 
 // Any host object, borrowed for the call (callbacks).
@@ -142,6 +147,8 @@ struct Conv<Address> {
 void require_address(const char* name, uint64_t addr, uint64_t len);
 
 // Any sequence but str; a failing element is a TypeError naming the argument.
+// The items come from an owned snapshot (a tuple), so an element's conversion
+// hook that mutates the caller's list cannot free what is being read.
 void sequence_items(PyObject* o, const char* name, PyObject*** items, Py_ssize_t* n, PyObject** holder);
 [[noreturn]] void raise_element(const char* name, Py_ssize_t index);
 
@@ -248,6 +255,27 @@ class AllowThreads {
 
  private:
   PyThreadState* state_;
+};
+
+// Host signals (Ctrl-C) for long work that runs without the GIL: `check`
+// takes the GIL for a moment, runs the host's signal handlers and, when one
+// raised, keeps that exception and answers true; `raise_pending` sets it
+// again once the work has stopped. Used by the thread that released the GIL.
+class HostSignals {
+ public:
+  HostSignals() = default;
+  ~HostSignals();
+  HostSignals(const HostSignals&) = delete;
+  HostSignals& operator=(const HostSignals&) = delete;
+  bool check();
+  bool pending() const { return type_ != nullptr; }
+  // Sets the kept exception as the current one and throws PyErrSet.
+  [[noreturn]] void raise_pending();
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* tb_ = nullptr;
 };
 
 // ---- instances ---------------------------------------------------------------

@@ -97,6 +97,12 @@ void load_engine_with(Engine& engine, const LoadRequest& req, const LoadEnv& env
   }
   const NumaSys& sys = env.numa ? *env.numa : real_numa_sys();
 
+  // Values the kernels cannot take fail here, not at the first forward.
+  if (req.group_size && (*req.group_size == 0 || *req.group_size % 16 != 0)) {
+    throw value_error(fmt::format("group_size must be a positive multiple of 16, got {}", *req.group_size));
+  }
+  if (req.max_layers && *req.max_layers == 0) throw value_error("max_layers must be at least 1, got 0");
+
   // 2.
   ZLOG(Moe, info, "{}load() called: model_dir={}, start_layer={}, max_layers={}, cpu_bits={}, gpu_bits={}, gguf={}",
        log::kDiagTag, req.model_dir, show(req.start_layer), show(req.max_layers), cpu_bits, gpu_bits,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/cancel.hpp"
 #include "moe/engine.hpp"
 #include "numa/numa_sys.hpp"
 
@@ -26,6 +27,7 @@ struct LoadRequest {
   std::optional<std::string> gguf_path;
   bool gguf_native = false;
   std::optional<std::string> cache_dir;  // root for the expert caches; none: the environment decides
+  CancelCheck cancelled;  // asked between cache-build layers and waits
 };
 
 // The weight loader (model_dir, group_size, max_layers, start_layer, cpu bits, gpu bits).

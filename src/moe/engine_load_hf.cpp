@@ -1,12 +1,16 @@
 // `load` on the real machine: the Hugging Face directory loader.
 #include "moe/engine_load.hpp"
+#include "weights/load_from_hf.hpp"
 
 namespace zelmor {
 
 void load_engine(Engine& engine, const LoadRequest& req) {
-  auto load_hf = [&req](const std::string& dir, size_t gs, std::optional<size_t> max_layers,
-                        std::optional<size_t> start_layer, uint8_t cpu_bits, uint8_t gpu_bits) {
-    return WeightStore::load_from_hf(dir, gs, max_layers, start_layer, cpu_bits, gpu_bits, req.cache_dir);
+  MarlinLockEnv lock_env = MarlinLockEnv::real();
+  lock_env.cancelled = req.cancelled;
+  auto load_hf = [&lock_env, &req](const std::string& dir, size_t gs, std::optional<size_t> max_layers,
+                                   std::optional<size_t> start, uint8_t cpu_bits, uint8_t gpu_bits) {
+    return load_weight_store_from_hf(dir, gs, max_layers, start, cpu_bits, gpu_bits, lock_env, req.cache_dir,
+                                     CacheEnv::from_process());
   };
   load_engine_with(engine, req, LoadEnv{load_hf, nullptr});
 }

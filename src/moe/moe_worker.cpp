@@ -11,6 +11,7 @@
 #include "common/fault.hpp"
 #include "common/log.hpp"
 #include "moe/expert_scratch.hpp"
+#include "moe/engine.hpp"
 #include "moe/layer_forward.hpp"
 
 namespace zelmor {
@@ -25,7 +26,7 @@ struct WorkerState {
   bool parallel;
   bool skip_shared_experts;
   std::shared_ptr<OneSlotChannel<MoeWork>> work;
-  std::shared_ptr<OneSlotChannel<std::vector<uint16_t>>> results;
+  std::shared_ptr<OneSlotChannel<BatchResult>> results;
 };
 
 std::vector<uint16_t> compute_batch(const MoeWork& job, const WeightStore& store, std::vector<float>& out,
@@ -61,11 +62,22 @@ void worker_main(WorkerState st) {
     const LayerForwardCtx ctx{scratch.main, scratch.pool, scratch.shared ? &*scratch.shared : nullptr, st.parallel,
                               st.numa_map ? &*st.numa_map : nullptr};
     while (auto job = st.work->recv()) {
-      auto result = compute_batch(*job, store, out, ids, weights, ctx);
+      // A failing batch answers with its error; the worker lives on.
+      BatchResult result;
+      try {
+        result.output = compute_batch(*job, store, out, ids, weights, ctx);
+      } catch (const HostError& e) {
+        result.error = e.what();
+        result.kind = e.kind();
+      } catch (const std::exception& e) {
+        result.error = e.what();
+        result.fault = true;
+      }
+      if (result.error) ZLOG(Moe, error, "MoE worker failed on a batch: {}", *result.error);
       if (!st.results->send(std::move(result))) break;
     }
   } catch (const std::exception& e) {
-    ZLOG(Moe, error, "MoE worker failed on a batch: {}", e.what());
+    ZLOG(Moe, error, "MoE worker failed: {}", e.what());
   }
   // Either end tells the engine this worker is gone.
   st.work->close_receiver();
@@ -88,7 +100,7 @@ std::unique_ptr<MoeWorker> start_moe_worker(std::shared_ptr<const WeightStore> s
                                             bool skip_shared_experts) {
   auto w = std::make_unique<MoeWorker>();
   w->work = std::make_shared<OneSlotChannel<MoeWork>>();
-  w->results = std::make_shared<OneSlotChannel<std::vector<uint16_t>>>();
+  w->results = std::make_shared<OneSlotChannel<BatchResult>>();
   WorkerState st{std::move(store), std::move(numa_map), parallel, skip_shared_experts, w->work, w->results};
   try {
     w->thread = std::thread(worker_main, std::move(st));
@@ -141,6 +153,21 @@ void submit_batch(MoeWorker& w, size_t hidden_size, size_t layer, std::span<cons
   ++w.outstanding;
 }
 
+void check_batch_ids(const WeightStore& store, size_t layer, std::span<const uint8_t> topk_ids_i32) {
+  const size_t layers = store_num_layers(store);
+  if (layer >= layers) {
+    throw value_error(fmt::format("MoE layer {} out of range: {} layers loaded", layer, layers));
+  }
+  const size_t experts = store.config.n_routed_experts;
+  for (size_t i = 0; i + 4 <= topk_ids_i32.size(); i += 4) {
+    int32_t id;
+    std::memcpy(&id, topk_ids_i32.data() + i, 4);
+    if (id >= 0 && static_cast<size_t>(id) >= experts) {
+      throw value_error(fmt::format("Expert id {} out of range: the model has {} experts", id, experts));
+    }
+  }
+}
+
 std::vector<uint16_t> collect_batch(MoeWorker& w) {
   std::unique_lock lock(w.result_mu);
   if (w.result_mu_poisoned) throw runtime_error("Worker mutex poisoned");
@@ -156,7 +183,7 @@ std::vector<uint16_t> collect_batch(MoeWorker& w) {
     if (w.results->sender_closed()) throw runtime_error("Worker thread died");
     throw runtime_error("No batch outstanding: call submit_forward first");
   }
-  std::optional<std::vector<uint16_t>> r;
+  std::optional<BatchResult> r;
   {
     PoisonOnThrow guard{w};
     r = w.results->recv();
@@ -166,7 +193,11 @@ std::vector<uint16_t> collect_batch(MoeWorker& w) {
     throw runtime_error("Worker thread died");
   }
   --w.outstanding;
-  return std::move(*r);
+  if (r->error) {
+    if (r->fault) throw Fault(*r->error);
+    throw HostError(r->kind, *r->error);
+  }
+  return std::move(r->output);
 }
 
 }  // namespace zelmor

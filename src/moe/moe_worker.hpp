@@ -9,9 +9,11 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "common/fault.hpp"
 #include "moe/channel.hpp"
 #include "numa/topology.hpp"
 #include "weights/weight_store.hpp"
@@ -28,6 +30,15 @@ struct MoeWork {
   size_t topk = 0;
 };
 
+// What the worker answers for one batch: the BF16 rows, or the failure that
+// batch met, which its `sync_forward` raises while the worker keeps serving.
+struct BatchResult {
+  std::vector<uint16_t> output;  // [batch][H] bf16
+  std::optional<std::string> error;
+  bool fault = false;  // the error is a violated precondition, not a host error
+  HostErrorKind kind = HostErrorKind::Runtime;
+};
+
 // Batches that can be outstanding before a further submission could never be
 // taken: one result in the result slot, one held by the blocked worker, one in
 // the work slot.
@@ -36,7 +47,7 @@ inline constexpr size_t kMaxOutstandingBatches = 3;
 // The engine's end of a running worker: work sender, result receiver, thread.
 struct MoeWorker {
   std::shared_ptr<OneSlotChannel<MoeWork>> work;
-  std::shared_ptr<OneSlotChannel<std::vector<uint16_t>>> results;
+  std::shared_ptr<OneSlotChannel<BatchResult>> results;
   std::mutex result_mu;
   bool result_mu_poisoned = false;
   size_t outstanding = 0;  // submitted, not yet collected
@@ -64,6 +75,11 @@ std::unique_ptr<MoeWorker> start_moe_worker(std::shared_ptr<const WeightStore> s
 void submit_batch(MoeWorker& w, size_t hidden_size, size_t layer, std::span<const uint8_t> activation_bf16,
                   std::span<const uint8_t> topk_ids_i32, std::span<const uint8_t> topk_weights_f32,
                   size_t batch_size);
+
+// Refuses, before anything is queued, a layer outside the loaded store or an
+// expert id at or above the expert count (negative ids mean "computed
+// elsewhere" and are skipped). ValueError.
+void check_batch_ids(const WeightStore& store, size_t layer, std::span<const uint8_t> topk_ids_i32);
 
 // The earliest uncollected result, waiting for it. RuntimeError when none is
 // outstanding or the worker has died.

@@ -49,4 +49,10 @@ std::optional<size_t> pinned_cpu_for_thread(const NumaTopology& topo, size_t t);
 // A pool installed earlier stays as it is; the records are written regardless.
 NumaTopology build_numa_thread_pool(size_t num_threads, const NumaSys& sys = real_numa_sys());
 
+// The largest worker-pool size accepted (well above the CPU count, far below
+// what the pool library can start), and the check that refuses larger ones
+// with ValueError.
+uint64_t max_pool_threads();
+void check_pool_thread_count(uint64_t num_threads);
+
 }  // namespace zelmor

@@ -1,6 +1,7 @@
 #include "weights/cache_file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,10 +38,15 @@ Result<void> create_directories(const std::string& dir) {
 }
 
 Result<CacheFileWriter> CacheFileWriter::create(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return Error{errno_text(errno)};
   CacheFileWriter w;
   w.fd_ = fd;
+  // Held until close: a later load tells a live build's temporary from a
+  // dead one's by this lock. Truncated only once held, so a builder in
+  // another PID namespace with the same temporary name is never cut short.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Error{errno_text(errno)};
+  if (::ftruncate(fd, 0) != 0) return Error{errno_text(errno)};
   w.buf_.resize(kBufferBytes);
   return w;
 }
@@ -107,6 +113,13 @@ Result<void> CacheFileWriter::close() {
   if (!r.ok()) return r;
   if (fd_ >= 0) {
     const int fd = std::exchange(fd_, -1);
+    // On disk before any rename publishes it: a power cut must not leave a
+    // renamed but empty file.
+    if (::fsync(fd) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error{errno_text(err)};
+    }
     if (::close(fd) != 0) return Error{errno_text(errno)};
   }
   buf_.clear();
@@ -130,10 +143,22 @@ TempFile::~TempFile() {
   if (!committed_) ::unlink(path_.c_str());
 }
 
+Result<void> sync_directory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error{errno_text(errno)};
+  const int r = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (r != 0 && err != EINVAL) return Error{errno_text(err)};  // some filesystems cannot sync a directory
+  return {};
+}
+
 Result<void> TempFile::commit(const std::string& final_path) {
+  // The temporary's own entry first, then the rename's.
+  if (auto r = sync_directory(parent_dir(path_)); !r.ok()) return r;
   if (::rename(path_.c_str(), final_path.c_str()) != 0) return Error{errno_text(errno)};
   committed_ = true;
-  return {};
+  return sync_directory(parent_dir(final_path));
 }
 
 namespace {

@@ -34,8 +34,8 @@ class CacheFileWriter {
  public:
   static constexpr size_t kBufferBytes = size_t{4} << 20;
 
-  // Creates or truncates `path` for writing (mode 0666 before umask).
-  // The error is the operating system's text.
+  // Creates or truncates `path` for writing (mode 0666 before umask) and
+  // holds an advisory lock on it until closed. The error is the OS text.
   static Result<CacheFileWriter> create(const std::string& path);
 
   CacheFileWriter(CacheFileWriter&& o) noexcept;
@@ -47,7 +47,7 @@ class CacheFileWriter {
   // Errors carry the operating system's text only; callers add their wording.
   Result<void> write(const void* data, size_t len);
   Result<void> flush();
-  // Flushes and closes; the error names the failing step's OS text.
+  // Flushes, syncs to disk and closes; the error names the failing step's OS text.
   Result<void> close();
   uint64_t bytes_written() const { return written_; }
 
@@ -68,6 +68,9 @@ class CacheFileWriter {
 Result<void> write_vec_u32(CacheFileWriter& w, const std::vector<uint32_t>& v);
 Result<void> write_vec_u16(CacheFileWriter& w, const std::vector<uint16_t>& v);
 
+// fsync of a directory, so a rename inside it survives a power cut.
+Result<void> sync_directory(const std::string& dir);
+
 // A file being built under a temporary name: removed on destruction unless
 // `commit` renamed it into place, so a failed build leaves nothing behind.
 class TempFile {
@@ -77,7 +80,8 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   const std::string& path() const { return path_; }
-  // rename(temp, final), replacing an older file; the error is the OS text.
+  // rename(temp, final), replacing an older file, with the directory synced
+  // before and after; the error is the OS text.
   Result<void> commit(const std::string& final_path);
 
  private:

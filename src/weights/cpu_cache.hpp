@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "common/cancel.hpp"
 #include "common/fault.hpp"
 #include "weights/cache_file_io.hpp"
 #include "weights/expert_weights.hpp"
@@ -40,7 +41,8 @@ std::optional<uint64_t> expected_cpu_cache_size(const ModelConfig& config, size_
 
 // Builds the cache for all MoE layers at `path`; returns the group size used.
 Result<size_t> streaming_build_cpu_cache(const std::string& model_dir, const ModelConfig& config, size_t group_size,
-                                         uint64_t config_hash, uint32_t num_bits, const std::string& path);
+                                         uint64_t config_hash, uint32_t num_bits, const std::string& path,
+                                         const CancelCheck& cancelled = {});
 
 // MoE layers [start, start + count) of a valid cache.
 Result<LoadedExperts> load_cpu_cache(const std::string& path, const ModelConfig& config, size_t group_size,

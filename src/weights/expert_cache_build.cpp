@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "numa/worker_pool.hpp"
 #include "syscheck/system_checks.hpp"
+#include "weights/cache_checksum.hpp"
 #include "weights/cache_file_io.hpp"
 #include "weights/cpu_cache.hpp"
 #include "weights/expert_loading.hpp"
@@ -154,6 +155,8 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
   const auto header = marlin ? marlin_cache_header(c, L, gs, req.config_hash)
                              : cpu_cache_header(c, L, gs, req.config_hash, req.num_bits);
   if (auto r = out.write(header.data(), header.size()); !r.ok()) return make_error("Write error: {}", r.error());
+  CacheChecksums sums;
+  sums.header = bytes_checksum(header.data(), header.size());
 
   if (marlin) size_pool_to_physical_cores();
 
@@ -170,6 +173,7 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
 
   if (L > 0) prefetch_layer(first);
   for (size_t m = 0; m < L; ++m) {
+    if (cancel_requested(req.cancelled)) return Error{kCancelledText};
     const size_t layer = first + m;
     const auto layer_start = Clock::now();
     auto loaded = load_layer_experts(src, format, c, layer, gs, req.num_bits);
@@ -186,10 +190,13 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
 
     const auto convert_start = Clock::now();
     std::vector<UnifiedExpertWeights> converted(E);
+    std::vector<uint64_t> hashes(E);
     pool::for_each_index(E, [&](size_t e) {
       converted[e] = convert(experts[e], kind, req.num_bits);
       experts[e] = ExpertWeights{};  // one copy of each expert at a time
+      hashes[e] = expert_checksum(converted[e]);
     });
+    sums.layers.push_back(layer_checksum(hashes));
     const double transpose = seconds_since(convert_start);
     // This layer's source pages are done with.
     release_tensor_pages(src, layer_expert_tensor_names(src, format, c, layer, req.num_bits));
@@ -224,6 +231,7 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
     else
       ZLOG(Weights, info, "Streaming shared experts for CPU cache ({} layers)...", L);
     for (size_t m = 0; m < L; ++m) {
+      if (cancel_requested(req.cancelled)) return Error{kCancelledText};
       const std::string base = shared_expert_base_name(src.prefix, first + m);
       auto block = load_and_quantize_expert(base, src.index, src.shards, gs, req.num_bits);
       if (!block.ok()) return Error{block.error()};
@@ -231,6 +239,8 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
       if (!shape.ok()) return Error{shape.error()};
       UnifiedExpertWeights x = convert(*block, kind, req.num_bits);
       *block = ExpertWeights{};
+      const uint64_t h = expert_checksum(x);
+      sums.shared.push_back(layer_checksum({&h, 1}));
       if (auto r = write_expert(out, x, shared_bytes); !r.ok()) return Error{r.error()};
       release_tensor_pages(src, {base + ".gate_proj.weight", base + ".up_proj.weight", base + ".down_proj.weight"});
     }
@@ -238,6 +248,13 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
 
   const uint64_t file_bytes = out.bytes_written();
   if (auto r = out.close(); !r.ok()) return make_error("Flush error: {}", r.error());
+  // Checksums go into place first: a crash before the cache's rename leaves
+  // them beside an older cache, which then fails its check and is rebuilt.
+  TempFile sum_temp(req.temp_path + ".sum");
+  if (auto r = write_checksums(sum_temp.path(), sums); !r.ok())
+    return make_error("Failed to write cache checksums: {}", r.error());
+  if (auto r = sum_temp.commit(checksum_path(req.path)); !r.ok())
+    return make_error("Failed to write cache checksums: {}", r.error());
   if (auto r = temp.commit(req.path); !r.ok())
     return marlin ? make_error("Failed to rename cache file: {}", r.error())
                   : make_error("Failed to rename CPU cache file: {}", r.error());

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/cancel.hpp"
 #include "common/fault.hpp"
 #include "weights/model_config.hpp"
 
@@ -25,6 +26,7 @@ struct CacheBuildRequest {
   size_t layers = 0;  // MoE layers, from the first
   std::string path;   // final cache path
   std::string temp_path;
+  CancelCheck cancelled;  // asked before each layer; the temporary goes on cancel
 };
 
 // Returns the group size the file was written with.

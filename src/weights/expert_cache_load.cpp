@@ -12,6 +12,7 @@
 #include "common/mapped_file.hpp"
 #include "common/unique_fd.hpp"
 #include "numa/worker_pool.hpp"
+#include "weights/cache_checksum.hpp"
 #include "weights/cpu_cache.hpp"
 #include "weights/marlin/marlin_repack.hpp"
 #include "weights/marlin_cache.hpp"
@@ -67,7 +68,7 @@ Result<LoadedExperts> load_expert_cache(const std::string& path, const ModelConf
   const auto t0 = std::chrono::steady_clock::now();
 
   {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) return err(t.open, std::error_code(errno, std::system_category()).message());
   }
   std::error_code ec;
@@ -107,6 +108,13 @@ Result<LoadedExperts> load_expert_cache(const std::string& path, const ModelConf
   if (!expected || *expected != file_size)
     return err(t.size, expected ? *expected : std::numeric_limits<uint64_t>::max(), file_size);
 
+  auto sums = read_checksums(checksum_path(path), L, has_shared);
+  if (!sums.ok()) return make_error("{} cache checksums unusable: {}", marlin ? "Marlin" : "CPU", sums.error());
+  if (!*sums) ZLOG(Weights, warn, "No checksums beside {}: loading it unverified", path);
+  const char* what = marlin ? "Marlin" : "CPU";
+  if (*sums && bytes_checksum(p, kCacheHeaderBytes) != (*sums)->header)
+    return make_error("{} cache checksum mismatch in the header", what);
+
   // From here every offset below lies inside the file: the size matched.
   auto read = [&](const uint8_t* bytes, size_t& cursor, size_t inter) {
     return marlin ? read_marlin_expert(bytes, cursor, H, inter, group_size, num_bits)
@@ -136,10 +144,14 @@ Result<LoadedExperts> load_expert_cache(const std::string& path, const ModelConf
     auto& layer = out.experts[k];
     layer.resize(E);
     const size_t layer_base = cursor;
+    std::vector<uint64_t> hashes(E);
     pool::for_each_index(E, [&](size_t e) {
       size_t c = layer_base + e * P;
+      if (*sums) hashes[e] = bytes_checksum(p + c, P);
       layer[e] = read(p, c, I);
     });
+    if (*sums && layer_checksum(hashes) != (*sums)->layers[start + k])
+      return make_error("{} cache checksum mismatch in MoE layer {}", what, start + k);
     cursor = layer_base + E * P;
     if ((k + 1) % 10 == 0 || k + 1 == count) {
       if (marlin)
@@ -155,10 +167,16 @@ Result<LoadedExperts> load_expert_cache(const std::string& path, const ModelConf
     cursor = kCacheHeaderBytes + L * E * P + start * S;
     out.shared.resize(count);
     const size_t base = cursor;
+    std::vector<uint64_t> hashes(count);
     pool::for_each_index(count, [&](size_t k) {
       size_t c = base + k * S;
+      if (*sums) hashes[k] = bytes_checksum(p + c, S);
       out.shared[k] = read(p, c, shared_inter);
     });
+    for (size_t k = 0; *sums && k < count; ++k) {
+      if (layer_checksum({&hashes[k], 1}) != (*sums)->shared[start + k])
+        return make_error("{} cache checksum mismatch in the shared expert of MoE layer {}", what, start + k);
+    }
     cursor = base + count * S;
     if (marlin)
       ZLOG(Weights, info, "  Loaded {} shared experts (Marlin)", count);

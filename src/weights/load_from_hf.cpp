@@ -14,8 +14,10 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "weights/cache_checksum.hpp"
 #include "weights/cache_file_io.hpp"
 #include "weights/cache_location.hpp"
+#include "weights/cache_file_lock.hpp"
 #include "weights/config_hash.hpp"
 #include "weights/cpu_cache.hpp"
 #include "weights/marlin_cache.hpp"
@@ -122,21 +124,23 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
     // An invalid file at the build's path would pass for a finished build
     // of another process; it goes, so the cache is rebuilt.
     const std::string marlin_path = cache_path_marlin(cache_dir, effective, gpu_num_bits);
-    if (effective_invalid) ::unlink(marlin_path.c_str());
+    if (effective_invalid) remove_if_unheld(marlin_path);
     auto built = build_marlin_cache_locked(model_dir, config, marlin_path,
                                            effective, hash, group_size, total, gpu_num_bits, env);
     if (!built.ok()) return Error{built.error()};
     cpu_gs = *built;
-    if (try_marlin({*built, effective, group_size, 32, 64, 128}, false))
-      cpu_gs = *marlin_gs;
-    else
-      ZLOG(Weights, warn, "All Marlin cache attempts failed — GPU prefill will not be available");
+    // A load that cannot give what was asked for fails rather than leaving
+    // the first export to find no Marlin experts.
+    if (!try_marlin({*built, effective, group_size, 32, 64, 128}, false))
+      return make_error("All Marlin cache attempts failed: no valid Marlin cache at {} after the build", marlin_path);
+    cpu_gs = *marlin_gs;
   }
   store.group_size = cpu_gs;
 
   // CPU cache at the Marlin group size.
   bool cpu_loaded = false;
   const std::string cpu_path = cache_path_cpu(cache_dir, cpu_num_bits, cpu_gs);
+  remove_stale_temporaries(cpu_path);
   if (exists(cpu_path)) {
     const auto t = Clock::now();
     auto loaded = load_cpu_cache(cpu_path, config, cpu_gs, start, count, hash, cpu_num_bits);
@@ -154,22 +158,20 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
   }
   if (!cpu_loaded) {
     const auto t = Clock::now();
-    auto built = streaming_build_cpu_cache(model_dir, config, cpu_gs, hash, cpu_num_bits, cpu_path);
+    auto built = streaming_build_cpu_cache(model_dir, config, cpu_gs, hash, cpu_num_bits, cpu_path, env.cancelled);
     if (!built.ok()) return Error{built.error()};
     std::string path = cpu_path;
     if (*built != cpu_gs) {
       const std::string own = cache_path_cpu(cache_dir, cpu_num_bits, *built);
       if (own != cpu_path && exists(cpu_path)) {
-        if (::rename(cpu_path.c_str(), own.c_str()) != 0)
-          return make_error("Failed to rename CPU cache file: {}", errno_text(errno));
+        if (auto r = rename_cache_files(cpu_path, own); !r.ok())
+          return make_error("Failed to rename CPU cache file: {}", r.error());
         path = own;
       }
     }
     auto loaded = load_cpu_cache(path, config, *built, start, count, hash, cpu_num_bits);
-    if (!loaded.ok()) {
-      ZLOG(Weights, warn, "Failed to load built CPU cache: {}", loaded.error());
-      ZLOG(Weights, warn, "CPU cache not loaded — CPU decode will use legacy path if available");
-    } else {
+    if (!loaded.ok()) return make_error("Failed to load built CPU cache: {}", loaded.error());
+    {
       store.unified_experts = std::move(loaded->experts);
       store.unified_shared = std::move(loaded->shared);
       store.group_size = *built;

@@ -40,7 +40,8 @@ std::optional<uint64_t> expected_marlin_cache_size(const ModelConfig& config, si
 // Writes the cache for `layers` MoE layers at `path`; returns the group size used.
 Result<size_t> streaming_build_marlin_cache(const std::string& model_dir, const ModelConfig& config,
                                             size_t group_size, uint64_t config_hash, size_t layers,
-                                            const std::string& path, uint32_t num_bits);
+                                            const std::string& path, uint32_t num_bits,
+                                            const CancelCheck& cancelled = {});
 
 Result<LoadedExperts> load_marlin_cache(const std::string& path, const ModelConfig& config, size_t group_size,
                                         size_t start, size_t count, uint64_t config_hash, uint32_t num_bits);

@@ -12,6 +12,8 @@
 
 #include "common/log.hpp"
 #include "common/unique_fd.hpp"
+#include "weights/cache_checksum.hpp"
+#include "weights/cache_file_lock.hpp"
 #include "weights/cache_file_io.hpp"
 #include "weights/expert_names.hpp"
 #include "weights/marlin_cache.hpp"
@@ -23,10 +25,6 @@ MarlinLockEnv MarlinLockEnv::real() {
   env.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
   env.now_seconds = [] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  };
-  env.pid_alive = [](uint32_t pid) {
-    struct stat st {};
-    return ::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0;
   };
   return env;
 }
@@ -53,7 +51,8 @@ std::string trim(std::string s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-// Removes the lock file when the builder leaves, by any path.
+// Removes the lock file when the builder leaves, by any path, while its
+// advisory lock is still held (the fd is released after this).
 struct LockRelease {
   const std::string& lock;
   ~LockRelease() {
@@ -86,9 +85,9 @@ Result<size_t> build_marlin_cache_locked(const std::string& model_dir, const Mod
       if (exists(cache_path_marlin(dir, gs, num_bits))) return gs;
     return std::nullopt;
   };
+  // Only what no live builder holds: a racing cleaner or a new holder keeps its files.
   auto clean_up = [&] {
-    ::unlink(lock.c_str());
-    ::unlink(temp.c_str());
+    if (remove_if_unheld(lock)) remove_if_unheld(temp);
   };
 
   for (;;) {
@@ -100,47 +99,52 @@ Result<size_t> build_marlin_cache_locked(const std::string& model_dir, const Mod
       return make_error("Failed to create cache directory {}: {}", dir, r.error());
     ZLOG(Weights, info, "Acquiring Marlin INT{} cache build lock: {}", num_bits, lock);
 
-    UniqueFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.valid()) {
-      const pid_t pid = ::getpid();
+    const pid_t pid = ::getpid();
+    auto created = create_locked_file(lock, std::to_string(pid));
+    if (!created.ok()) return make_error("Failed to create cache lock file: {}", created.error());
+    if (created->valid()) {
+      const UniqueFd held = std::move(*created);
       ZLOG(Weights, info, "Acquired Marlin INT{} cache build lock (PID {}), building {} MoE layers...", num_bits, pid,
            layers);
-      const std::string text = std::to_string(pid);
-      [[maybe_unused]] ssize_t w = ::write(fd.get(), text.data(), text.size());
-      fd.reset();
       Result<size_t> built = Error{};
       {
         LockRelease release{lock};
         built = streaming_build_marlin_cache(model_dir, config, requested_group_size, config_hash, layers, cache_path,
-                                             num_bits);
+                                             num_bits, env.cancelled);
       }
       if (!built.ok()) return built;
       const std::string built_path = cache_path_marlin(dir, *built, num_bits);
       if (built_path != cache_path) {
-        if (::rename(cache_path.c_str(), built_path.c_str()) != 0)
-          return make_error("Failed to rename cache: {}", errno_text(errno));
+        if (auto r = rename_cache_files(cache_path, built_path); !r.ok())
+          return make_error("Failed to rename cache: {}", r.error());
         ZLOG(Weights, info, "Renamed Marlin cache to {} (effective gs={})", built_path, *built);
       }
       return built;
     }
-    if (errno != EEXIST) return make_error("Failed to create cache lock file: {}", errno_text(errno));
 
-    // Someone holds, or held, the lock.
+    // Someone holds, or held, the lock. Whether the holder still works is
+    // told by its advisory lock, not by the PID it wrote.
     const std::string contents = trim(read_text(lock).value_or(""));
-    const auto holder = parse_lock_pid(contents);
-    if (holder && !env.pid_alive(*holder)) {
-      ZLOG(Weights, warn, "Stale Marlin cache lock detected (PID {} is dead), cleaning up...", *holder);
+    const std::string shown = contents.empty() ? std::string("unknown") : contents;
+    if (!lock_file_held(lock)) {
+      const auto pid = parse_lock_pid(contents);
+      ZLOG(Weights, warn, "Stale Marlin cache lock detected (PID {} is dead), cleaning up...",
+           pid ? std::to_string(*pid) : shown);
       clean_up();
       continue;
     }
-    ZLOG(Weights, info, "Another process (PID {}) is building Marlin INT{} cache, waiting... Lock: {}",
-         contents.empty() ? std::string("unknown") : contents, num_bits, lock);
+    ZLOG(Weights, info, "Another process (PID {}) is building Marlin INT{} cache, waiting... Lock: {}", shown,
+         num_bits, lock);
 
     const double wait_start = env.now_seconds();
     WaitOutcome outcome = WaitOutcome::Done;
     Result<size_t> result = Error{};
     for (;;) {
       env.sleep(env.poll_seconds);
+      if (cancel_requested(env.cancelled)) {
+        result = Error{kCancelledText};
+        break;
+      }
       const double waited = env.now_seconds() - wait_start;
       const uint64_t whole = waited > 0 ? static_cast<uint64_t>(waited) : 0;
       if (auto gs = find_cache()) {
@@ -149,9 +153,10 @@ Result<size_t> build_marlin_cache_locked(const std::string& model_dir, const Mod
         break;
       }
       if (exists(lock)) {
-        const auto pid = parse_lock_pid(read_text(lock).value_or(""));
-        if (pid && !env.pid_alive(*pid)) {
-          ZLOG(Weights, warn, "Lock holder PID {} died during build, cleaning up and retrying...", *pid);
+        if (!lock_file_held(lock)) {
+          const auto pid = parse_lock_pid(read_text(lock).value_or(""));
+          ZLOG(Weights, warn, "Lock holder PID {} died during build, cleaning up and retrying...",
+               pid ? std::to_string(*pid) : std::string("unknown"));
           clean_up();
           outcome = WaitOutcome::Restart;
           break;

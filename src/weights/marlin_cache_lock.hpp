@@ -1,7 +1,8 @@
 // Cross-process coordination of the Marlin cache build: one process creates
-// the lock file exclusively and builds; the others wait for the finished
-// cache, cleaning up after a holder that died. The clock, the sleep and the
-// liveness test are injectable so the protocol can be tested in seconds.
+// the lock file exclusively (holding an advisory lock on it for the whole
+// build) and builds; the others wait for the finished cache, cleaning up
+// after a holder whose advisory lock is gone. The clock and the sleep are
+// injectable so the protocol can be tested in seconds.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/cancel.hpp"
 #include "common/fault.hpp"
 #include "weights/model_config.hpp"
 
@@ -18,11 +20,11 @@ namespace zelmor {
 struct MarlinLockEnv {
   std::function<void(double seconds)> sleep;
   std::function<double()> now_seconds;  // monotonic
-  std::function<bool(uint32_t pid)> pid_alive;
   double poll_seconds = 5.0;
   double timeout_seconds = 7200.0;
+  CancelCheck cancelled;  // asked between build layers and after every poll
 
-  // Real sleeps, the steady clock, and "/proc/{pid}" existence.
+  // Real sleeps and the steady clock.
   static MarlinLockEnv real();
 };
 

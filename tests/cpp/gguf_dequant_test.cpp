@@ -1,8 +1,10 @@
 // Block dequantization: every decoder table (plain, AVX2, the dispatched one)
 // against per-element reference formulas, bit for bit on random bytes, plus
 // the length rules, the error texts and the gguf package's own decoding.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -77,7 +79,8 @@ float ref_qk(const uint8_t* b, int j) {
   const uint8_t qbyte = b[(kFive ? 48 : 16) + 32 * p + l];
   int q = hi ? (qbyte >> 4) : (qbyte & 15);
   if (kFive) q += 16 * ((b[16 + l] >> s) & 1);
-  return dd * static_cast<float>(q) - mm;
+  const float v = dd * static_cast<float>(q) - mm;
+  return std::isnan(v) ? std::bit_cast<float>(0x7FC00000u) : v;  // one NaN on every ISA
 }
 
 float ref_q6_k(const uint8_t* b, int j) {
@@ -324,6 +327,38 @@ TEST(GgufDequant, MatchesTheGgufPackageOnItsOwnFiles) {
         ASSERT_TRUE(std::isnan((*got)[i])) << name << " index " << i;
       } else {
         ASSERT_EQ(bits_of((*got)[i]), bits_of(want)) << name << " index " << i << " got " << (*got)[i] << " want " << want;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelmor
+
+namespace zelmor {
+namespace {
+
+// Blocks whose scales are NaN or infinite: every decoder table must give the
+// same bits, whichever NaN the arithmetic happens to propagate.
+TEST(GgufDequant, NonFiniteScalesDecodeIdenticallyOnEveryIsa) {
+  if (!dequant_kernels_avx2_usable()) GTEST_FAIL() << "this machine has no AVX2 + F16C";
+  const uint16_t specials[] = {0x7E00, 0xFE00, 0x7C01, 0xFC01, 0x7C00, 0xFC00, 0x3C00, 0x0000, 0x8000};
+  std::mt19937 rng(7);
+  for (const TypeCase& c : kCases) {
+    if (c.block_elems == 1) continue;
+    for (int round = 0; round < 16; ++round)
+    for (uint16_t d : specials) {
+      for (uint16_t dmin : specials) {
+        Bytes block(c.block_bytes);
+        for (auto& x : block) x = static_cast<uint8_t>(rng());
+        const size_t d_at = c.type == GgmlType::Q6_K ? 208 : 0;
+        std::memcpy(block.data() + d_at, &d, 2);
+        if (c.type == GgmlType::Q4_K || c.type == GgmlType::Q5_K) std::memcpy(block.data() + 2, &dmin, 2);
+        if (round == 0 && (c.type == GgmlType::Q4_K || c.type == GgmlType::Q5_K)) block[4] = 0, block[8] = 0;
+        std::vector<float> scalar(c.block_elems), avx2(c.block_elems);
+        (dequant_kernels_scalar().*c.kernel)(block.data(), scalar.data(), 1);
+        (dequant_kernels_avx2().*c.kernel)(block.data(), avx2.data(), 1);
+        expect_same_bits(avx2, scalar, fmt::format("{} d={:04x} dmin={:04x}", c.name, d, dmin));
       }
     }
   }

@@ -10,6 +10,7 @@
 #include "model_dir_fixture.hpp"
 #include "test_support.hpp"
 #include "weights/cache_location.hpp"
+#include "weights/cache_checksum.hpp"
 #include "weights/cpu_cache.hpp"
 #include "weights/marlin_cache.hpp"
 #include "weights/weight_store.hpp"
@@ -48,8 +49,9 @@ TEST_P(LoadFromHfRoundTrip, BuildsThenMapsBothCaches) {
   EXPECT_TRUE(built->experts.empty() && built->shared_experts.empty());
   EXPECT_TRUE(fs::exists(cache_path_marlin(model_cache_dir(dir), 32, p.bits)));
   EXPECT_TRUE(fs::exists(cache_path_cpu(model_cache_dir(dir), p.bits, 32)));
-  // Nothing but the two caches is left in the cache directory.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir + "/.zelmor_cache"), fs::directory_iterator{}), 2);
+  // Nothing but the two caches and their checksums is left in the cache directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir + "/.zelmor_cache"), fs::directory_iterator{}), 4);
+  EXPECT_TRUE(fs::exists(checksum_path(cache_path_cpu(model_cache_dir(dir), p.bits, 32))));
 
   const auto cpu_ref = testing::fresh_conversion(dir, 32, p.bits, CacheKind::Cpu, 0, L);
   const auto marlin_ref = testing::fresh_conversion(dir, 32, p.bits, CacheKind::Marlin, 0, L);

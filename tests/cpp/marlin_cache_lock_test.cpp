@@ -3,6 +3,9 @@
 // model. The clock, sleep and liveness are injected so waits take no time;
 // the two-process test uses the real ones (one 5-second poll).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spdlog/sinks/base_sink.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <tbb/task_arena.h>
 #include <unistd.h>
@@ -17,6 +20,8 @@
 #include "weights/config_hash.hpp"
 #include "weights/cache_location.hpp"
 #include "weights/marlin_cache.hpp"
+#include "weights/cache_checksum.hpp"
+#include "weights/cache_file_lock.hpp"
 #include "weights/marlin_cache_lock.hpp"
 #include "weights/weight_store.hpp"
 
@@ -44,7 +49,12 @@ class MarlinLock : public ::testing::Test {
       ++sleeps_;
       if (on_sleep_) on_sleep_(sleeps_);
     };
-    env_.pid_alive = [this](uint32_t pid) { return pid != dead_pid_; };
+  }
+  // A live holder: an advisory lock on the lock file, as a builder keeps it.
+  UniqueFd hold(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) << path;
+    return fd;
   }
   Result<size_t> run() { return build_marlin_cache_locked(dir_, config_, path_, 32, hash_, 32, 2, 4, env_); }
 
@@ -55,16 +65,17 @@ class MarlinLock : public ::testing::Test {
   MarlinLockEnv env_;
   double clock_ = 1000;
   int sleeps_ = 0;
-  uint32_t dead_pid_ = 0xFFFFFFFF;
   std::function<void(int)> on_sleep_;
 };
 
 TEST_F(MarlinLock, WaiterReturnsOnceTheCacheExists) {
   testing::write_file(lock_, "424242");
+  UniqueFd holder = hold(lock_);
   on_sleep_ = [&](int n) {
     if (n == 2) {
       testing::write_file(cache_path_marlin(model_cache_dir(dir_), 64, 4), "built elsewhere");
       fs::remove(lock_);
+      holder.reset();
     }
   };
   LogCapture cap("info");
@@ -79,6 +90,7 @@ TEST_F(MarlinLock, WaiterReturnsOnceTheCacheExists) {
 
 TEST_F(MarlinLock, LockGoneWithoutCacheFails) {
   testing::write_file(lock_, " 424242\n");
+  UniqueFd holder = hold(lock_);
   on_sleep_ = [&](int n) {
     if (n == 3) fs::remove(lock_);
   };
@@ -90,6 +102,7 @@ TEST_F(MarlinLock, LockGoneWithoutCacheFails) {
 
 TEST_F(MarlinLock, UnknownHolderWaitsUntilTimeout) {
   testing::write_file(lock_, "abc");
+  const UniqueFd holder = hold(lock_);
   env_.poll_seconds = 3000;
   LogCapture cap("info");
   auto r = run();
@@ -108,8 +121,7 @@ TEST_F(MarlinLock, UnknownHolderWaitsUntilTimeout) {
 }
 
 TEST_F(MarlinLock, StaleLockIsCleanedUpAndBuilt) {
-  dead_pid_ = 31337;
-  testing::write_file(lock_, "+31337");
+  testing::write_file(lock_, "+31337");  // nobody holds it: its builder is gone
   testing::write_file(marlin_temp_path(path_), "half a file");
   LogCapture cap("info");
   auto r = run();
@@ -134,8 +146,9 @@ TEST_F(MarlinLock, StaleLockIsCleanedUpAndBuilt) {
 
 TEST_F(MarlinLock, HolderDyingDuringTheWaitIsReplaced) {
   testing::write_file(lock_, "777");
+  UniqueFd holder = hold(lock_);
   on_sleep_ = [&](int n) {
-    if (n == 2) dead_pid_ = 777;
+    if (n == 2) holder.reset();  // the builder dies: the kernel drops its lock
   };
   LogCapture cap("info");
   auto r = run();
@@ -144,6 +157,50 @@ TEST_F(MarlinLock, HolderDyingDuringTheWaitIsReplaced) {
   EXPECT_TRUE(cap.contains("Acquired Marlin INT4 cache build lock"));
   EXPECT_TRUE(fs::exists(path_));
   EXPECT_FALSE(fs::exists(lock_));
+}
+
+// Liveness never comes from the PID: a lock left without one (killed between
+// creating and writing it), or naming a live process of this or another PID
+// namespace, is stale when nobody holds it, and is taken over at once.
+TEST_F(MarlinLock, UnheldLocksAreStaleWhateverPidTheyName) {
+  for (const std::string text : {std::string(""), std::string("1"), std::to_string(::getpid())}) {
+    SCOPED_TRACE("lock text '" + text + "'");
+    fs::remove(path_);
+    fs::remove(checksum_path(path_));
+    testing::write_file(lock_, text);
+    sleeps_ = 0;
+    auto r = run();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(sleeps_, 0);
+    EXPECT_TRUE(fs::exists(path_));
+    EXPECT_FALSE(fs::exists(lock_));
+  }
+}
+
+TEST_F(MarlinLock, BuilderHoldsItsLockForTheWholeBuild) {
+  bool held_during_build = false;
+  // The build reads the index early; probing the lock from a second thread
+  // while it runs would race, so probe from the log record of the build start.
+  LogCapture cap("info");
+  struct Probe : spdlog::sinks::base_sink<std::mutex> {
+    std::string lock;
+    bool* seen;
+    void sink_it_(const spdlog::details::log_msg& m) override {
+      if (std::string_view(m.payload.data(), m.payload.size()).find("Streaming build MARLIN") != std::string_view::npos)
+        *seen = lock_file_held(lock);
+    }
+    void flush_() override {}
+  };
+  auto probe = std::make_shared<Probe>();
+  probe->lock = lock_;
+  probe->seen = &held_during_build;
+  log::shared_sink()->add_sink(probe);
+  auto r = run();
+  log::shared_sink()->remove_sink(probe);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(held_during_build);
+  EXPECT_FALSE(fs::exists(lock_));
+  EXPECT_FALSE(lock_file_held(lock_));
 }
 
 TEST_F(MarlinLock, FailedBuildReleasesTheLock) {
@@ -177,7 +234,8 @@ TEST(MarlinLockProcesses, TheOtherProcessWaitsForTheBuilder) {
   const std::string path = cache_path_marlin(model_cache_dir(dir), 32, 4);
   const std::string child_out = tmp.str("child.txt");
   fs::create_directories(dir + "/.zelmor_cache");
-  testing::write_file(marlin_lock_path(path), std::to_string(::getpid()));
+  auto held = create_locked_file(marlin_lock_path(path), std::to_string(::getpid()));
+  ASSERT_TRUE(held.ok() && held->valid());
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -216,7 +274,7 @@ TEST(MarlinLockProcesses, TheOtherProcessWaitsForTheBuilder) {
   EXPECT_EQ(testing::read_file(child_out),
             fmt::format("acquired=0 waited=1 ready=1 w13={}", mine->experts[1][3].w13_packed[5]));
   for (const auto& e : fs::directory_iterator(dir + "/.zelmor_cache"))
-    EXPECT_EQ(e.path().extension(), ".bin") << e.path();
+    EXPECT_TRUE(e.path().extension() == ".bin" || e.path().extension() == ".sum") << e.path();
 }
 
 }  // namespace

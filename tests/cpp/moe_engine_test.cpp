@@ -271,20 +271,37 @@ TEST_F(WorkerFixture, SubmissionChecksInOrder) {
   EXPECT_EQ(worker->outstanding, 0u);
 }
 
-TEST_F(WorkerFixture, AFailedBatchKillsTheWorkerAndEveryLaterCallSaysSo) {
+TEST_F(WorkerFixture, AFailedBatchReportsItsErrorAndTheWorkerKeepsServing) {
   const size_t h = shape.hidden;
   std::vector<uint16_t> act(h, f32_to_bf16(1.0f));
   const std::vector<int32_t> good = {1}, bad = {6};
   const std::vector<float> w = {1.0f};
   submit_batch(*worker, h, 0, bytes_of(act), bytes_of(good), bytes_of(w), 1);
   submit_batch(*worker, h, 0, bytes_of(act), bytes_of(bad), bytes_of(w), 1);
+  submit_batch(*worker, h, 0, bytes_of(act), bytes_of(good), bytes_of(w), 1);
   EXPECT_EQ(collect_batch(*worker), expected(act, good, w, 1));  // finished before the failure
-  EXPECT_EQ(host_error([&] { collect_batch(*worker); }), "Worker thread died");
-  EXPECT_EQ(host_error([&] { collect_batch(*worker); }), "Worker thread died");
-  EXPECT_EQ(host_error([&] { submit_batch(*worker, h, 0, bytes_of(act), bytes_of(good), bytes_of(w), 1); }),
-            "Worker thread died");
-  worker->stop();
-  EXPECT_EQ(store.use_count(), 1);  // the dead worker let go of the store
+  try {
+    collect_batch(*worker);
+    ADD_FAILURE() << "the bad batch returned a result";
+  } catch (const Fault& e) {
+    EXPECT_NE(std::string(e.what()).find("index out of range"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(collect_batch(*worker), expected(act, good, w, 1));  // queued behind it, still served
+  submit_batch(*worker, h, 0, bytes_of(act), bytes_of(good), bytes_of(w), 1);
+  EXPECT_EQ(collect_batch(*worker), expected(act, good, w, 1));
+  EXPECT_EQ(worker->outstanding, 0u);
+}
+
+TEST_F(WorkerFixture, SubmittedIdsAreCheckedAgainstTheStore) {
+  const std::vector<int32_t> ok = {-1, 5}, expert = {0, 6}, huge = {2147483647};
+  EXPECT_NO_THROW(check_batch_ids(*store, 0, bytes_of(ok)));
+  EXPECT_EQ(host_error([&] { check_batch_ids(*store, 0, bytes_of(expert)); }),
+            "Expert id 6 out of range: the model has 6 experts");
+  EXPECT_EQ(host_error([&] { check_batch_ids(*store, 0, bytes_of(huge)); }),
+            "Expert id 2147483647 out of range: the model has 6 experts");
+  EXPECT_EQ(host_error([&] { check_batch_ids(*store, store_num_layers(*store), bytes_of(ok)); }),
+            fmt::format("MoE layer {} out of range: {} layers loaded", store_num_layers(*store),
+                        store_num_layers(*store)));
 }
 
 TEST_F(WorkerFixture, AFourthUncollectedBatchIsRefusedAndStoppingWithResultsPendingReturns) {

@@ -220,6 +220,14 @@ TEST(Safetensors, OpenFailures) {
       {"deep nesting", shard_bytes("{\"t\": " + std::string(200000, '[') + std::string(200000, ']') + "}"),
        Kind::HeaderParse},
       {"bad entry after good one", shard_bytes("{" + ok_entry + R"(, "u": null})", "xx"), Kind::HeaderParse},
+      {"deeply nested dim",
+       shard_bytes(R"({"t": {"dtype": "U8", "data_offsets": [0, 1], "shape": [)" + std::string(100000, '[') +
+                       std::string(100000, ']') + "]}}", "x"),
+       Kind::HeaderParse},
+      {"long string dim",
+       shard_bytes(R"({"t": {"dtype": "U8", "data_offsets": [0, 1], "shape": [")" + std::string(100000, 'a') + "\"]}}",
+                   "x"),
+       Kind::HeaderParse},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,6 +236,7 @@ TEST(Safetensors, OpenFailures) {
     auto st = MmapSafetensors::open(path);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().kind, c.kind) << st.error().message();
+    EXPECT_LT(st.error().message().size(), 400u);  // a short excerpt, never the whole value
     if (c.kind == Kind::FileTooSmall) {
       EXPECT_EQ(st.error().message(), "File too small to contain header");
     } else {

@@ -101,7 +101,7 @@ def test_submission_checks_in_order(engine):
         fresh.sync_forward()
 
 
-def test_worker_death_and_back_pressure_guard(engine, model):
+def test_bad_ids_and_back_pressure_guard(engine, model):
     act = random_activation(np.random.default_rng(2), 128)
     for _ in range(3):
         submit(engine, act, [1, 2], [0.5, 0.5])
@@ -109,12 +109,15 @@ def test_worker_death_and_back_pressure_guard(engine, model):
         submit(engine, act, [1, 2], [0.5, 0.5])
     for _ in range(3):
         assert len(engine.sync_forward()) == 256
-    submit(engine, act, [1, 99], [0.5, 0.5])
-    with pytest.raises(RuntimeError, match="^Worker thread died$"):
-        engine.sync_forward()
-    with pytest.raises(RuntimeError, match="^Worker thread died$"):
-        submit(engine, act, [1, 2], [0.5, 0.5])
-    with pytest.raises(RuntimeError, match="^Worker thread died$"):
+    # Bad ids are refused before anything is queued; the worker keeps serving.
+    for layer, ids, text in [(7, [1, 2], "MoE layer 7 out of range: 2 layers loaded"),
+                             (0, [1, 99], "Expert id 99 out of range: the model has 6 experts"),
+                             (0, [-1, 6], "Expert id 6 out of range: the model has 6 experts")]:
+        with pytest.raises(ValueError, match=f"^{text}$"):
+            submit(engine, act, ids, [0.5, 0.5], layer=layer)
+    submit(engine, act, [1, 2], [0.5, 0.5])
+    assert len(engine.sync_forward()) == 256
+    with pytest.raises(RuntimeError, match="^No batch outstanding"):
         engine.sync_forward()
     engine.load(model.path, group_size=32)  # a fresh worker
     submit(engine, act, [1, 2], [0.5, 0.5])

@@ -151,3 +151,44 @@ def test_gil_released_during_bulk_copy():
     assert ticks  # the other thread ran at some point
     with pytest.raises(ValueError):
         probe.fill(len(buf) + 1, 1, buf)
+
+
+def test_held_bytearray_cannot_be_resized_under_the_call():
+    buf = bytearray(16)
+    with pytest.raises(BufferError):
+        probe.hold(buf, lambda: buf.extend(b"x" * 1024))
+    with pytest.raises(BufferError):
+        probe.hold(buf, lambda: buf.clear())
+    assert probe.hold(buf, lambda: len(buf)) == 16
+    buf.clear()  # released on return
+    buf.extend(b"ab")
+    with pytest.raises(TypeError):  # a failed conversion later in the call releases it too
+        probe.kinds(**{**GOOD, "buf": buf, "ids": "no"})
+    buf.clear()
+
+
+class ClearsList:
+    """An element whose conversion empties the list being converted."""
+
+    def __init__(self, lst, value):
+        self.lst, self.value = lst, value
+
+    def __index__(self):
+        self.lst.clear()
+        self.lst.extend(object() for _ in range(64))  # reuse the freed item array
+        return self.value
+
+
+def test_list_mutated_by_its_elements_converts_from_a_snapshot():
+    lst = []
+    lst.extend([ClearsList(lst, 4), ClearsList(lst, 5), 6])
+    assert call(ids=lst)[7] == [4, 5, 6]
+    weights = []
+
+    class Shrinks:
+        def __float__(self):
+            weights.clear()
+            return 0.5
+
+    weights.extend([Shrinks(), Shrinks(), 2.0])
+    assert call(weights=weights)[8] == [0.5, 0.5, 2.0]

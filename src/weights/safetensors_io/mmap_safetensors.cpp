@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/json_excerpt.hpp"
 #include "common/log.hpp"
 
 namespace zelmor {
@@ -49,7 +50,7 @@ std::optional<std::string> parse_tensor_info(const std::string& name, const json
   out.shape.reserve(shape->size());
   for (const json& dim : *shape) {
     auto v = as_size(dim);
-    if (!v) return fmt::format("tensor '{}': shape holds {}, not an unsigned integer", name, dim.dump());
+    if (!v) return fmt::format("tensor '{}': shape holds {}, not an unsigned integer", name, json_excerpt(dim));
     out.shape.push_back(*v);
   }
 
@@ -85,7 +86,10 @@ SafetensorsResult<MmapSafetensors> MmapSafetensors::open(const std::string& path
     const char* h = reinterpret_cast<const char*>(st.map_.data() + 8);
     header = json::parse(h, h + n);
   } catch (const json::exception& e) {
-    return error(Kind::HeaderParse, e.what());
+    // The reader's text may quote a long token from the file.
+    std::string what = e.what();
+    if (what.size() > 200) what = what.substr(0, 200) + "...";
+    return error(Kind::HeaderParse, std::move(what));
   }
   if (!header.is_object()) return error(Kind::HeaderParse, "header is not a JSON object");
   for (auto it = header.begin(); it != header.end(); ++it) {

@@ -57,6 +57,14 @@ void fill(uint64_t n, uint8_t value, ByteArray buf) {
   for (uint64_t i = 0; i < n; ++i) p[i] = value;
 }
 
+// Calls fn while the converted bytearray is held, as a write method holds its
+// destinations through a copy without the GIL.
+PyObject* hold(ByteArray buf, AnyObject fn) {
+  PyObject* r = PyObject_CallNoArgs(fn.obj);
+  if (!r) throw PyErrSet{};
+  return r;
+}
+
 Probe* make_probe() { return new Probe(); }
 
 PyObject* call_back(AnyObject fn) { return PyObject_CallNoArgs(fn.obj); }
@@ -76,7 +84,7 @@ uint64_t calls(Probe& p) { return p.calls; }
 
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_zelmor_probe", "host-call layer probe", -1,
                      nullptr, nullptr, nullptr, nullptr, nullptr};
-PyMethodDef g_functions[4];
+PyMethodDef g_functions[5];
 
 }  // namespace
 }  // namespace zelmor::host
@@ -91,7 +99,8 @@ PyMODINIT_FUNC PyInit__zelmor_probe(void) {
       "kinds", "kinds(u, small, f, flag, s, data, buf, ids, weights, opt=None)\n--\n\nEvery argument kind.");
   g_functions[1] = function<raise_kind>("raise_kind", "raise_kind(kind)\n--\n\nRaises one failure kind.");
   g_functions[2] = function<fill>("fill", "fill(n, value, buf)\n--\n\nFills a bytearray without the GIL.");
-  g_functions[3] = {nullptr, nullptr, 0, nullptr};
+  g_functions[3] = function<hold>("hold", "hold(buf, fn)\n--\n\nCalls fn while holding buf.");
+  g_functions[4] = {nullptr, nullptr, 0, nullptr};
   if (PyErr_Occurred() || PyModule_AddFunctions(m, g_functions) < 0) return nullptr;
   static PyMethodDef methods[] = {
       method<Probe, exclusive_call, Access::Exclusive>("exclusive_call",

@@ -1,0 +1,92 @@
+#include "weights/cache_file_lock.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "common/log.hpp"
+#include "weights/cache_file_io.hpp"
+
+namespace zelmor {
+namespace {
+
+bool try_lock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+std::string base_name(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Result<UniqueFd> create_locked_file(const std::string& path, const std::string& text) {
+  const std::string priv = fmt::format("{}.{}.new", path, ::getpid());
+  UniqueFd fd(::open(priv.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd.valid()) return Error{errno_text(errno)};
+  struct Unlink {
+    const std::string& p;
+    ~Unlink() { ::unlink(p.c_str()); }
+  } drop_private{priv};
+  if (!try_lock(fd.get())) return Error{errno_text(errno)};
+  if (!text.empty() && ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    return Error{errno_text(errno)};
+  if (::link(priv.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return UniqueFd{};
+    return Error{errno_text(errno)};
+  }
+  return fd;
+}
+
+bool lock_file_held(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd.valid()) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return !try_lock(fd.get());  // released with the fd
+}
+
+bool remove_if_unheld(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd.valid()) return false;
+  struct stat mine {};
+  if (::fstat(fd.get(), &mine) != 0 || !S_ISREG(mine.st_mode)) return false;
+  if (!try_lock(fd.get())) return false;
+  // Holding the lock: the name must still lead to this very file, or another
+  // cleaner got here first and a new holder owns the name now.
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0 || now.st_dev != mine.st_dev || now.st_ino != mine.st_ino) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+size_t remove_stale_temporaries(const std::string& cache_path) {
+  const std::string dir = parent_dir(cache_path);
+  const std::string prefix = base_name(cache_path) + ".tmp";
+  std::vector<std::string> found;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.compare(0, prefix.size(), prefix) == 0) found.push_back(dir + "/" + name);
+    }
+    ::closedir(d);
+  }
+  size_t removed = 0;
+  for (const std::string& p : found) {
+    if (remove_if_unheld(p)) {
+      ZLOG(Weights, warn, "Removed the temporary of an interrupted cache build: {}", p);
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+}  // namespace zelmor

@@ -1,0 +1,35 @@
+// Liveness of cache builders by advisory lock rather than by process id. A
+// builder keeps an flock on its lock file and on its temporary file for as
+// long as it works; the kernel drops the lock when the builder dies, in any
+// PID namespace, so "is anybody still working on this?" is answered by trying
+// the lock, never by reading a PID that may be reused or belong to another
+// container.
+#pragma once
+
+#include <string>
+
+#include "common/fault.hpp"
+#include "common/unique_fd.hpp"
+
+namespace zelmor {
+
+// Creates `path` exclusively with `text` as its contents, already locked when
+// it appears under that name (written under a private name, locked, then
+// hard-linked into place), so no waiter ever sees it unlocked while its
+// creator lives. Returns an invalid fd with errno EEXIST when `path` exists;
+// other failures are the OS text. The lock lasts as long as the fd.
+Result<UniqueFd> create_locked_file(const std::string& path, const std::string& text);
+
+// True while some process holds the lock on the file at `path`. A missing
+// file, or one nobody locks (its creator died), is not held.
+bool lock_file_held(const std::string& path);
+
+// Removes `path` when nobody holds its lock, making sure the file removed is
+// the one that was found unheld. Returns true when it removed it.
+bool remove_if_unheld(const std::string& path);
+
+// Removes the temporaries `{cache_path}.tmp*` beside a cache that no live
+// builder holds (a build killed mid-write). Returns how many were removed.
+size_t remove_stale_temporaries(const std::string& cache_path);
+
+}  // namespace zelmor

@@ -1,0 +1,168 @@
+// Self-checking caches: damage anywhere in a cache body is caught by the
+// checksums beside it and rebuilt; temporaries of dead builders are cleaned
+// up while a live builder's stay; a FIFO at a cache path never blocks a load.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "log_capture.hpp"
+#include "model_dir_fixture.hpp"
+#include "test_support.hpp"
+#include "weights/cache_checksum.hpp"
+#include "weights/cache_file_io.hpp"
+#include "weights/cache_file_lock.hpp"
+#include "weights/config_hash.hpp"
+#include "weights/cpu_cache.hpp"
+#include "weights/marlin_cache.hpp"
+#include "weights/weight_store.hpp"
+
+namespace zelmor {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::ModelSpec;
+using testing::TempDir;
+
+struct Damage {
+  const char* name;
+  bool marlin;
+  std::function<void(std::string& cache, std::string& sums)> edit;
+  std::string message;  // the loader's error
+};
+
+TEST(CacheIntegrity, BodyDamageIsCaughtAndRebuilt) {
+  TempDir tmp;
+  ModelSpec s;
+  s.shared = 1;
+  const std::string dir = testing::make_model(tmp, s);
+  ASSERT_TRUE(WeightStore::load_from_hf(dir, 32, std::nullopt, std::nullopt, 4, 4).ok());
+  const ModelConfig c = testing::read_config(dir);
+  const uint64_t hash = config_hash(testing::read_file(dir + "/config.json"));
+  const std::string cpu = cache_path_cpu(model_cache_dir(dir), 4, 32), marlin = cache_path_marlin(model_cache_dir(dir), 32, 4);
+  const size_t layer_bytes = c.n_routed_experts * cpu_expert_byte_sizes(64, 32, 32, 4).total();
+  const size_t body = kCacheHeaderBytes;
+
+  const Damage cases[] = {
+      {"one bit flipped in layer 1", false, [&](std::string& b, std::string&) { b[body + layer_bytes + 77] ^= 0x10; },
+       "CPU cache checksum mismatch in MoE layer 1"},
+      {"zeroed run in layer 0", false,
+       [&](std::string& b, std::string&) { std::memset(b.data() + body + 5, 0, std::min<size_t>(65536, layer_bytes - 5)); },
+       "CPU cache checksum mismatch in MoE layer 0"},
+      {"shared expert damaged", false, [&](std::string& b, std::string&) { b[b.size() - 3] ^= 1; },
+       "CPU cache checksum mismatch in the shared expert of MoE layer 1"},
+      {"marlin body bit", true, [&](std::string& b, std::string&) { b[body + 3] ^= 0x80; },
+       "Marlin cache checksum mismatch in MoE layer 0"},
+      {"checksum file truncated", false, [&](std::string&, std::string& sums) { sums.resize(sums.size() - 8); },
+       "CPU cache checksums unusable: checksum file " + checksum_path(cpu) + " does not match the cache"},
+      {"checksum file damaged", true, [&](std::string&, std::string& sums) { sums[40] ^= 4; },
+       "Marlin cache checksum mismatch in MoE layer 0"},
+  };
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(d.name);
+    const std::string path = d.marlin ? marlin : cpu;
+    const std::string good = testing::read_file(path), good_sums = testing::read_file(checksum_path(path));
+    std::string bytes = good, sums = good_sums;
+    d.edit(bytes, sums);
+    testing::write_file(path, bytes);
+    testing::write_file(checksum_path(path), sums);
+    auto loaded = d.marlin ? load_marlin_cache(path, c, 32, 0, 2, hash, 4) : load_cpu_cache(path, c, 32, 0, 2, hash, 4);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), d.message);
+
+    // A load sees an invalid cache, rebuilds it and gets the fresh conversion.
+    LogCapture cap("info");
+    auto st = WeightStore::load_from_hf(dir, 32, std::nullopt, std::nullopt, 4, 4);
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_TRUE(cap.contains(d.marlin ? "Streaming build MARLIN cache" : "Streaming build CPU INT4 cache")) << cap.text();
+    if (d.marlin)
+      testing::expect_same_layers(st->marlin_experts, st->marlin_shared,
+                                  testing::fresh_conversion(dir, 32, 4, CacheKind::Marlin, 0, 2), "marlin");
+    else
+      testing::expect_same_layers(st->unified_experts, st->unified_shared,
+                                  testing::fresh_conversion(dir, 32, 4, CacheKind::Cpu, 0, 2), "cpu");
+    EXPECT_EQ(testing::read_file(path), good);
+    EXPECT_EQ(testing::read_file(checksum_path(path)), good_sums);
+  }
+
+  // A partial load checks only the layers it reads.
+  std::string bytes = testing::read_file(cpu);
+  bytes[body + layer_bytes + 1] ^= 1;
+  testing::write_file(cpu, bytes);
+  EXPECT_TRUE(load_cpu_cache(cpu, c, 32, 0, 1, hash, 4).ok());
+  EXPECT_FALSE(load_cpu_cache(cpu, c, 32, 1, 1, hash, 4).ok());
+
+  // A cache from before checksums existed still loads, with a warning.
+  fs::remove(checksum_path(marlin));
+  LogCapture cap("warn");
+  EXPECT_TRUE(load_marlin_cache(marlin, c, 32, 0, 2, hash, 4).ok());
+  EXPECT_TRUE(cap.contains("No checksums beside " + marlin + ": loading it unverified")) << cap.text();
+}
+
+TEST(CacheIntegrity, StaleTemporariesGoLiveOnesStay) {
+  TempDir tmp;
+  const std::string cache = tmp.str("experts_cpu_int4_g32.bin");
+  testing::write_file(cache + ".tmp.999", std::string(4096, 'x'));   // a killed build
+  testing::write_file(cache + ".tmp.999.sum", "x");
+  testing::write_file(tmp.str("experts_cpu_int4_g64.bin.tmp.1"), "another cache's");
+  auto live = CacheFileWriter::create(cache + ".tmp.1234");  // a build in progress
+  ASSERT_TRUE(live.ok()) << live.error();
+  LogCapture cap("warn");
+  EXPECT_EQ(remove_stale_temporaries(cache), 2u);
+  EXPECT_FALSE(fs::exists(cache + ".tmp.999"));
+  EXPECT_FALSE(fs::exists(cache + ".tmp.999.sum"));
+  EXPECT_TRUE(fs::exists(cache + ".tmp.1234"));
+  EXPECT_TRUE(fs::exists(tmp.str("experts_cpu_int4_g64.bin.tmp.1")));
+  EXPECT_TRUE(cap.contains("Removed the temporary of an interrupted cache build: " + cache + ".tmp.999"));
+  ASSERT_TRUE(live->close().ok());  // finished: no longer held
+  EXPECT_EQ(remove_stale_temporaries(cache), 1u);
+}
+
+TEST(CacheIntegrity, LoadRemovesTheTemporaryOfAKilledBuild) {
+  TempDir tmp;
+  const std::string dir = testing::make_model(tmp, ModelSpec{});
+  fs::create_directories(dir + "/.zelmor_cache");
+  const std::string left = cache_path_cpu(model_cache_dir(dir), 4, 32) + ".tmp.4242";
+  testing::write_file(left, std::string(1 << 16, 'x'));
+  ASSERT_TRUE(WeightStore::load_from_hf(dir, 32, std::nullopt, std::nullopt, 4, 4).ok());
+  EXPECT_FALSE(fs::exists(left));
+}
+
+TEST(CacheIntegrity, FifoAtACachePathNeverBlocks) {
+  TempDir tmp;
+  const std::string dir = testing::make_model(tmp, ModelSpec{});
+  fs::create_directories(dir + "/.zelmor_cache");
+  // At the CPU path: refused as a cache, replaced by the build.
+  ASSERT_EQ(::mkfifo(cache_path_cpu(model_cache_dir(dir), 4, 32).c_str(), 0666), 0);
+  auto st = WeightStore::load_from_hf(dir, 32, std::nullopt, std::nullopt, 4, 4);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_TRUE(fs::is_regular_file(cache_path_cpu(model_cache_dir(dir), 4, 32)));
+  // At the Marlin path, where it also blocks the build's target: a clear
+  // error, since the load cannot give the Marlin experts it was asked for.
+  const std::string marlin = cache_path_marlin(model_cache_dir(dir), 32, 4);
+  fs::remove(marlin);
+  ASSERT_EQ(::mkfifo(marlin.c_str(), 0666), 0);
+  auto failed = WeightStore::load_from_hf(dir, 32, std::nullopt, std::nullopt, 4, 4);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().rfind("All Marlin cache attempts failed", 0), 0u) << failed.error();
+}
+
+TEST(CacheIntegrity, ChecksumsAgreeBetweenRecordsAndBytes) {
+  UnifiedExpertWeights x;
+  x.w13_packed = {1, 2, 3};
+  x.w13_scales = {4, 5};
+  x.w2_packed = {6};
+  x.w2_scales = {7, 8, 9};
+  std::string record;
+  auto append = [&](const auto& v) { record.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(v[0])); };
+  append(x.w13_packed), append(x.w13_scales), append(x.w2_packed), append(x.w2_scales);
+  EXPECT_EQ(expert_checksum(x), bytes_checksum(record.data(), record.size()));
+  const uint64_t a[] = {1, 2}, b[] = {2, 1};
+  EXPECT_NE(layer_checksum(a), layer_checksum(b));  // expert order matters
+}
+
+}  // namespace
+}  // namespace zelmor

@@ -1,0 +1,146 @@
+"""What a hostile or unlucky caller can do to an engine: absurd thread counts,
+values the kernels cannot take, mutating arguments, Ctrl-C during a build,
+other threads running while a load builds caches."""
+import _thread
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import zelmor
+from engine_models import Model
+
+
+@pytest.fixture(scope="module")
+def model(tmp_path_factory):
+    return Model(tmp_path_factory.mktemp("robust"), hidden=128, inter=64, experts=4, top_k=2, layers=2)
+
+
+@pytest.fixture(scope="module")
+def engine(model):
+    e = zelmor.ZelmorEngine()
+    e.load(model.path, group_size=32)
+    return e
+
+
+@pytest.mark.parametrize("threads", [10_000_000, 2**31 - 1, 2**32 + 1, 2**63])
+def test_absurd_thread_counts_are_refused(threads):
+    with pytest.raises(ValueError, match="^num_threads must be at most"):
+        zelmor.ZelmorEngine(num_threads=threads)
+
+
+def test_more_threads_than_cpus_warns_once():
+    code = ("import os, zelmor; n = os.cpu_count() + 2\n"
+            "zelmor.ZelmorEngine(num_threads=n); zelmor.ZelmorEngine(num_threads=n); print('ok')")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                       env={**os.environ, "ZELMOR_LOG": "warn"})
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr
+    assert r.stderr.count("threads will share cores") == 1, r.stderr
+
+
+@pytest.mark.parametrize("kw, text", [
+    ({"group_size": 1}, "group_size must be a positive multiple of 16, got 1"),
+    ({"group_size": 0}, "group_size must be a positive multiple of 16, got 0"),
+    ({"group_size": 40}, "group_size must be a positive multiple of 16, got 40"),
+    ({"max_layers": 0}, "max_layers must be at least 1, got 0"),
+])
+def test_values_the_kernels_cannot_take_fail_up_front(engine, model, kw, text):
+    with pytest.raises(ValueError, match=f"^{text}$"):
+        engine.load(model.path, **kw)
+    assert engine.num_moe_layers() == 2  # the loaded model stays
+
+
+class ClearsOnIndex:
+    def __init__(self, lst, value):
+        self.lst, self.value = lst, value
+
+    def __index__(self):
+        self.lst.clear()
+        return self.value
+
+
+def test_export_list_cleared_by_its_element(engine):
+    ids = []
+    ids.extend([ClearsOnIndex(ids, 1), 2])
+    want = engine.get_experts_batch(0, [1, 2], "w13_packed")
+    assert engine.get_experts_batch(0, ids, "w13_packed") == want
+
+
+def test_destination_resized_during_a_copy_fails_without_harm(engine):
+    w13p, w13s, w2p, w2s = (len(engine.get_expert_w13_packed(0)), len(engine.get_expert_w13_scales(0)),
+                            len(engine.get_expert_w2_packed(0)), len(engine.get_expert_w2_scales(0)))
+    bufs = [bytearray(n) for n in (w13p, w13s, w2p, w2s)]
+    stop = threading.Event()
+    refused = []
+
+    def shrink():
+        while not stop.is_set():
+            try:
+                bufs[0].clear()
+                bufs[0].extend(bytes(w13p))
+            except BufferError:
+                refused.append(1)
+
+    t = threading.Thread(target=shrink)
+    t.start()
+    try:
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            try:
+                engine.write_experts_all_into(0, *bufs)
+            except ValueError:
+                pass  # the shrinker got in between calls: too small, nothing written
+    finally:
+        stop.set()
+        t.join()
+    engine.write_experts_all_into(0, *bufs)
+    assert bytes(bufs[0]) == engine.get_expert_w13_packed(0)
+
+
+def cache_dir_leftovers(path):
+    d = os.path.join(path, ".zelmor_cache")
+    return sorted(n for n in os.listdir(d) if ".tmp" in n or n.endswith(".lock")) if os.path.isdir(d) else []
+
+
+def test_load_lets_other_threads_run_and_ctrl_c_stops_the_build(engine, model, tmp_path):
+    big = Model(tmp_path / "big", hidden=256, inter=256, experts=16, top_k=2, layers=8)
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        e = zelmor.ZelmorEngine()
+        start = time.monotonic()
+        e.load(big.path, group_size=32)
+        took = time.monotonic() - start
+    finally:
+        stop.set()
+        t.join()
+    during = [x for x in ticks if start <= x <= start + took]
+    assert len(during) >= min(10, took / 0.05), (len(during), took)
+
+    # Ctrl-C shortly into a fresh build: KeyboardInterrupt, nothing left behind,
+    # the engine keeps the model it had.
+    again = Model(tmp_path / "again", hidden=256, inter=256, experts=16, top_k=2, layers=8)
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        try:
+            engine.load(again.path, group_size=32)
+        finally:
+            timer.join()
+    assert cache_dir_leftovers(again.path) == []
+    assert engine.num_moe_layers() == 2 and engine.hidden_size() == 128
+    assert len(engine.moe_forward(0, bytes(256), [1], [1.0])) == 512
+    engine.load(again.path, group_size=32)  # and a later load builds normally
+    assert engine.hidden_size() == 256
