@@ -55,7 +55,7 @@ uint64_t num_moe_layers(Engine& e) { return store_num_layers(require_store(e)); 
 uint64_t cpu_num_bits(Engine& e) { return require_store(e).cpu_num_bits; }
 uint64_t gpu_num_bits(Engine& e) { return require_store(e).gpu_num_bits; }
 uint64_t w2_padded_n(Engine& e) { return marlin_w2_padded_n(cfg(e)); }
-bool has_gguf(Engine& e) { return (require_store(e), false); }
+bool has_gguf(Engine& e) { return !require_store(e).gguf_experts.empty(); }
 bool has_unified(Engine& e) {
   const WeightStore& s = require_store(e);
   return !s.unified_experts.empty() || !s.marlin_experts.empty();
@@ -221,7 +221,8 @@ bool add_engine_type(PyObject* module) {
       method<Engine, gpu_num_bits, S>("gpu_num_bits", "gpu_num_bits($self)\n--\n\nBit width of the Marlin experts."),
       method<Engine, w2_padded_n, S>(
           "marlin_w2_padded_n", "marlin_w2_padded_n($self)\n--\n\nOutput rows of the Marlin down projection, padded."),
-      method<Engine, has_gguf, S>("has_gguf", "has_gguf($self)\n--\n\nWhether the CPU experts came from a GGUF file."),
+      method<Engine, has_gguf, S>("has_gguf", "has_gguf($self)\n--\n\nWhether the CPU experts are raw GGUF blocks (a native GGUF load). Takes no argument; returns "
+          "bool. RuntimeError \"Model not loaded\" before load()."),
       method<Engine, has_unified, S>("has_unified",
                                      "has_unified($self)\n--\n\nWhether CPU experts in the fused layout are loaded."),
       method<Engine, is_marlin_format, S>("is_marlin_format",
