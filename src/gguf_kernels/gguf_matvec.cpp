@@ -88,7 +88,7 @@ void gguf_matvec_f32(GgmlType type, std::span<const uint8_t> weights, std::span<
 
 bool gguf_int_kernel_available(GgmlType type) {
   const CpuFeatures& f = cpu_features();
-  if (!f.avx2 || !f.fma) return false;
+  if (!f.avx2 || !f.fma || !f.f16c) return false;
   return type == GgmlType::Q4_0 || type == GgmlType::Q8_0 || type == GgmlType::Q4_K;
 }
 

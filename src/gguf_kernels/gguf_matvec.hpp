@@ -6,7 +6,7 @@
 // Two paths: f32 (each block dequantized on the fly, dot product in single
 // precision) for Q4_0, Q5_0, Q8_0, Q4_K and Q6_K, and integer (weights times
 // INT16 activations, exact integer inner products, block scales applied once
-// per block) for Q4_0, Q8_0 and Q4_K on AVX2 + FMA.
+// per block) for Q4_0, Q8_0 and Q4_K on AVX2 + FMA + F16C.
 #pragma once
 
 #include <cstddef>
@@ -42,13 +42,17 @@ void gguf_matvec_int(GgmlType type, std::span<const uint8_t> weights, std::span<
                      std::span<const float> scales, std::span<const int32_t> sums, size_t rows, size_t cols,
                      std::span<float> out);
 
-// The AVX2 bodies (call only when AVX2 and FMA are present). Row r's blocks
-// start at w + r * (cols / block elems) * block bytes; out: [rows].
-// Accumulation: 8 float lanes per row, lane l of block j gets
-// fma(c_j, float(int partial sum of lane l), acc_l), then the lanes are summed
-// as ((l0+l4)+(l2+l6)) + ((l1+l5)+(l3+l7)). Q4_0 takes its offset 8 off each
-// nibble before the products (exact: an all-8 block gives 0); the Q4_K
-// minimum corrections run in one scalar fma chain per row, subtracted at the end.
+// The AVX2 bodies (call only when AVX2, FMA and F16C are present). Row r's
+// blocks start at w + r * (cols / block elems) * block bytes; out: [rows].
+// Accumulation per row: two 8-lane float accumulators; lane l of a 32-value
+// block takes the exact integer sum of values 2l, 2l+1, 16+2l, 17+2l, and the
+// block adds fma(c, float(that sum), acc) with c = f16 d * activation scale
+// (Q4_K: (d * sc_t) * s_t). Q8_0/Q4_0 block j goes to accumulator j % 2,
+// Q4_K sub-block t to accumulator t % 2. Result: lane sum of acc0 + acc1,
+// lanes summed as ((l0+l4)+(l2+l6)) + ((l1+l5)+(l3+l7)). Q4_0 takes its
+// offset 8 off each nibble before the products (exact: an all-8 block gives 0).
+// Q4_K's minimum terms accumulate in lane t as fma((dmin * m_t) * s_t, S_t,
+// corr) and the lane sum of corr is subtracted at the end.
 void matvec_q8_0_avx2(const uint8_t* w, const int16_t* codes, const float* scales, const int32_t* sums, size_t rows,
                       size_t cols, float* out);
 void matvec_q4_0_avx2(const uint8_t* w, const int16_t* codes, const float* scales, const int32_t* sums, size_t rows,

@@ -36,20 +36,28 @@ float lanes_total(const float* a) {
   return ((a[0] + a[4]) + (a[2] + a[6])) + ((a[1] + a[5]) + (a[3] + a[7]));
 }
 
+// The two accumulators added lane by lane, then the lanes.
+float accs_total(const float (&acc)[2][8]) {
+  float a[8];
+  for (int l = 0; l < 8; ++l) a[l] = acc[0][l] + acc[1][l];
+  return lanes_total(a);
+}
+
 std::vector<float> ref_q8_0(const std::vector<uint8_t>& w, const std::vector<int16_t>& x,
                             const std::vector<float>& s, size_t rows, size_t cols) {
   const size_t nb = cols / 32;
   std::vector<float> out(rows);
   for (size_t r = 0; r < rows; ++r) {
-    float acc[8] = {};
+    float acc[2][8] = {};
     for (size_t j = 0; j < nb; ++j) {
       const uint8_t* b = w.data() + (r * nb + j) * 34;
       int16_t q[32];
       for (int i = 0; i < 32; ++i) q[i] = static_cast<int8_t>(b[2 + i]);
       const float c = load_f16(b) * s[j];
-      for (int l = 0; l < 8; ++l) acc[l] = std::fma(c, static_cast<float>(lane_dot(q, x.data() + 32 * j, l)), acc[l]);
+      float* a = acc[j % 2];
+      for (int l = 0; l < 8; ++l) a[l] = std::fma(c, static_cast<float>(lane_dot(q, x.data() + 32 * j, l)), a[l]);
     }
-    out[r] = lanes_total(acc);
+    out[r] = accs_total(acc);
   }
   return out;
 }
@@ -59,7 +67,7 @@ std::vector<float> ref_q4_0(const std::vector<uint8_t>& w, const std::vector<int
   const size_t nb = cols / 32;
   std::vector<float> out(rows);
   for (size_t r = 0; r < rows; ++r) {
-    float acc[8] = {};
+    float acc[2][8] = {};
     for (size_t j = 0; j < nb; ++j) {
       const uint8_t* b = w.data() + (r * nb + j) * 18;
       int16_t q[32];
@@ -68,9 +76,10 @@ std::vector<float> ref_q4_0(const std::vector<uint8_t>& w, const std::vector<int
         q[16 + i] = static_cast<int16_t>((b[2 + i] >> 4) - 8);
       }
       const float c = load_f16(b) * s[j];
-      for (int l = 0; l < 8; ++l) acc[l] = std::fma(c, static_cast<float>(lane_dot(q, x.data() + 32 * j, l)), acc[l]);
+      float* a = acc[j % 2];
+      for (int l = 0; l < 8; ++l) a[l] = std::fma(c, static_cast<float>(lane_dot(q, x.data() + 32 * j, l)), a[l]);
     }
-    out[r] = lanes_total(acc);
+    out[r] = accs_total(acc);
   }
   return out;
 }
@@ -80,7 +89,7 @@ std::vector<float> ref_q4_k(const std::vector<uint8_t>& w, const std::vector<int
   const size_t nb = cols / 256;
   std::vector<float> out(rows);
   for (size_t r = 0; r < rows; ++r) {
-    float acc[8] = {}, corr = 0.0f;
+    float acc[2][8] = {}, corr[8] = {};
     for (size_t j = 0; j < nb; ++j) {
       const uint8_t* b = w.data() + (r * nb + j) * 144;
       const float d = load_f16(b), dmin = load_f16(b + 2);
@@ -94,11 +103,12 @@ std::vector<float> ref_q4_k(const std::vector<uint8_t>& w, const std::vector<int
         }
         const size_t a = 8 * j + t;
         const float c = (d * static_cast<float>(sc)) * s[a];
-        for (int l = 0; l < 8; ++l) acc[l] = std::fma(c, static_cast<float>(lane_dot(q, x.data() + 32 * a, l)), acc[l]);
-        corr = std::fma((dmin * static_cast<float>(m)) * s[a], static_cast<float>(sums[a]), corr);
+        float* ac = acc[t % 2];
+        for (int l = 0; l < 8; ++l) ac[l] = std::fma(c, static_cast<float>(lane_dot(q, x.data() + 32 * a, l)), ac[l]);
+        corr[t] = std::fma((dmin * static_cast<float>(m)) * s[a], static_cast<float>(sums[a]), corr[t]);
       }
     }
-    out[r] = lanes_total(acc) - corr;
+    out[r] = accs_total(acc) - lanes_total(corr);
   }
   return out;
 }
