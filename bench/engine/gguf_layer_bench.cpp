@@ -8,12 +8,14 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
 
 #include "common/bf16.hpp"
+#include "common/stream_read.hpp"
 #include "moe/expert_scratch.hpp"
 #include "moe/layer_forward.hpp"
 #include "moe/tiled_experts.hpp"
@@ -129,6 +131,8 @@ void layer_forward_top8(benchmark::State& state, std::string key, int threads) {
   for (size_t e = 0; e < kE; ++e) all[e] = e;
   size_t layer = 0;
   tbb::task_arena arena(threads);
+  const double cpu0 = bench::stream_detail::process_cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
   arena.execute([&] {
     for (auto _ : state) {
       state.PauseTiming();
@@ -140,6 +144,8 @@ void layer_forward_top8(benchmark::State& state, std::string key, int threads) {
       benchmark::DoNotOptimize(out.data());
     }
   });
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  state.counters["cores"] = wall > 0 ? (bench::stream_detail::process_cpu_seconds() - cpu0) / wall : 0.0;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTopK * m.expert_bytes));
 }
 

@@ -209,7 +209,13 @@ bool add_engine_type(PyObject* module) {
           "load($self, model_dir, group_size=None, max_layers=None, start_layer=None, num_bits=None, "
           "cpu_num_bits=None, gpu_num_bits=None, gguf_path=None, gguf_native=False)\n--\n\n"
           "Loads the experts of a model directory (building or mapping its caches), places them on NUMA nodes, "
-          "tiles them and starts the asynchronous worker. A failed load keeps the previous model."),
+          "tiles them and starts the asynchronous worker. A failed load keeps the previous model.\n\n"
+          "model_dir: str, the Hugging Face directory (config.json, shards; caches in model_dir/.zelmor_cache). "
+          "group_size, max_layers, start_layer: int >= 0 or None. num_bits, cpu_num_bits, gpu_num_bits: int "
+          "0..255 or None (4 or 8). gguf_path: str or None; with it the CPU experts come from that GGUF file, "
+          "converted once into the CPU layout through experts_gguf_avx2_g{group_size}.bin in the cache directory "
+          "(widths from the GGUF types), or kept as raw GGUF blocks when gguf_native (bool) is True; the Marlin "
+          "experts still come from model_dir. Returns None. RuntimeError with the loader's message on failure."),
       method<Engine, num_experts, S>("num_experts", "num_experts($self)\n--\n\nNumber of routed experts per MoE layer."),
       method<Engine, hidden_size, S>("hidden_size", "hidden_size($self)\n--\n\nHidden size of the loaded model."),
       method<Engine, intermediate_size, S>("intermediate_size",
@@ -221,8 +227,10 @@ bool add_engine_type(PyObject* module) {
       method<Engine, gpu_num_bits, S>("gpu_num_bits", "gpu_num_bits($self)\n--\n\nBit width of the Marlin experts."),
       method<Engine, w2_padded_n, S>(
           "marlin_w2_padded_n", "marlin_w2_padded_n($self)\n--\n\nOutput rows of the Marlin down projection, padded."),
-      method<Engine, has_gguf, S>("has_gguf", "has_gguf($self)\n--\n\nWhether the CPU experts are raw GGUF blocks (a native GGUF load). Takes no argument; returns "
-          "bool. RuntimeError \"Model not loaded\" before load()."),
+      method<Engine, has_gguf, S>("has_gguf",
+                                  "has_gguf($self)\n--\n\nWhether the CPU experts are raw GGUF blocks (a native GGUF "
+                                  "load). Takes no argument; returns bool. RuntimeError \"Model not loaded\" before "
+                                  "load()."),
       method<Engine, has_unified, S>("has_unified",
                                      "has_unified($self)\n--\n\nWhether CPU experts in the fused layout are loaded."),
       method<Engine, is_marlin_format, S>("is_marlin_format",
