@@ -220,3 +220,28 @@ def test_undecodable_and_unsupported_types(tmp_path):
         e.moe_forward(0, act.tobytes(), IDS, WEIGHTS)
     with pytest.raises(RuntimeError, match="^Failed to open GGUF file: "):
         e.load(model.path, group_size=GS, gguf_path=str(tmp_path / "absent.gguf"), gguf_native=True)
+
+
+def test_valid_converted_cache_reads_no_gguf_tensor_data(tmp_path):
+    model = make_model(tmp_path / "m")
+    types = {"gate": QT.Q8_0, "up": QT.Q8_0, "down": QT.Q8_0}
+    gguf_path, tensors = write_experts(model, types, True)
+    zelmor.ZelmorEngine().load(model.path, group_size=GS, gguf_path=gguf_path)
+    # Same directory, other weights: a load that read tensor data would see them.
+    zeroed = {k: v * 0 for k, v in model.tensors.items()}
+    write_gguf(gguf_path, moe_expert_tensors(model.config, zeroed, types, True))
+    e = zelmor.ZelmorEngine()
+    e.load(model.path, group_size=GS, gguf_path=gguf_path)
+    act = random_activation(np.random.default_rng(6), 256)
+    assert_close(f32(e.moe_forward(0, act.tobytes(), IDS, WEIGHTS)),
+                 converted_reference(model, tensors, True, 0, act, 8, 8))
+
+
+def test_failing_marlin_build_fails_before_cpu_experts(tmp_path):
+    model = make_model(tmp_path / "m")
+    gguf_path, _ = write_experts(model, {"gate": QT.Q8_0, "up": QT.Q8_0, "down": QT.Q8_0}, True)
+    os.remove(os.path.join(model.path, "model.safetensors.index.json"))
+    with pytest.raises(RuntimeError, match="^Failed to read safetensors index: "):
+        zelmor.ZelmorEngine().load(model.path, group_size=GS, gguf_path=gguf_path)
+    cache = os.path.join(model.path, ".zelmor_cache")
+    assert not os.path.exists(cache) or not [n for n in os.listdir(cache) if "gguf" in n]
