@@ -56,6 +56,9 @@ TEST_F(GgufCpuCache, WidthsWarningsAndTypesRecord) {
        {"warn zelmor::weights GGUF down type Q6_K will be rounded to INT8 (not an exact match)"},
        "info zelmor::weights GGUF types: gate/up=[Q4_K] → INT4, down=[Q4_K, Q6_K] → INT8 (mixed precision)"},
       {"exact.gguf", {}, "info zelmor::weights GGUF types: gate/up=[Q4_K] → INT4, down=[Q8_0] → INT8 (mixed precision)"},
+      {"q2k.gguf",
+       {"warn zelmor::weights GGUF gate/up type Q2_K will be rounded to INT4 (not an exact match)"},
+       "info zelmor::weights GGUF types: gate/up=[Q2_K] → INT4, down=[Q8_0] → INT8 (mixed precision)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -157,6 +160,16 @@ TEST_F(GgufCpuCache, BuildLoadRangesAndValidation) {
 }
 
 TEST_F(GgufCpuCache, FailedBuildsLeaveNoFile) {
+  {
+    // Q2_K is warned about, then has no decoder: the converting task faults.
+    TempDir q2k_out;
+    const std::string q2k_path = cache_path_gguf_avx2(q2k_out.str(), 32);
+    EXPECT_EQ(testing::fault_text([&] {
+                (void)streaming_build_cpu_cache_from_gguf(fixture("q2k.gguf"), tiny_config(), 32, 2, q2k_path, 1);
+              }),
+              "Failed to dequant gate: Dequantization not implemented for Q2_K");
+    EXPECT_FALSE(std::filesystem::exists(q2k_path + ".tmp"));
+  }
   TempDir out;
   const std::string path = cache_path_gguf_avx2(out.str(), 32);
   auto r = streaming_build_cpu_cache_from_gguf(fixture("no_down.gguf"), tiny_config(), 32, 2, path, 1);
