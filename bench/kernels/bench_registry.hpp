@@ -5,5 +5,6 @@
 namespace zelmor::bench {
 
 void register_matmul();
+void register_gguf_matvec();
 
 }  // namespace zelmor::bench

@@ -7,5 +7,6 @@
 int main(int argc, char** argv) {
   zelmor::bench::register_stream_read();
   zelmor::bench::register_matmul();
+  zelmor::bench::register_gguf_matvec();
   return zelmor::bench::run_with_summary(argc, argv);
 }

@@ -68,7 +68,7 @@ uint64_t num_moe_layers(Engine& e) { return store_num_layers(require_store(e)); 
 uint64_t cpu_num_bits(Engine& e) { return require_store(e).cpu_num_bits; }
 uint64_t gpu_num_bits(Engine& e) { return require_store(e).gpu_num_bits; }
 uint64_t w2_padded_n(Engine& e) { return marlin_w2_padded_n(cfg(e)); }
-bool has_gguf(Engine& e) { return (require_store(e), false); }
+bool has_gguf(Engine& e) { return !require_store(e).gguf_experts.empty(); }
 bool has_unified(Engine& e) {
   const WeightStore& s = require_store(e);
   return !s.unified_experts.empty() || !s.marlin_experts.empty();
@@ -245,7 +245,10 @@ bool add_engine_type(PyObject* module) {
           "group_size: int or None (128); the model's own storage may impose another, see group_size().\n"
           "max_layers, start_layer: int or None; load MoE layers [start_layer, start_layer + max_layers).\n"
           "num_bits: int or None (4); sets both widths unless cpu_num_bits / gpu_num_bits (4 or 8) are given.\n"
-          "gguf_path: str or None, a GGUF file for the CPU experts; gguf_native: bool, keep its raw blocks.\n"
+          "gguf_path: str or None; with it the CPU experts come from that GGUF file, converted once into the CPU "
+          "layout through experts_gguf_avx2_g{group_size}.bin in the cache directory (widths from the GGUF types), "
+          "or kept as raw GGUF blocks when gguf_native (bool) is True; the Marlin experts still come from "
+          "model_dir.\n"
           "cache_dir: str or None; caches go to <cache_dir>/<config hash>-<model dir name>/ instead of "
           "<model_dir>/.zelmor_cache (also set by ZELMOR_CACHE_DIR; a read-only model_dir falls back to "
           "$XDG_CACHE_HOME/zelmor).\n"
@@ -270,7 +273,7 @@ bool add_engine_type(PyObject* module) {
           "marlin_w2_padded_n($self)\n--\n\nOutput rows of the Marlin down projection, padded (int): H, or H + 64 "
           "when H == I and H is not a multiple of 256."),
       method<Engine, has_gguf, S>("has_gguf",
-                                  "has_gguf($self)\n--\n\nWhether the CPU experts came from a GGUF file (bool)."),
+                                  "has_gguf($self)\n--\n\nWhether the CPU experts are raw GGUF blocks (a native GGUF load) (bool)."),
       method<Engine, has_unified, S>(
           "has_unified", "has_unified($self)\n--\n\nWhether CPU experts in the fused layout are loaded (bool)."),
       method<Engine, is_marlin_format, S>("is_marlin_format",

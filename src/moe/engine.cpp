@@ -32,6 +32,7 @@ const WeightStore& require_store(const Engine& e) {
 }
 
 size_t store_num_layers(const WeightStore& s) {
+  if (!s.gguf_experts.empty()) return s.gguf_experts.size();
   if (!s.unified_experts.empty()) return s.unified_experts.size();
   if (!s.marlin_experts.empty()) return s.marlin_experts.size();
   return s.experts.size();

@@ -18,7 +18,7 @@ namespace {
 LayerForwardCtx ctx_of(Engine& e, bool with_shared) {
   ScratchSet& s = *e.scratch;
   return LayerForwardCtx{s.main, s.pool, (with_shared && s.shared) ? &*s.shared : nullptr, e.parallel,
-                         e.numa_map ? &*e.numa_map : nullptr};
+                         e.numa_map ? &*e.numa_map : nullptr, s.gguf ? &*s.gguf : nullptr};
 }
 
 void write_bf16(const std::vector<float>& src, uint16_t* dst) {

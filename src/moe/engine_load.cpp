@@ -61,6 +61,33 @@ bool migrate_buffer(const std::vector<T>& v, size_t node, const NumaSys& sys) {
   return migrate_to_node(reinterpret_cast<uintptr_t>(v.data()), v.size() * sizeof(T), node, sys);
 }
 
+Result<WeightStore> load_hf_store(const LoadRequest& req, const LoadEnv& env, size_t group_size, uint8_t cpu_bits,
+                                  uint8_t gpu_bits) {
+  ZLOG(Moe, info, "{}Calling WeightStore::load_from_hf (cpu_bits={}, gpu_bits={})...", log::kDiagTag, cpu_bits,
+       gpu_bits);
+  memory_report("before load_from_hf");
+  auto loaded = env.load_hf(req.model_dir, group_size, req.max_layers, req.start_layer, cpu_bits, gpu_bits);
+  if (!loaded.ok()) throw runtime_error(loaded.error());
+  ZLOG(Moe, info, "{}WeightStore::load_from_hf completed OK", log::kDiagTag);
+  memory_report("after load_from_hf");
+  return loaded;
+}
+
+Result<WeightStore> load_gguf_store(const LoadRequest& req, const LoadEnv& env, size_t group_size, uint8_t cpu_bits,
+                                    uint8_t gpu_bits) {
+  ZLOG(Moe, info, "{}Loading CPU experts from GGUF: {} (native={})", log::kDiagTag, *req.gguf_path, req.gguf_native);
+  memory_report("before load_from_gguf");
+  auto loaded = env.load_gguf(req.model_dir, *req.gguf_path, req.gguf_native, group_size, req.max_layers,
+                              req.start_layer, cpu_bits, gpu_bits);
+  if (!loaded.ok()) {
+    ZLOG(Moe, error, "{}", loaded.error());
+    throw runtime_error(loaded.error());
+  }
+  ZLOG(Moe, info, "{}WeightStore::load_from_gguf completed OK", log::kDiagTag);
+  memory_report("after load_from_gguf");
+  return loaded;
+}
+
 }  // namespace
 
 double cpu_expert_bytes(size_t hidden, size_t inter, size_t group_size, unsigned bits) {
@@ -116,26 +143,19 @@ void load_engine_with(Engine& engine, const LoadRequest& req, const LoadEnv& env
   if (auto gb = estimate_cpu_gb(req, group_size, cpu_bits)) run_startup_checks(*gb);
 
   // 5. Weights.
-  if (req.gguf_path) {
-    // Native GGUF experts arrive with their own loader and forward.
-    throw runtime_error("GGUF expert loading is not available in this build");
-  }
-  ZLOG(Moe, info, "{}Calling WeightStore::load_from_hf (cpu_bits={}, gpu_bits={})...", log::kDiagTag, cpu_bits,
-       gpu_bits);
-  memory_report("before load_from_hf");
-  auto loaded = env.load_hf(req.model_dir, group_size, req.max_layers, req.start_layer, cpu_bits, gpu_bits);
-  if (!loaded.ok()) throw runtime_error(loaded.error());
-  ZLOG(Moe, info, "{}WeightStore::load_from_hf completed OK", log::kDiagTag);
-  memory_report("after load_from_hf");
+  auto loaded = req.gguf_path ? load_gguf_store(req, env, group_size, cpu_bits, gpu_bits)
+                              : load_hf_store(req, env, group_size, cpu_bits, gpu_bits);
   auto store = std::make_shared<WeightStore>(std::move(loaded).value());
   const ModelConfig& cfg = store->config;
 
   // 6. Scratch for the calling thread.
-  ScratchSet scratch = ScratchSet::create(cfg, store->group_size, true);
+  const bool native_gguf = !store->gguf_experts.empty();
+  ScratchSet scratch = ScratchSet::create(cfg, store->group_size, true, native_gguf);
   if (scratch.shared) {
     ZLOG(Moe, info, "Shared expert scratch: intermediate_size={}, routed_scaling_factor={}",
          cfg.n_shared_experts * cfg.moe_intermediate_size, cfg.routed_scaling_factor);
   }
+  if (native_gguf) ZLOG(Moe, info, "{}GGUF scratch pools allocated (native GGUF path)", log::kDiagTag);
   ZLOG(Moe, info, "{}Scratch pools allocated, detecting NUMA...", log::kDiagTag);
   memory_report("after scratch alloc");
 

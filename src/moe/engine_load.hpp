@@ -34,10 +34,16 @@ struct LoadRequest {
 using StoreLoader = std::function<Result<WeightStore>(const std::string&, size_t, std::optional<size_t>,
                                                       std::optional<size_t>, uint8_t, uint8_t)>;
 
+// The GGUF loader (model_dir, gguf_path, gguf_native, group_size, max_layers, start_layer, cpu bits, gpu bits).
+using GgufStoreLoader =
+    std::function<Result<WeightStore>(const std::string&, const std::string&, bool, size_t, std::optional<size_t>,
+                                      std::optional<size_t>, uint8_t, uint8_t)>;
+
 // The machine-facing parts of a load, replaceable in tests.
 struct LoadEnv {
   StoreLoader load_hf;
   const NumaSys* numa = nullptr;  // null: the real machine
+  GgufStoreLoader load_gguf = &WeightStore::load_from_gguf;
 };
 
 // The host's load, with WeightStore::load_from_hf on the real machine.

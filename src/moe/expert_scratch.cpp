@@ -20,15 +20,16 @@ ExpertScratch ExpertScratch::create(size_t hidden_size, size_t intermediate_size
   return s;
 }
 
-ScratchSet ScratchSet::create(const ModelConfig& config, size_t group_size, bool with_shared) {
+ScratchSet ScratchSet::create(const ModelConfig& config, size_t group_size, bool with_shared, bool with_gguf) {
   const size_t h = config.hidden_size;
   const size_t i = config.moe_intermediate_size;
-  ScratchSet set{ExpertScratch::create(h, i, group_size), {}, std::nullopt};
+  ScratchSet set{ExpertScratch::create(h, i, group_size), {}, std::nullopt, std::nullopt};
   set.pool.reserve(config.num_experts_per_tok);
   for (size_t k = 0; k < config.num_experts_per_tok; ++k) set.pool.push_back(ExpertScratch::create(h, i, group_size));
   if (with_shared && config.n_shared_experts > 0) {
     set.shared = ExpertScratch::create(h, config.n_shared_experts * i, group_size);
   }
+  if (with_gguf) set.gguf = GgufScratchSet::create(config, with_shared);
   return set;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "moe/gguf_scratch.hpp"
 #include "weights/model_config.hpp"
 
 namespace zelmor {
@@ -33,10 +34,12 @@ struct ScratchSet {
   ExpertScratch main;
   std::vector<ExpertScratch> pool;     // [top_k]
   std::optional<ExpertScratch> shared; // intermediate n_shared * I
+  std::optional<GgufScratchSet> gguf;  // only for a store of native GGUF experts
 
   // Sized from the model: main and top_k pool entries (H, I), and a shared
   // scratch when `with_shared` and the model has shared experts.
-  static ScratchSet create(const ModelConfig& config, size_t group_size, bool with_shared);
+  // `with_gguf` adds the GGUF set, sized the same way.
+  static ScratchSet create(const ModelConfig& config, size_t group_size, bool with_shared, bool with_gguf = false);
 };
 
 }  // namespace zelmor

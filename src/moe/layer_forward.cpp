@@ -12,6 +12,7 @@
 #include "kernel/kernel_checks.hpp"
 #include "moe/expert_forward.hpp"
 #include "moe/index_checks.hpp"
+#include "moe/gguf_forward.hpp"
 #include "numa/worker_pool.hpp"
 
 namespace zelmor {
@@ -178,6 +179,7 @@ void moe_forward(const WeightStore& store, size_t layer, std::span<const uint16_
 }
 
 LayerKind layer_kind(const WeightStore& store) {
+  if (!store.gguf_experts.empty()) return LayerKind::Gguf;
   if (!store.unified_experts.empty() || !store.marlin_experts.empty()) return LayerKind::Unified;
   return LayerKind::RowMajor;
 }
@@ -186,6 +188,13 @@ void layer_forward(const WeightStore& store, size_t layer, std::span<const uint1
                    std::span<const size_t> expert_ids, std::span<const float> expert_weights,
                    std::span<float> output, const LayerForwardCtx& ctx) {
   switch (layer_kind(store)) {
+    case LayerKind::Gguf: {
+      if (!ctx.gguf) throw runtime_error("GGUF scratch not initialized");
+      GgufScratchSet& g = *ctx.gguf;
+      GgufScratch* shared = (ctx.shared && g.shared) ? &*g.shared : nullptr;
+      return moe_forward_gguf(store, layer, activation, expert_ids, expert_weights, output, g.main, g.pool, shared,
+                              ctx.parallel, ctx.numa_map);
+    }
     case LayerKind::Unified:
       return moe_forward_unified(store, layer, activation, expert_ids, expert_weights, output, ctx);
     case LayerKind::RowMajor:

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "moe/expert_scratch.hpp"
+#include "moe/gguf_scratch.hpp"
 #include "numa/topology.hpp"
 #include "weights/weight_store.hpp"
 
@@ -21,6 +22,9 @@ struct LayerForwardCtx {
   ExpertScratch* shared = nullptr;     // null: the shared expert is not computed
   bool parallel = true;
   const NumaExpertMap* numa_map = nullptr;
+  // Native GGUF experts: the caller's GGUF set (its shared block is used when
+  // `shared` is set). Null: "GGUF scratch not initialized".
+  GgufScratchSet* gguf = nullptr;
 };
 
 // CPU transposed experts (`unified_experts`, else `marlin_experts`).
@@ -34,8 +38,8 @@ void moe_forward(const WeightStore& store, size_t layer, std::span<const uint16_
                  std::span<const size_t> expert_ids, std::span<const float> expert_weights, std::span<float> output,
                  const LayerForwardCtx& ctx);
 
-// Which forward a store's experts take. Native GGUF experts add their own kind.
-enum class LayerKind { Unified, RowMajor };
+// Which forward a store's experts take.
+enum class LayerKind { Gguf, Unified, RowMajor };
 LayerKind layer_kind(const WeightStore& store);
 
 // The forward chosen by `layer_kind`.

@@ -55,12 +55,13 @@ std::vector<uint16_t> compute_batch(const MoeWork& job, const WeightStore& store
 void worker_main(WorkerState st) {
   try {
     const WeightStore& store = *st.store;
-    ScratchSet scratch = ScratchSet::create(store.config, store.group_size, !st.skip_shared_experts);
+    ScratchSet scratch =
+        ScratchSet::create(store.config, store.group_size, !st.skip_shared_experts, !store.gguf_experts.empty());
     std::vector<float> out(store.config.hidden_size, 0.0f);
     std::vector<size_t> ids;
     std::vector<float> weights;
     const LayerForwardCtx ctx{scratch.main, scratch.pool, scratch.shared ? &*scratch.shared : nullptr, st.parallel,
-                              st.numa_map ? &*st.numa_map : nullptr};
+                              st.numa_map ? &*st.numa_map : nullptr, scratch.gguf ? &*scratch.gguf : nullptr};
     while (auto job = st.work->recv()) {
       // A failing batch answers with its error; the worker lives on.
       BatchResult result;

@@ -13,6 +13,7 @@
 #include "numa/numa_sys.hpp"
 
 #include "weights/expert_weights.hpp"
+#include "weights/gguf_expert_weights.hpp"
 #include "weights/model_config.hpp"
 
 namespace zelmor {
@@ -25,6 +26,8 @@ struct WeightStore {
   std::vector<UnifiedExpertWeights> unified_shared;               // one per layer; empty without shared experts
   std::vector<std::vector<UnifiedExpertWeights>> marlin_experts;  // Marlin layout; empty without a Marlin cache
   std::vector<UnifiedExpertWeights> marlin_shared;
+  std::vector<std::vector<GgufExpertWeights>> gguf_experts;  // raw GGUF blocks; filled by a native GGUF load only
+  std::vector<GgufExpertWeights> gguf_shared;                // one per layer; empty record (I 0) when it has none
   ModelConfig config;  // all zero except routed_scaling_factor 1.0
   size_t group_size = 128;
   uint8_t cpu_num_bits = 4;
@@ -38,6 +41,13 @@ struct WeightStore {
                                           std::optional<size_t> max_layers, std::optional<size_t> start_layer,
                                           uint8_t cpu_num_bits, uint8_t gpu_num_bits,
                                           const std::optional<std::string>& cache_root = std::nullopt);
+
+  // CPU experts from a GGUF file (converted through their own cache, or kept
+  // as raw blocks when `gguf_native`), Marlin experts from the model directory.
+  static Result<WeightStore> load_from_gguf(const std::string& model_dir, const std::string& gguf_path,
+                                            bool gguf_native, size_t group_size, std::optional<size_t> max_layers,
+                                            std::optional<size_t> start_layer, uint8_t cpu_num_bits,
+                                            uint8_t gpu_num_bits);
 
   // Group size imposed by the model's own storage (MXFP4 dimensions or the
   // pre-quantized scales), or none. Never fails: failures mean no hint.

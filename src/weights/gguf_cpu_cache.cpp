@@ -1,0 +1,449 @@
+#include "weights/gguf_cpu_cache.hpp"
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "common/bf16.hpp"
+#include "common/log.hpp"
+#include "common/mapped_file.hpp"
+#include "gguf/dequant.hpp"
+#include "numa/worker_pool.hpp"
+#include "syscheck/system_checks.hpp"
+#include "weights/block_transpose.hpp"
+#include "weights/cpu_cache.hpp"
+#include "weights/gguf_expert_source.hpp"
+#include "weights/marlin/group_quant.hpp"
+
+namespace zelmor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Keeps every per-expert product far from 2^64.
+constexpr uint64_t kMaxDim = uint64_t{1} << 31;
+
+std::vector<uint16_t> to_bf16(std::span<const float> v) {
+  std::vector<uint16_t> out(v.size());
+  for (size_t i = 0; i < v.size(); ++i) out[i] = f32_to_bf16(v[i]);
+  return out;
+}
+
+// gate and up [N][H] -> w13 packed [H/8][2N] (INT4) or [H][2N] bytes (INT8),
+// scales [H/g][2N]; gate first in every row of the transposed layout.
+void fill_w13(const std::vector<uint16_t>& gate, const std::vector<uint16_t>& up, size_t n, size_t h, size_t gs,
+              uint8_t bits, UnifiedExpertWeights& out) {
+  const size_t hg = h / gs;
+  out.w13_scales.assign(2 * n * hg, 0);
+  if (bits == 4) {
+    const QuantizedInt4 g = quantize_int4(gate, n, h, gs), u = quantize_int4(up, n, h, gs);
+    out.w13_packed.assign(2 * n * (h / 8), 0);
+    transpose_into(g.packed.data(), n, h / 8, out.w13_packed.data(), 2 * n);
+    transpose_into(u.packed.data(), n, h / 8, out.w13_packed.data() + n, 2 * n);
+    transpose_into(g.scales.data(), n, hg, out.w13_scales.data(), 2 * n);
+    transpose_into(u.scales.data(), n, hg, out.w13_scales.data() + n, 2 * n);
+  } else {
+    const QuantizedInt8 g = quantize_int8(gate, n, h, gs), u = quantize_int8(up, n, h, gs);
+    out.w13_packed.assign((2 * n * h + 3) / 4, 0);
+    auto* w13 = reinterpret_cast<uint8_t*>(out.w13_packed.data());
+    transpose_into(reinterpret_cast<const uint8_t*>(g.packed.data()), n, h, w13, 2 * n);
+    transpose_into(reinterpret_cast<const uint8_t*>(u.packed.data()), n, h, w13 + n, 2 * n);
+    transpose_into(g.scales.data(), n, hg, out.w13_scales.data(), 2 * n);
+    transpose_into(u.scales.data(), n, hg, out.w13_scales.data() + n, 2 * n);
+  }
+}
+
+// down [H][N] -> w2 packed [N/8][H] (INT4) or [N][H] bytes (INT8), scales [N/g][H].
+void fill_w2(const std::vector<uint16_t>& down, size_t n, size_t h, size_t gs, uint8_t bits,
+             UnifiedExpertWeights& out) {
+  const size_t ng = n / gs;
+  out.w2_scales.assign(h * ng, 0);
+  if (bits == 4) {
+    const QuantizedInt4 d = quantize_int4(down, h, n, gs);
+    out.w2_packed.assign(h * (n / 8), 0);
+    transpose_into(d.packed.data(), h, n / 8, out.w2_packed.data(), h);
+    transpose_into(d.scales.data(), h, ng, out.w2_scales.data(), h);
+  } else {
+    const QuantizedInt8 d = quantize_int8(down, h, n, gs);
+    out.w2_packed.assign((h * n + 3) / 4, 0);
+    transpose_into(reinterpret_cast<const uint8_t*>(d.packed.data()), h, n,
+                   reinterpret_cast<uint8_t*>(out.w2_packed.data()), h);
+    transpose_into(d.scales.data(), h, ng, out.w2_scales.data(), h);
+  }
+}
+
+std::string joined(const std::set<std::string>& names) {
+  std::string s;
+  for (const auto& n : names) s += (s.empty() ? "" : ", ") + n;
+  return s;
+}
+
+Result<void> write_expert(CacheFileWriter& w, const UnifiedExpertWeights& x, const ExpertByteSizes& expect) {
+  // Every record of a file has the same size; a mismatch would shift all later ones.
+  const ExpertByteSizes got{x.w13_packed.size() * 4, x.w13_scales.size() * 2, x.w2_packed.size() * 4,
+                            x.w2_scales.size() * 2};
+  if (!(got == expect)) return make_error("Converted expert has {} bytes, expected {}", got.total(), expect.total());
+  for (auto r : {write_vec_u32(w, x.w13_packed), write_vec_u16(w, x.w13_scales), write_vec_u32(w, x.w2_packed),
+                 write_vec_u16(w, x.w2_scales)})
+    if (!r.ok()) return r;
+  return {};
+}
+
+// Dequantized values of one projection, or the fatal task error.
+std::vector<float> dequant_or_fail(const char* what, GgmlType type, std::span<const uint8_t> bytes, uint64_t elems) {
+  auto v = dequantize_raw_data(type, bytes, elems);
+  if (!v.ok()) fail(fmt::format("Failed to dequant {}: {}", what, v.error()));
+  return std::move(v).value();
+}
+
+std::vector<float> dequant_tensor_or_fail(const char* what, const GgufFile& file, const std::string& name,
+                                          uint64_t elems) {
+  auto info = find_gguf_tensor(file, name);
+  if (!info.ok()) fail(info.error());
+  // A tensor of another size would be read past its end by the conversion.
+  ZELMOR_ASSERT_MSG((*info)->n_elements == elems, "Tensor {} has {} elements, expected {}", name,
+                    (*info)->n_elements, elems);
+  auto data = file.tensor_data(**info);
+  if (!data.ok()) fail(fmt::format("Failed to dequant {}: {}", what, data.error()));
+  return dequant_or_fail(what, (*info)->ggml_type, *data, elems);
+}
+
+}  // namespace
+
+std::string cache_path_gguf_avx2(const std::string& model_dir, size_t group_size) {
+  return fmt::format("{}/.zelmor_cache/experts_gguf_avx2_g{}.bin", model_dir, group_size);
+}
+
+uint8_t gguf_type_width(GgmlType type) {
+  switch (type) {
+    case GgmlType::F32:
+    case GgmlType::F16:
+    case GgmlType::BF16:
+    case GgmlType::Q8_0:
+    case GgmlType::Q8_1:
+    case GgmlType::Q6_K:
+    case GgmlType::Q8_K:
+      return 8;
+    default:
+      return 4;
+  }
+}
+
+bool gguf_type_exact(GgmlType type) {
+  switch (type) {
+    case GgmlType::Q4_0:
+    case GgmlType::Q4_1:
+    case GgmlType::Q4_K:
+    case GgmlType::Q8_0:
+    case GgmlType::Q8_1:
+    case GgmlType::Q8_K:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::pair<uint8_t, uint8_t> choose_gguf_widths(const GgufFile& file, const ModelConfig& config, size_t layers) {
+  const bool merged = detect_gguf_expert_layout(file) == GgufExpertLayout::Merged;
+  uint8_t w13 = 4, w2 = 4;
+  std::set<std::string> gate_types, down_types;
+  std::set<GgmlType> gate_inexact, down_inexact;
+  for (size_t m = 0; m < layers; ++m) {
+    const size_t b = config.first_k_dense_replace + m;
+    const auto names = merged ? gguf_merged_names(b) : gguf_expert_names(b, 0);
+    for (int which : {0, 2}) {
+      auto it = file.tensors().find(names[which]);
+      if (it == file.tensors().end()) continue;
+      const GgmlType t = it->second.ggml_type;
+      uint8_t& bits = which == 0 ? w13 : w2;
+      bits = std::max(bits, gguf_type_width(t));
+      (which == 0 ? gate_types : down_types).insert(std::string(ggml_type_name(t)));
+      if (!gguf_type_exact(t)) (which == 0 ? gate_inexact : down_inexact).insert(t);
+    }
+  }
+  auto by_name = [](const std::set<GgmlType>& s) {
+    std::set<std::string> names;
+    for (GgmlType t : s) names.insert(std::string(ggml_type_name(t)));
+    return names;
+  };
+  for (const auto& t : by_name(gate_inexact))
+    ZLOG(Weights, warn, "GGUF gate/up type {} will be rounded to INT{} (not an exact match)", t, w13);
+  for (const auto& t : by_name(down_inexact))
+    ZLOG(Weights, warn, "GGUF down type {} will be rounded to INT{} (not an exact match)", t, w2);
+  ZLOG(Weights, info, "GGUF types: gate/up=[{}] → INT{}, down=[{}] → INT{}{}", joined(gate_types), w13,
+       joined(down_types), w2, w13 != w2 ? " (mixed precision)" : "");
+  return {w13, w2};
+}
+
+ExpertByteSizes cpu_expert_byte_sizes_mixed(size_t hidden, size_t inter, size_t group_size, uint8_t w13_bits,
+                                            uint8_t w2_bits) {
+  const ExpertByteSizes a = cpu_expert_byte_sizes(hidden, inter, group_size, w13_bits);
+  const ExpertByteSizes b = cpu_expert_byte_sizes(hidden, inter, group_size, w2_bits);
+  return {a.w13_packed, a.w13_scales, b.w2_packed, b.w2_scales};
+}
+
+std::optional<uint64_t> expected_gguf_cpu_cache_size(const ModelConfig& config, size_t group_size, size_t layers,
+                                                     uint8_t w13_bits, uint8_t w2_bits) {
+  const uint64_t H = config.hidden_size, I = config.moe_intermediate_size, E = config.n_routed_experts;
+  const uint64_t is = config.n_shared_experts * I;
+  if (group_size == 0 || H >= kMaxDim || I >= kMaxDim || config.n_shared_experts >= kMaxDim || is >= kMaxDim)
+    return std::nullopt;
+  uint64_t le = 0, body = 0, total = 0;
+  if (!mul_ok(layers, E, le) ||
+      !mul_ok(le, cpu_expert_byte_sizes_mixed(H, I, group_size, w13_bits, w2_bits).total(), body) ||
+      !add_ok(kCacheHeaderBytes, body, total))
+    return std::nullopt;
+  if (config.n_shared_experts > 0) {
+    uint64_t shared = 0;
+    if (!mul_ok(layers, cpu_expert_byte_sizes_mixed(H, is, group_size, w13_bits, w2_bits).total(), shared) ||
+        !add_ok(total, shared, total))
+      return std::nullopt;
+  }
+  return total;
+}
+
+UnifiedExpertWeights gguf_expert_from_f32(std::span<const float> gate, std::span<const float> up,
+                                          std::span<const float> down, size_t inter, size_t hidden,
+                                          size_t group_size, uint8_t w13_bits, uint8_t w2_bits) {
+  ZELMOR_ASSERT(gate.size() == inter * hidden && up.size() == inter * hidden && down.size() == hidden * inter);
+  ZELMOR_ASSERT((w13_bits == 4 || w13_bits == 8) && (w2_bits == 4 || w2_bits == 8));
+  UnifiedExpertWeights out;
+  out.hidden_size = hidden;
+  out.intermediate_size = inter;
+  out.group_size = group_size;
+  out.w13_bits = w13_bits;
+  out.w2_bits = w2_bits;
+  fill_w13(to_bf16(gate), to_bf16(up), inter, hidden, group_size, w13_bits, out);
+  fill_w2(to_bf16(down), inter, hidden, group_size, w2_bits, out);
+  return out;
+}
+
+Result<std::pair<uint8_t, uint8_t>> streaming_build_cpu_cache_from_gguf(const std::string& gguf_path,
+                                                                        const ModelConfig& config, size_t group_size,
+                                                                        size_t layers, const std::string& path,
+                                                                        uint64_t config_hash) {
+  const size_t L = layers, E = config.n_routed_experts, H = config.hidden_size, I = config.moe_intermediate_size;
+  ZLOG(Weights, info, "Building GGUF→AVX2 CPU cache: {} MoE layers → {}", L, path);
+  log_memory_usage("before streaming_build_cpu_cache_from_gguf");
+  auto opened = GgufFile::open(gguf_path);
+  if (!opened.ok()) return Error{opened.error()};
+  const GgufFile& file = *opened;
+
+  const auto [w13_bits, w2_bits] = choose_gguf_widths(file, config, L);
+  // The quantizers need whole groups and whole INT4 words in every row.
+  const size_t is = config.n_shared_experts * I;
+  for (size_t d : {H, I, is})
+    if (group_size == 0 || d % group_size != 0 || d % 8 != 0 || d >= kMaxDim)
+      return make_error("GGUF CPU cache: dimension {} is not a multiple of group size {} and 8", d, group_size);
+
+  auto dir = create_directories(parent_dir(path));
+  if (!dir.ok()) return make_error("Failed to create cache dir: {}", dir.error());
+  const std::string temp_path = path.substr(0, path.size() - 3) + "bin.tmp";
+  auto created = CacheFileWriter::create(temp_path);
+  if (!created.ok()) return make_error("Failed to create GGUF CPU cache file: {}", created.error());
+  TempFile temp(temp_path);
+  CacheFileWriter& out = *created;
+
+  uint8_t header[kCacheHeaderBytes] = {};
+  std::memcpy(header, "ZELM", 4);
+  put_u32(header + 4, kGgufCpuCacheVersion);
+  put_u64(header + 8, H);
+  put_u64(header + 16, I);
+  put_u64(header + 24, E);
+  put_u64(header + 32, L);
+  put_u64(header + 40, group_size);
+  put_u64(header + 48, config_hash);
+  const uint16_t shared16 = static_cast<uint16_t>(config.n_shared_experts);
+  std::memcpy(header + 56, &shared16, 2);
+  header[62] = w13_bits;
+  header[63] = w2_bits;
+  if (auto r = out.write(header, sizeof header); !r.ok()) return make_error("Write error: {}", r.error());
+
+  const bool merged = detect_gguf_expert_layout(file) == GgufExpertLayout::Merged;
+  const ExpertByteSizes expert_bytes = cpu_expert_byte_sizes_mixed(H, I, group_size, w13_bits, w2_bits);
+  const uint64_t elems = static_cast<uint64_t>(H) * I;
+  const auto t_first = Clock::now();
+  for (size_t m = 0; m < L; ++m) {
+    const size_t b = config.first_k_dense_replace + m;
+    const auto t_layer = Clock::now();
+    std::vector<UnifiedExpertWeights> converted(E);
+    if (merged) {
+      const auto names = gguf_merged_names(b);
+      std::array<const GgufTensorInfo*, 3> info{};
+      std::array<std::span<const uint8_t>, 3> data{};
+      for (int k = 0; k < 3; ++k) {
+        auto found = find_gguf_tensor(file, names[k]);
+        if (!found.ok()) return Error{found.error()};
+        info[k] = *found;
+        auto bytes = file.tensor_data(*info[k]);
+        if (!bytes.ok()) return Error{bytes.error()};
+        data[k] = *bytes;
+      }
+      pool::for_each_index(E, [&](size_t e) {
+        static constexpr const char* kWhat[3] = {"gate", "up", "down"};
+        std::array<std::vector<float>, 3> v;
+        for (int k = 0; k < 3; ++k) {
+          const GgmlType t = info[k]->ggml_type;
+          v[k] = dequant_or_fail(kWhat[k], t, gguf_expert_slice(data[k], e, gguf_expert_bytes(t, elems)), elems);
+        }
+        converted[e] = gguf_expert_from_f32(v[0], v[1], v[2], I, H, group_size, w13_bits, w2_bits);
+      });
+    } else {
+      pool::for_each_index(E, [&](size_t e) {
+        const auto names = gguf_expert_names(b, e);
+        const auto gate = dequant_tensor_or_fail("gate", file, names[0], elems);
+        const auto up = dequant_tensor_or_fail("up", file, names[1], elems);
+        const auto down = dequant_tensor_or_fail("down", file, names[2], elems);
+        converted[e] = gguf_expert_from_f32(gate, up, down, I, H, group_size, w13_bits, w2_bits);
+      });
+    }
+    for (const auto& x : converted)
+      if (auto r = write_expert(out, x, expert_bytes); !r.ok()) return Error{r.error()};
+    converted.clear();
+
+    const double secs = seconds_since(t_layer);
+    const size_t done = m + 1;
+    if (done % 5 == 0 || done == L)
+      log_memory_usage(fmt::format("GGUF→AVX2 cache: {}/{} layers ({:.1f}s/layer)", done, L, secs));
+    else
+      ZLOG(Weights, info, "  Layer {}: {} experts in {:.1f}s [{}/{}]", b, E, secs, done, L);
+  }
+
+  if (config.n_shared_experts > 0) {
+    ZLOG(Weights, info, "Streaming shared experts for GGUF cache ({} layers)...", L);
+    const ExpertByteSizes shared_bytes = cpu_expert_byte_sizes_mixed(H, is, group_size, w13_bits, w2_bits);
+    const uint64_t shared_elems = static_cast<uint64_t>(H) * is;
+    for (size_t m = 0; m < L; ++m) {
+      const size_t b = config.first_k_dense_replace + m;
+      const auto names = file.find_shared_expert_tensors(b);
+      if (!names) return make_error("Missing shared expert tensors for layer {}", b);
+      std::array<std::vector<float>, 3> v;
+      for (int k = 0; k < 3; ++k) {
+        auto info = find_gguf_tensor(file, (*names)[k], "Missing shared tensor: {}");
+        if (!info.ok()) return Error{info.error()};
+        if ((*info)->n_elements != shared_elems)
+          return make_error("Tensor {} has {} elements, expected {}", (*names)[k], (*info)->n_elements,
+                            shared_elems);
+        auto values = file.dequantize_tensor(**info);
+        if (!values.ok()) return Error{values.error()};
+        v[k] = std::move(values).value();
+      }
+      const UnifiedExpertWeights x = gguf_expert_from_f32(v[0], v[1], v[2], is, H, group_size, w13_bits, w2_bits);
+      if (auto r = write_expert(out, x, shared_bytes); !r.ok()) return Error{r.error()};
+    }
+  }
+
+  if (auto r = out.close(); !r.ok()) return make_error("Flush error: {}", r.error());
+  if (auto r = temp.commit(path); !r.ok()) return make_error("Failed to rename GGUF CPU cache file: {}", r.error());
+  opened = Error{""};  // closes the GGUF mapping
+  ::malloc_trim(0);
+
+  struct stat st {};
+  const double gb = ::stat(path.c_str(), &st) == 0 ? static_cast<double>(st.st_size) / 1e9 : 0.0;
+  const double secs = seconds_since(t_first);
+  ZLOG(Weights, info, "GGUF→AVX2 cache built: {:.1f} GB in {:.1f}s ({:.1f} GB/s), w13=INT{}, w2=INT{}", gb, secs,
+       secs > 0 ? gb / secs : 0.0, w13_bits, w2_bits);
+  log_memory_usage("after streaming_build_cpu_cache_from_gguf");
+  return std::pair<uint8_t, uint8_t>{w13_bits, w2_bits};
+}
+
+UnifiedExpertWeights read_unified_expert_cpu_mixed(const uint8_t* bytes, size_t& cursor, size_t hidden, size_t inter,
+                                                   size_t group_size, uint8_t w13_bits, uint8_t w2_bits) {
+  UnifiedExpertWeights x =
+      read_expert_buffers(bytes, cursor, cpu_expert_byte_sizes_mixed(hidden, inter, group_size, w13_bits, w2_bits),
+                          hidden, inter, group_size, w13_bits);
+  x.w2_bits = w2_bits;
+  return x;
+}
+
+Result<LoadedGgufCache> load_gguf_cpu_cache(const std::string& path, const ModelConfig& config, size_t group_size,
+                                            size_t start, size_t count, uint64_t config_hash) {
+  const auto t0 = Clock::now();
+  std::error_code ec;
+  MappedFile map = MappedFile::open_read_only(path, ec);
+  if (ec) {
+    // Opening and mapping are one step here; the open failures keep their own wording.
+    const bool open_failed = ec.value() == ENOENT || ec.value() == EACCES || ec.value() == EISDIR;
+    return open_failed ? make_error("Failed to open GGUF CPU cache: {}", ec.message())
+                       : make_error("Failed to mmap GGUF CPU cache: {}", ec.message());
+  }
+  const uint8_t* p = map.data();
+  const uint64_t file_size = map.size();
+  if (file_size < kCacheHeaderBytes) return make_error("GGUF CPU cache too small for header");
+  if (std::memcmp(p, "ZELM", 4) != 0) return make_error("Bad magic in GGUF CPU cache");
+  const uint32_t version = get_u32(p + 4);
+  if (version != kGgufCpuCacheVersion)
+    return make_error("Cache version {}, expected {} (GGUF CPU)", version, kGgufCpuCacheVersion);
+  const uint64_t fh = get_u64(p + 8), fi = get_u64(p + 16), fe = get_u64(p + 24), fl = get_u64(p + 32),
+                 fg = get_u64(p + 40), fhash = get_u64(p + 48);
+  const size_t H = config.hidden_size, I = config.moe_intermediate_size, E = config.n_routed_experts;
+  const size_t L = config.num_hidden_layers - std::min(config.num_hidden_layers, config.first_k_dense_replace);
+  if (fh != H || fi != I || fe != E || fl != L || fg != group_size)
+    return make_error("GGUF CPU cache header mismatch: file has {}h/{}m/{}e/{}L/g{}, expected {}h/{}m/{}e/{}L/g{}",
+                      fh, fi, fe, fl, fg, H, I, E, L, group_size);
+  if (fhash != config_hash) return make_error("Config hash mismatch in GGUF CPU cache");
+  uint16_t fshared = 0;
+  std::memcpy(&fshared, p + 56, 2);
+  if (fshared != config.n_shared_experts)
+    return make_error("Shared expert count mismatch: cache={}, config={}", fshared, config.n_shared_experts);
+  const uint8_t w13_bits = p[62], w2_bits = p[63];
+  if (w13_bits != 4 && w13_bits != 8) return make_error("Invalid w13_bits in cache: {}", w13_bits);
+  if (w2_bits != 4 && w2_bits != 8) return make_error("Invalid w2_bits in cache: {}", w2_bits);
+  const auto expected = expected_gguf_cpu_cache_size(config, group_size, L, w13_bits, w2_bits);
+  if (!expected || *expected != file_size)
+    return make_error("GGUF CPU cache size mismatch: expected {} bytes, got {}",
+                      expected ? *expected : std::numeric_limits<uint64_t>::max(), file_size);
+  uint64_t end = 0;
+  if (!add_ok(start, count, end) || end > L)
+    return make_error("Range [{}, {}) exceeds total MoE layers {}", start, add_ok(start, count, end) ? end : UINT64_MAX,
+                      L);
+
+  ZLOG(Weights, info, "Loading GGUF→AVX2 CPU cache: w13=INT{}, w2=INT{}, {} layers ({})", w13_bits, w2_bits, count,
+       path);
+  // From here every offset lies inside the file: the size matched.
+  const uint64_t P = cpu_expert_byte_sizes_mixed(H, I, group_size, w13_bits, w2_bits).total();
+  LoadedGgufCache out{{}, w13_bits, w2_bits};
+  out.experts.experts.resize(count);
+  size_t cursor = kCacheHeaderBytes + start * E * P;
+  for (size_t k = 0; k < count; ++k) {
+    map.advise(cursor, E * P, MADV_WILLNEED);
+    auto& layer = out.experts.experts[k];
+    layer.resize(E);
+    const size_t base = cursor;
+    pool::for_each_index(E, [&](size_t e) {
+      size_t c = base + e * P;
+      layer[e] = read_unified_expert_cpu_mixed(p, c, H, I, group_size, w13_bits, w2_bits);
+    });
+    cursor = base + E * P;
+    if ((k + 1) % 10 == 0 || k + 1 == count)
+      ZLOG(Weights, info, "  GGUF CPU cache loaded: {}/{} layers ({:.1f} GB)", k + 1, count, cursor / 1e9);
+  }
+  if (config.n_shared_experts > 0) {
+    const size_t is = config.n_shared_experts * I;
+    const uint64_t S = cpu_expert_byte_sizes_mixed(H, is, group_size, w13_bits, w2_bits).total();
+    const size_t base = kCacheHeaderBytes + L * E * P + start * S;
+    out.experts.shared.resize(count);
+    pool::for_each_index(count, [&](size_t k) {
+      size_t c = base + k * S;
+      out.experts.shared[k] = read_unified_expert_cpu_mixed(p, c, H, is, group_size, w13_bits, w2_bits);
+    });
+    cursor = base + count * S;
+    ZLOG(Weights, info, "  Loaded {} shared experts (GGUF→AVX2)", count);
+  }
+  map.advise_all(MADV_DONTNEED);
+  ZLOG(Weights, info, "GGUF→AVX2 CPU cache loaded in {:.1f}s: {} layers × {} experts (+ {} shared), {:.1f} GB",
+       seconds_since(t0), count, E, out.experts.shared.size(), cursor / 1e9);
+  return out;
+}
+
+}  // namespace zelmor

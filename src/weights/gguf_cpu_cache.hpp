@@ -1,0 +1,76 @@
+// The GGUF-derived CPU cache: every routed expert and shared block of a GGUF
+// file converted once into the CPU transposed layout, with the fused gate/up
+// (w13) and the down projection (w2) each at 4 or 8 bits, chosen from the
+// GGUF types.
+//
+// {model_dir}/.zelmor_cache/experts_gguf_avx2_g{group_size}.bin, little-endian:
+//   header (64 bytes): "ZELM" | u32 version 5 | u64 H | u64 I | u64 E | u64 L
+//                      | u64 group_size | u64 config hash | u16 n_shared | 4 zero
+//                      | u8 w13_bits | u8 w2_bits
+//   body: [L][E] experts of P bytes (w13_packed, w13_scales, w2_packed, w2_scales),
+//         then, with shared experts, [L] blocks of S bytes (I_s = n_shared * I).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "common/fault.hpp"
+#include "gguf/gguf_file.hpp"
+#include "weights/cache_file_io.hpp"
+#include "weights/expert_weights.hpp"
+#include "weights/model_config.hpp"
+
+namespace zelmor {
+
+inline constexpr uint32_t kGgufCpuCacheVersion = 5;
+
+std::string cache_path_gguf_avx2(const std::string& model_dir, size_t group_size);
+
+// Re-quantization width of a GGUF type (4 or 8) and whether it is exact.
+uint8_t gguf_type_width(GgmlType type);
+bool gguf_type_exact(GgmlType type);
+
+// Widths from the gate and down tensors of L layers (starting at block
+// first_k_dense_replace), with a warning per inexact type and the types record.
+std::pair<uint8_t, uint8_t> choose_gguf_widths(const GgufFile& file, const ModelConfig& config, size_t layers);
+
+// Buffer sizes of one expert with N = `inter`.
+ExpertByteSizes cpu_expert_byte_sizes_mixed(size_t hidden, size_t inter, size_t group_size, uint8_t w13_bits,
+                                            uint8_t w2_bits);
+
+// 64 + L*E*P (+ L*S with shared blocks); none when the sizes overflow.
+std::optional<uint64_t> expected_gguf_cpu_cache_size(const ModelConfig& config, size_t group_size, size_t layers,
+                                                     uint8_t w13_bits, uint8_t w2_bits);
+
+// One expert from f32 values: gate, up [N][H], down [H][N] (rounded to bf16,
+// then group-quantized at the two widths and transposed).
+UnifiedExpertWeights gguf_expert_from_f32(std::span<const float> gate, std::span<const float> up,
+                                          std::span<const float> down, size_t inter, size_t hidden,
+                                          size_t group_size, uint8_t w13_bits, uint8_t w2_bits);
+
+// Converts all `layers` MoE layers of the GGUF file into the cache at `path`
+// (through path + ".tmp", removed on failure). Returns (w13_bits, w2_bits).
+Result<std::pair<uint8_t, uint8_t>> streaming_build_cpu_cache_from_gguf(const std::string& gguf_path,
+                                                                        const ModelConfig& config, size_t group_size,
+                                                                        size_t layers, const std::string& path,
+                                                                        uint64_t config_hash);
+
+struct LoadedGgufCache {
+  LoadedExperts experts;
+  uint8_t w13_bits = 4;
+  uint8_t w2_bits = 4;
+};
+
+// MoE layers [start, start + count) of a valid cache; widths from the file.
+Result<LoadedGgufCache> load_gguf_cpu_cache(const std::string& path, const ModelConfig& config, size_t group_size,
+                                            size_t start, size_t count, uint64_t config_hash);
+
+// One expert or block at `cursor` (advanced past it); the caller checked the range.
+UnifiedExpertWeights read_unified_expert_cpu_mixed(const uint8_t* bytes, size_t& cursor, size_t hidden, size_t inter,
+                                                   size_t group_size, uint8_t w13_bits, uint8_t w2_bits);
+
+}  // namespace zelmor

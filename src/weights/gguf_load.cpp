@@ -1,0 +1,276 @@
+// Filling a WeightStore from a GGUF file: Marlin experts from the model
+// directory's cache (built from its shards when missing), CPU experts either
+// converted through the GGUF-derived cache (the default, with a fallback to
+// raw blocks) or kept as raw GGUF blocks.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "common/log.hpp"
+#include "gguf/gguf_file.hpp"
+#include "syscheck/system_checks.hpp"
+#include "weights/config_hash.hpp"
+#include "weights/gguf_cpu_cache.hpp"
+#include "weights/gguf_expert_source.hpp"
+#include "weights/marlin_cache.hpp"
+#include "weights/marlin_cache_lock.hpp"
+#include "weights/weight_store.hpp"
+
+namespace zelmor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+struct ParsedConfig {
+  std::string text;
+  ModelConfig config;
+};
+
+Result<ParsedConfig> read_model_config(const std::string& model_dir) {
+  std::ifstream f(model_dir + "/config.json", std::ios::binary);
+  if (!f) return make_error("Failed to read config.json: {}", std::error_code(errno, std::system_category()).message());
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return make_error("Failed to read config.json: {}", "read error");
+  ParsedConfig out{ss.str(), {}};
+  nlohmann::json root;
+  try {
+    root = nlohmann::json::parse(out.text);
+  } catch (const nlohmann::json::exception& e) {
+    return make_error("Failed to parse config.json: {}", e.what());
+  }
+  auto parsed = ModelConfig::from_json(root);
+  if (!parsed.ok()) return make_error("Failed to extract MoE config: {}", parsed.error());
+  out.config = *parsed;
+  return out;
+}
+
+// Marlin experts of [start, start + count) into the store; returns the CPU group size.
+Result<size_t> settle_marlin(WeightStore& store, const std::string& model_dir, size_t requested, size_t effective,
+                             size_t start, size_t count, size_t total, uint64_t hash, uint8_t gpu_bits) {
+  const ModelConfig& config = store.config;
+  bool effective_invalid = false;
+  auto try_marlin = [&](std::initializer_list<size_t> candidates, bool first_probe) -> std::optional<size_t> {
+    for (size_t gs : candidates) {
+      const std::string path = cache_path_marlin(model_dir, gs, gpu_bits);
+      if (!file_exists(path)) continue;
+      const auto t = Clock::now();
+      auto loaded = load_marlin_cache(path, config, gs, start, count, hash, gpu_bits);
+      if (!loaded.ok()) {
+        if (first_probe && gs == effective) {
+          ZLOG(Weights, warn, "Marlin cache invalid (gs={}): {}", gs, loaded.error());
+          effective_invalid = true;
+        }
+        continue;
+      }
+      if (first_probe)
+        ZLOG(Weights, info, "Loaded GPU Marlin INT{} cache in {:.1f}s (gs={})", gpu_bits, seconds_since(t), gs);
+      store.marlin_experts = std::move(loaded->experts);
+      store.marlin_shared = std::move(loaded->shared);
+      return gs;
+    }
+    return std::nullopt;
+  };
+  if (auto gs = try_marlin({effective, requested, 32, 64, 128}, true)) return *gs;
+  ZLOG(Weights, info, "No Marlin INT{} cache found, building from safetensors...", gpu_bits);
+  const std::string path = cache_path_marlin(model_dir, effective, gpu_bits);
+  // An invalid file at the build's path would pass for another process's finished build.
+  if (effective_invalid) ::unlink(path.c_str());
+  auto built = build_marlin_cache_locked(model_dir, config, path, effective, hash, requested, total, gpu_bits,
+                                         MarlinLockEnv::real());
+  if (!built.ok()) return Error{built.error()};
+  if (auto gs = try_marlin({*built, effective, requested, 32, 64, 128}, false)) return *gs;
+  return *built;
+}
+
+// Copies of every expert's blocks for [start, start + count).
+Result<void> load_native_experts(WeightStore& store, const GgufFile& file, GgufExpertLayout layout, size_t start,
+                                 size_t count) {
+  const ModelConfig& c = store.config;
+  const size_t E = c.n_routed_experts, H = c.hidden_size, I = c.moe_intermediate_size;
+  const uint64_t elems = static_cast<uint64_t>(H) * I;
+  ZLOG(Weights, info, "Loading CPU experts from GGUF native ({} layers × {} experts)...", count, E);
+  auto copy_of = [](std::span<const uint8_t> s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  store.gguf_experts.reserve(count);
+  for (size_t k = 0; k < count; ++k) {
+    const size_t b = c.first_k_dense_replace + start + k;
+    const auto t_layer = Clock::now();
+    std::vector<GgufExpertWeights> layer(E);
+    if (layout == GgufExpertLayout::PerExpert) {
+      for (size_t e = 0; e < E; ++e) {
+        const auto names = gguf_expert_names(b, e);
+        std::array<const GgufTensorInfo*, 3> info{};
+        std::array<std::vector<uint8_t>, 3> bytes;
+        for (int p = 0; p < 3; ++p) {
+          auto found = find_gguf_tensor(file, names[p]);
+          if (!found.ok()) return Error{found.error()};
+          info[p] = *found;
+          auto data = file.tensor_data(*info[p]);
+          if (!data.ok()) return Error{data.error()};
+          bytes[p] = copy_of(*data);
+        }
+        if (info[1]->ggml_type != info[0]->ggml_type)
+          return make_error("GGUF up tensor {} is {}, its gate tensor {}", names[1], info[1]->ggml_type,
+                            info[0]->ggml_type);
+        layer[e] = GgufExpertWeights{std::move(bytes[0]), std::move(bytes[1]), std::move(bytes[2]), I, H,
+                                     info[0]->ggml_type, info[2]->ggml_type};
+      }
+    } else {
+      const auto names = gguf_merged_names(b);
+      std::array<const GgufTensorInfo*, 3> info{};
+      std::array<std::span<const uint8_t>, 3> data{};
+      for (int p = 0; p < 3; ++p) {
+        auto found = find_gguf_tensor(file, names[p]);
+        if (!found.ok()) return Error{found.error()};
+        info[p] = *found;
+        auto bytes = file.tensor_data(*info[p]);
+        if (!bytes.ok()) return Error{bytes.error()};
+        data[p] = *bytes;
+      }
+      const GgmlType gu = info[0]->ggml_type, dn = info[2]->ggml_type;
+      // Up is sliced with the gate's geometry; another type would slice it wrongly.
+      if (info[1]->ggml_type != gu)
+        return make_error("GGUF up tensor {} is {}, its gate tensor {}", names[1], info[1]->ggml_type, gu);
+      const uint64_t gu_bytes = gguf_expert_bytes(gu, elems), dn_bytes = gguf_expert_bytes(dn, elems);
+      if (k == 0)
+        ZLOG(Weights, info, "GGUF expert layout: gate/up={} ({} bytes/expert), down={} ({} bytes/expert)", gu,
+             gu_bytes, dn, dn_bytes);
+      for (size_t e = 0; e < E; ++e) {
+        layer[e] = GgufExpertWeights{copy_of(gguf_expert_slice(data[0], e, gu_bytes)),
+                                     copy_of(gguf_expert_slice(data[1], e, gu_bytes)),
+                                     copy_of(gguf_expert_slice(data[2], e, dn_bytes)), I, H, gu, dn};
+      }
+    }
+    store.gguf_experts.push_back(std::move(layer));
+    const size_t done = k + 1;
+    ZLOG(Weights, info, "GGUF layer {}: {} experts copied in {:.1f}s [{}/{}]", b, E, seconds_since(t_layer), done,
+         count);
+    if (done % 5 == 0 || done == count) log_memory_usage(fmt::format("[GGUF] after {}/{} layers", done, count));
+  }
+
+  if (c.n_shared_experts == 0) return {};
+  const size_t is = c.n_shared_experts * I;
+  ZLOG(Weights, info, "Loading shared experts from GGUF: n_shared={}, intermediate={}", c.n_shared_experts, is);
+  // One slot per loaded layer, so layer k always finds its own block; a layer
+  // without shared tensors keeps an empty record (intermediate size 0).
+  size_t appended = 0;
+  store.gguf_shared.assign(count, GgufExpertWeights{});
+  for (size_t k = 0; k < count; ++k) {
+    const size_t b = c.first_k_dense_replace + start + k;
+    const auto names = file.find_shared_expert_tensors(b);
+    if (!names) continue;
+    std::array<const GgufTensorInfo*, 3> info{};
+    std::array<std::vector<uint8_t>, 3> bytes;
+    for (int p = 0; p < 3; ++p) {
+      auto found = find_gguf_tensor(file, (*names)[p], "Missing shared tensor: {}");
+      if (!found.ok()) return Error{found.error()};
+      info[p] = *found;
+      auto data = file.tensor_data(*info[p]);
+      if (!data.ok()) return Error{data.error()};
+      bytes[p] = copy_of(*data);
+    }
+    store.gguf_shared[k] = GgufExpertWeights{std::move(bytes[0]), std::move(bytes[1]), std::move(bytes[2]), is, H,
+                                             info[0]->ggml_type, info[2]->ggml_type};
+    ++appended;
+  }
+  if (appended == 0) store.gguf_shared.clear();
+  ZLOG(Weights, info, "Loaded {} shared expert layers from GGUF", appended);
+  return {};
+}
+
+// The converted path; false when the freshly built cache cannot be loaded.
+Result<bool> load_converted(WeightStore& store, const std::string& model_dir, const std::string& gguf_path,
+                            size_t cpu_gs, size_t start, size_t count, size_t total, uint64_t hash,
+                            Clock::time_point t0) {
+  const std::string path = cache_path_gguf_avx2(model_dir, cpu_gs);
+  if (file_exists(path)) {
+    auto loaded = load_gguf_cpu_cache(path, store.config, cpu_gs, start, count, hash);
+    if (loaded.ok()) {
+      ZLOG(Weights, info, "Loaded GGUF→AVX2 CPU cache in {:.1f}s: w13=INT{}, w2=INT{}, {} layers", seconds_since(t0),
+           loaded->w13_bits, loaded->w2_bits, count);
+      store.unified_experts = std::move(loaded->experts.experts);
+      store.unified_shared = std::move(loaded->experts.shared);
+      return true;
+    }
+    ZLOG(Weights, warn, "GGUF AVX2 cache invalid: {}", loaded.error());
+  }
+  ZLOG(Weights, info, "No GGUF→AVX2 cache found, building from GGUF...");
+  auto built = streaming_build_cpu_cache_from_gguf(gguf_path, store.config, cpu_gs, total, path, hash);
+  if (!built.ok()) return Error{built.error()};
+  auto loaded = load_gguf_cpu_cache(path, store.config, cpu_gs, start, count, hash);
+  if (!loaded.ok()) {
+    ZLOG(Weights, warn, "Failed to load built GGUF AVX2 cache: {}", loaded.error());
+    return false;
+  }
+  ZLOG(Weights, info, "Loaded GGUF→AVX2 cache after build in {:.1f}s: w13=INT{}, w2=INT{}", seconds_since(t0),
+       loaded->w13_bits, loaded->w2_bits);
+  store.unified_experts = std::move(loaded->experts.experts);
+  store.unified_shared = std::move(loaded->experts.shared);
+  return true;
+}
+
+}  // namespace
+
+Result<WeightStore> WeightStore::load_from_gguf(const std::string& model_dir, const std::string& gguf_path,
+                                                bool gguf_native, size_t group_size, std::optional<size_t> max_layers,
+                                                std::optional<size_t> start_layer, uint8_t cpu_num_bits,
+                                                uint8_t gpu_num_bits) {
+  const auto t0 = Clock::now();
+  auto parsed = read_model_config(model_dir);
+  if (!parsed.ok()) return Error{parsed.error()};
+  const ModelConfig& config = parsed->config;
+  ZLOG(Weights, info, "GGUF loading: hidden={}, intermediate={}, experts={}, top-{}, layers={}, cpu_bits={}",
+       config.hidden_size, config.moe_intermediate_size, config.n_routed_experts, config.num_experts_per_tok,
+       config.num_hidden_layers, cpu_num_bits);
+
+  const size_t total = config.num_hidden_layers - std::min(config.num_hidden_layers, config.first_k_dense_replace);
+  const size_t start = start_layer.value_or(0);
+  if (start >= total) return make_error("start_layer={} >= total MoE layers={}", start, total);
+  const size_t count = std::min(total - start, max_layers.value_or(total - start));
+  const uint64_t hash = config_hash(parsed->text);
+
+  ZLOG(Weights, info, "Opening GGUF: {}", gguf_path);
+  auto opened = GgufFile::open(gguf_path);
+  if (!opened.ok()) return Error{opened.error()};
+  const GgufExpertLayout layout = detect_gguf_expert_layout(*opened);
+  ZLOG(Weights, info, "GGUF expert format: {}", gguf_layout_text(layout));
+
+  WeightStore store;
+  store.config = config;
+  store.cpu_num_bits = cpu_num_bits;
+  store.gpu_num_bits = gpu_num_bits;
+  const size_t effective = detect_group_size_hint(model_dir, config).value_or(group_size);
+  auto cpu_gs = settle_marlin(store, model_dir, group_size, effective, start, count, total, hash, gpu_num_bits);
+  if (!cpu_gs.ok()) return Error{cpu_gs.error()};
+  store.group_size = *cpu_gs;
+
+  bool converted = false;
+  if (!gguf_native) {
+    auto r = load_converted(store, model_dir, gguf_path, *cpu_gs, start, count, total, hash, t0);
+    if (!r.ok()) return Error{r.error()};
+    converted = *r;
+  } else {
+    ZLOG(Weights, info, "GGUF native mode — bypassing AVX2 cache, loading raw GGUF blocks");
+  }
+  if (!converted) {
+    auto r = load_native_experts(store, *opened, layout, start, count);
+    if (!r.ok()) return Error{r.error()};
+  }
+  ZLOG(Weights, info, "GGUF loading done ({}) in {:.1f}s: {} MoE layers, GPU={}", converted ? "AVX2" : "native",
+       seconds_since(t0), count, store.marlin_experts.empty() ? "none" : "Marlin");
+  return store;
+}
+
+}  // namespace zelmor

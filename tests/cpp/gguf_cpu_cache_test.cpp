@@ -1,0 +1,191 @@
+// The GGUF-derived CPU cache: widths from the GGUF types with their warnings
+// and types record, buffer and file sizes, the build over fixture files
+// written by the `gguf` package, and the loader's validations and offsets.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kernel_test_support.hpp"
+#include "log_capture.hpp"
+#include "test_support.hpp"
+#include "weights/gguf_cpu_cache.hpp"
+#include "weights/gguf_expert_source.hpp"
+
+namespace zelmor {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDir;
+
+ModelConfig tiny_config() {
+  ModelConfig c;
+  c.hidden_size = 256;
+  c.moe_intermediate_size = 256;
+  c.n_routed_experts = 2;
+  c.num_experts_per_tok = 2;
+  c.num_hidden_layers = 3;
+  c.first_k_dense_replace = 1;
+  c.n_shared_experts = 1;
+  return c;
+}
+
+class GgufCpuCache : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    ASSERT_EQ(testing::run_fixture_script("gguf_files.py", {"experts", dir_->str()}), 0);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string fixture(const std::string& name) { return dir_->str(name); }
+  static TempDir* dir_;
+};
+TempDir* GgufCpuCache::dir_ = nullptr;
+
+TEST_F(GgufCpuCache, WidthsWarningsAndTypesRecord) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> warns;
+    std::string record;
+  };
+  const Case cases[] = {
+      {"mixed.gguf",
+       {"warn zelmor::weights GGUF down type Q6_K will be rounded to INT8 (not an exact match)"},
+       "info zelmor::weights GGUF types: gate/up=[Q4_K] → INT4, down=[Q4_K, Q6_K] → INT8 (mixed precision)"},
+      {"exact.gguf", {}, "info zelmor::weights GGUF types: gate/up=[Q4_K] → INT4, down=[Q8_0] → INT8 (mixed precision)"},
+      {"q2k.gguf",
+       {"warn zelmor::weights GGUF gate/up type Q2_K will be rounded to INT4 (not an exact match)"},
+       "info zelmor::weights GGUF types: gate/up=[Q2_K] → INT4, down=[Q8_0] → INT8 (mixed precision)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto file = GgufFile::open(fixture(c.file));
+    ASSERT_TRUE(file.ok()) << file.error();
+    LogCapture log;
+    EXPECT_EQ(choose_gguf_widths(*file, tiny_config(), 2), (std::pair<uint8_t, uint8_t>{4, 8}));
+    std::vector<std::string> warns;
+    for (const auto& l : log.lines())
+      if (l.rfind("warn", 0) == 0) warns.push_back(l);
+    EXPECT_EQ(warns, c.warns);
+    EXPECT_TRUE(log.contains(c.record)) << log.text();
+  }
+}
+
+TEST(GgufCacheSizes, BytesPerExpertAndFile) {
+  // The merged layout's per-expert slices: Q4_K gate/up and Q6_K down at H 2048, I 768.
+  EXPECT_EQ(gguf_expert_bytes(GgmlType::Q4_K, 2048 * 768), 884736u);
+  EXPECT_EQ(gguf_expert_bytes(GgmlType::Q6_K, 2048 * 768), 1290240u);
+  EXPECT_EQ(gguf_expert_bytes(GgmlType::Q8_0, 64 * 32), 2176u);
+
+  const ExpertByteSizes s48 = cpu_expert_byte_sizes_mixed(64, 32, 32, 4, 8);
+  EXPECT_EQ(s48, (ExpertByteSizes{2 * 32 * 8 * 4, 32 * 2 * 4, 64 * 32, 64 * 1 * 2}));
+  const ExpertByteSizes s84 = cpu_expert_byte_sizes_mixed(64, 32, 32, 8, 4);
+  EXPECT_EQ(s84, (ExpertByteSizes{2 * 32 * 64, 32 * 2 * 4, 64 * 4 * 4, 64 * 1 * 2}));
+
+  ModelConfig c;
+  c.hidden_size = 2048;
+  c.moe_intermediate_size = 1408;
+  c.n_routed_experts = 4;
+  c.n_shared_experts = 2;
+  const uint64_t P = cpu_expert_byte_sizes_mixed(2048, 1408, 128, 8, 4).total();
+  const uint64_t S = cpu_expert_byte_sizes_mixed(2048, 2816, 128, 8, 4).total();
+  EXPECT_EQ(expected_gguf_cpu_cache_size(c, 128, 3, 8, 4), 64 + 3 * 4 * P + 3 * S);
+  EXPECT_NE(expected_gguf_cpu_cache_size(c, 128, 3, 8, 4), expected_gguf_cpu_cache_size(c, 128, 3, 4, 4));
+  EXPECT_EQ(cache_path_gguf_avx2("/m", 64), "/m/.zelmor_cache/experts_gguf_avx2_g64.bin");
+}
+
+TEST_F(GgufCpuCache, BuildLoadRangesAndValidation) {
+  TempDir out;
+  const ModelConfig cfg = tiny_config();
+  const std::string path = cache_path_gguf_avx2(out.str(), 32);
+  auto built = streaming_build_cpu_cache_from_gguf(fixture("mixed.gguf"), cfg, 32, 2, path, 0xABCD);
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_EQ(*built, (std::pair<uint8_t, uint8_t>{4, 8}));
+  EXPECT_EQ(std::filesystem::file_size(path), *expected_gguf_cpu_cache_size(cfg, 32, 2, 4, 8));
+
+  auto all = load_gguf_cpu_cache(path, cfg, 32, 0, 2, 0xABCD);
+  ASSERT_TRUE(all.ok()) << all.error();
+  ASSERT_EQ(all->experts.experts.size(), 2u);
+  ASSERT_EQ(all->experts.shared.size(), 2u);
+  const UnifiedExpertWeights& x = all->experts.experts[1][1];
+  EXPECT_EQ(x.w13_bits, 4);
+  EXPECT_EQ(x.w2_bits, 8);
+  EXPECT_EQ(all->experts.shared[1].intermediate_size, 256u);
+  // Layer 1 alone comes from 64 + 1 * E * P and equals the full load's layer 1.
+  auto one = load_gguf_cpu_cache(path, cfg, 32, 1, 1, 0xABCD);
+  ASSERT_TRUE(one.ok()) << one.error();
+  EXPECT_EQ(one->experts.experts[0][1].w2_packed, x.w2_packed);
+  EXPECT_EQ(one->experts.experts[0][0].w13_scales, all->experts.experts[1][0].w13_scales);
+  EXPECT_EQ(one->experts.shared[0].w13_packed, all->experts.shared[1].w13_packed);
+
+  const std::string good = testing::read_file(path);
+  struct Corruption {
+    const char* name;
+    size_t offset;  // byte patched, or the new length when `truncate`
+    uint8_t value;
+    bool truncate;
+    std::string message;
+  };
+  const Corruption cases[] = {
+      {"version", 4, 4, false, "Cache version 4, expected 5 (GGUF CPU)"},
+      {"magic", 0, 'X', false, "Bad magic in GGUF CPU cache"},
+      {"hidden", 9, 0, false, "GGUF CPU cache header mismatch: file has 0h/256m/2e/2L/g32, expected 256h/256m/2e/2L/g32"},
+      {"hash", 48, 0, false, "Config hash mismatch in GGUF CPU cache"},
+      {"shared", 56, 3, false, "Shared expert count mismatch: cache=3, config=1"},
+      {"w13", 62, 5, false, "Invalid w13_bits in cache: 5"},
+      {"w2", 63, 2, false, "Invalid w2_bits in cache: 2"},
+      {"w2 width", 63, 4, false,
+       fmt::format("GGUF CPU cache size mismatch: expected {} bytes, got {}",
+                   *expected_gguf_cpu_cache_size(cfg, 32, 2, 4, 4), good.size())},
+      {"short", 63, 0, true, "GGUF CPU cache too small for header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    if (c.truncate)
+      bytes.resize(c.offset);
+    else
+      bytes[c.offset] = static_cast<char>(c.value);
+    testing::write_file(path, bytes);
+    auto r = load_gguf_cpu_cache(path, cfg, 32, 0, 2, 0xABCD);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.message);
+  }
+  std::filesystem::remove(path);
+  auto missing = load_gguf_cpu_cache(path, cfg, 32, 0, 2, 0xABCD);
+  EXPECT_EQ(missing.error(), "Failed to open GGUF CPU cache: No such file or directory");
+}
+
+TEST_F(GgufCpuCache, FailedBuildsLeaveNoFile) {
+  {
+    // Q2_K is warned about, then has no decoder: the converting task faults.
+    TempDir q2k_out;
+    const std::string q2k_path = cache_path_gguf_avx2(q2k_out.str(), 32);
+    EXPECT_EQ(testing::fault_text([&] {
+                (void)streaming_build_cpu_cache_from_gguf(fixture("q2k.gguf"), tiny_config(), 32, 2, q2k_path, 1);
+              }),
+              "Failed to dequant gate: Dequantization not implemented for Q2_K");
+    EXPECT_FALSE(std::filesystem::exists(q2k_path + ".tmp"));
+  }
+  TempDir out;
+  const std::string path = cache_path_gguf_avx2(out.str(), 32);
+  auto r = streaming_build_cpu_cache_from_gguf(fixture("no_down.gguf"), tiny_config(), 32, 2, path, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Missing tensor: blk.2.ffn_down_exps.weight");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  // Per-expert files look tensors up inside the converting tasks: a fault.
+  ModelConfig three = tiny_config();
+  three.n_routed_experts = 3;
+  EXPECT_EQ(testing::fault_text([&] {
+              (void)streaming_build_cpu_cache_from_gguf(fixture("exact.gguf"), three, 32, 2, path, 1);
+            }),
+            "Missing tensor: blk.1.ffn_gate.2.weight");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+}  // namespace
+}  // namespace zelmor
