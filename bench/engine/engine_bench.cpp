@@ -92,8 +92,7 @@ void finish(benchmark::State& state, size_t bytes_per_call, int threads) {
 }
 
 // The kernels alone: gate/up and down of the 8 experts, parallel tiled.
-void BM_kernels_top8(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
+void BM_kernels_top8(benchmark::State& state, int threads) {
   auto store = bench_store();
   std::vector<int16_t> act(kH, 1000), inter(kI, 1000);
   std::vector<float> act_s(kH / kGs, 1e-4f), inter_s(kI / kGs, 1e-4f), w13(2 * kI), out(kH);
@@ -118,8 +117,7 @@ void BM_kernels_top8(benchmark::State& state) {
 
 // The whole layer forward as the engine runs it (activation quantization,
 // parallel split, SiLU, weighted sum).
-void BM_layer_forward_top8(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
+void BM_layer_forward_top8(benchmark::State& state, int threads) {
   auto store = bench_store();
   ScratchSet s = ScratchSet::create(store->config, kGs, true);
   std::vector<uint16_t> act(kH, f32_to_bf16(0.5f));
@@ -171,13 +169,13 @@ int main(int argc, char** argv) {
   bench::register_stream_read();
   const std::string isa(isa_name(active_isa()));
   for (int t : {1, 2}) {
-    benchmark::RegisterBenchmark(("BM_kernels_top8/" + isa + "/threads:" + std::to_string(t)).c_str(), BM_kernels_top8)
-        ->Arg(t)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_kernels_top8/" + isa + "/threads:" + std::to_string(t)).c_str(), BM_kernels_top8, t)
+        ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
   }
   for (int t : {1, 2}) {
     benchmark::RegisterBenchmark(("BM_layer_forward_top8/" + isa + "/threads:" + std::to_string(t)).c_str(),
-                                 BM_layer_forward_top8)
-        ->Arg(t)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+                                 BM_layer_forward_top8, t)
+        ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
   }
   benchmark::RegisterBenchmark(("BM_worker_submit_sync_top8/" + isa + "/threads:2").c_str(), BM_worker_submit_sync_top8)
       ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
