@@ -1,10 +1,12 @@
 // Decode-store benchmarks: matmul on stored INT4/INT8 weights at decode shapes
 // (plain, tiled, tiled + consolidated), reported as effective weight GB/s, and
 // one GQA, linear-attention and MLA layer step at realistic shapes with a
-// 4096-position cache.
+// 4096-position cache. Matmul weights are cold: the store holds as many
+// distinct copies of the matrix as fill 2 GiB and each call uses the next.
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
@@ -60,28 +62,43 @@ void BM_DecodeMatmul(benchmark::State& state) {
   const int layout = static_cast<int>(state.range(3));
   const int threads = static_cast<int>(state.range(4));
   DecodeStore s;
-  const size_t wid = random_weight(s, rows, cols, bits, 1);
+  const size_t first = random_weight(s, rows, cols, bits, 1);
+  const size_t copies = std::max<size_t>(2, ((size_t{2} << 30) + s.weights[first].byte_size() - 1) /
+                                                s.weights[first].byte_size());
+  for (size_t c = 1; c < copies; ++c) {
+    const TransposedWeight& w0 = s.weights[first];
+    TransposedWeight w;
+    w.packed.assign(std::vector<uint32_t>(w0.packed.span().begin(), w0.packed.span().end()));
+    w.scales.assign(std::vector<uint16_t>(w0.scales.span().begin(), w0.scales.span().end()));
+    w.rows = w0.rows;
+    w.cols = w0.cols;
+    w.group_size = w0.group_size;
+    w.num_bits = w0.num_bits;
+    s.weights.push_back(std::move(w));
+  }
+  size_t wid = first;
   if (layout >= 1) repack_to_tiled(s);
   if (layout == 2) consolidate_weights_mmap(s);
   const auto x = randn(cols, 2);
   std::vector<float> out(rows);
-  const TransposedWeight& w = s.weights[wid];
   std::vector<int16_t> act(cols);
-  std::vector<float> act_scales(cols / w.group_size);
+  std::vector<float> act_scales(cols / s.group_size);
   const TransposedMatmulFn raw = transposed_matmul_fn(bits, true, true);
   tbb::task_arena arena(threads);
   arena.execute([&] {
     for (auto _ : state) {
+      const TransposedWeight& w = s.weights[wid];
       if (layout == 3) {
         quantize_activation_int16_f32(x, w.group_size, act, act_scales);
         raw(w.packed.span(), w.scales.span(), act, act_scales, out, cols, rows, w.group_size);
       } else {
         store_matmul(s, wid, x.data(), out.data());
       }
+      wid = wid + 1 == copies ? 0 : wid + 1;
       benchmark::DoNotOptimize(out.data());
     }
   });
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w.byte_size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.weights[first].byte_size()));
   state.SetLabel(layout == 0 ? "plain" : layout == 1 ? "tiled" : layout == 2 ? "tiled+mmap" : "raw kernel");
 }
 

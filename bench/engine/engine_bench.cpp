@@ -1,7 +1,8 @@
 // bench_engine: one token through an MoE layer of realistic expert shape
 // (H 2048, I 1408, top-8 of 64, INT4, tiled) against the kernels alone on the
 // same experts, at 1 and 2 threads. Reports effective weight bandwidth: bytes
-// of the selected experts' weights per call / time.
+// of the selected experts' weights per call / time. Cold weights: 8 layers of
+// distinct copies (2.3 GB) visited in turn, a fresh random top-8 per call.
 #include <benchmark/benchmark.h>
 
 #include "common/summary_main.hpp"
@@ -13,6 +14,7 @@
 
 #include "common/bf16.hpp"
 #include "kernel/activation_quant.hpp"
+#include "kernel/isa_dispatch.hpp"
 #include "kernel/matmul_transposed.hpp"
 #include "moe/expert_scratch.hpp"
 #include "moe/layer_forward.hpp"
@@ -22,7 +24,7 @@
 namespace zelmor {
 namespace {
 
-constexpr size_t kH = 2048, kI = 1408, kE = 64, kTopK = 8, kLayers = 2, kGs = 128;
+constexpr size_t kH = 2048, kI = 1408, kE = 64, kTopK = 8, kLayers = 8, kGs = 128;
 
 // Random packed words and small bf16 scales: any bit pattern is valid INT4 data.
 UnifiedExpertWeights random_expert(std::mt19937_64& rng) {
@@ -57,11 +59,10 @@ std::shared_ptr<const WeightStore> bench_store() {
     s.config.n_routed_experts = kE;
     s.config.num_experts_per_tok = kTopK;
     s.group_size = kGs;
-    for (size_t l = 0; l < kLayers; ++l) {
-      std::vector<UnifiedExpertWeights> layer;
-      for (size_t e = 0; e < kE; ++e) layer.push_back(random_expert(rng));
-      s.unified_experts.push_back(std::move(layer));
-    }
+    // One layer of random experts, copied: the copies are distinct memory all the same.
+    std::vector<UnifiedExpertWeights> layer;
+    for (size_t e = 0; e < kE; ++e) layer.push_back(random_expert(rng));
+    for (size_t l = 0; l < kLayers; ++l) s.unified_experts.push_back(layer);
     return std::make_shared<const WeightStore>(std::move(s));
   }();
   return store;
@@ -91,8 +92,7 @@ void finish(benchmark::State& state, size_t bytes_per_call, int threads) {
 }
 
 // The kernels alone: gate/up and down of the 8 experts, parallel tiled.
-void BM_kernels_top8(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
+void BM_kernels_top8(benchmark::State& state, int threads) {
   auto store = bench_store();
   std::vector<int16_t> act(kH, 1000), inter(kI, 1000);
   std::vector<float> act_s(kH / kGs, 1e-4f), inter_s(kI / kGs, 1e-4f), w13(2 * kI), out(kH);
@@ -117,8 +117,7 @@ void BM_kernels_top8(benchmark::State& state) {
 
 // The whole layer forward as the engine runs it (activation quantization,
 // parallel split, SiLU, weighted sum).
-void BM_layer_forward_top8(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
+void BM_layer_forward_top8(benchmark::State& state, int threads) {
   auto store = bench_store();
   ScratchSet s = ScratchSet::create(store->config, kGs, true);
   std::vector<uint16_t> act(kH, f32_to_bf16(0.5f));
@@ -162,14 +161,23 @@ void BM_worker_submit_sync_top8(benchmark::State& state) {
   finish(state, bytes, 0);
 }
 
-BENCHMARK(BM_kernels_top8)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_layer_forward_top8)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_worker_submit_sync_top8)->Name("BM_worker_submit_sync_top8/threads:2")->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-
 }  // namespace
 }  // namespace zelmor
 
 int main(int argc, char** argv) {
-  zelmor::bench::register_stream_read();
+  using namespace zelmor;
+  bench::register_stream_read();
+  const std::string isa(isa_name(active_isa()));
+  for (int t : {1, 2}) {
+    benchmark::RegisterBenchmark(("BM_kernels_top8/" + isa + "/threads:" + std::to_string(t)).c_str(), BM_kernels_top8, t)
+        ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+  }
+  for (int t : {1, 2}) {
+    benchmark::RegisterBenchmark(("BM_layer_forward_top8/" + isa + "/threads:" + std::to_string(t)).c_str(),
+                                 BM_layer_forward_top8, t)
+        ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+  }
+  benchmark::RegisterBenchmark(("BM_worker_submit_sync_top8/" + isa + "/threads:2").c_str(), BM_worker_submit_sync_top8)
+      ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
   return zelmor::bench::run_with_summary(argc, argv);
 }

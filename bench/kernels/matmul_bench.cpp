@@ -1,7 +1,11 @@
 // Weight bandwidth of the transposed integer matmuls (all eight forms, 1 and 2
 // pool threads) on the decode shapes, and the cost of quantizing activations.
 // Bytes processed = weight bytes of the matrix (packed + scales, without tile
-// padding), so figures compare directly with stream_read.
+// padding), so figures compare directly with stream_read. Weights are cold:
+// each call reads the next of as many distinct copies as fill kColdBytes (the
+// last-level cache holds hundreds of MiB). The `hot` rows run one small copy
+// again and again: the in-cache compute ceiling. Names carry the process's ISA
+// (ZELMOR_ISA picks it; scripts/run_bench runs each one the CPU has).
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
 
@@ -20,6 +24,7 @@
 #include "bench_registry.hpp"
 #include "common/bf16.hpp"
 #include "kernel/activation_quant.hpp"
+#include "kernel/isa_dispatch.hpp"
 #include "kernel/matmul_transposed.hpp"
 #include "kernel/tiled_repack.hpp"
 
@@ -27,6 +32,8 @@ namespace zelmor::bench {
 namespace {
 
 constexpr size_t kGroupSize = 128;
+// Distinct weight bytes a cold benchmark rotates over.
+constexpr size_t kColdBytes = size_t{2} << 30;
 
 // A huge-page-advised array, like the engine's weight buffers.
 template <typename T>
@@ -71,58 +78,75 @@ struct Xorshift {
   }
 };
 
-// One product's buffers, plain and tiled; rebuilt only when the shape changes
-// so the big shapes are generated once for all their forms.
+// One product's weights in one layout (plain or tiled), as `copies` distinct
+// copies back to back; rebuilt only when the shape or layout changes.
 struct Problem {
   unsigned bits = 0;
   size_t k = 0, n = 0;
-  HugeArray<uint32_t> packed, tiled_packed;
-  HugeArray<uint16_t> scales, tiled_scales;
+  bool tiled = false;
+  size_t copies = 0;
+  size_t packed_words = 0, scale_count = 0;  // of one copy
+  HugeArray<uint32_t> packed;                // [copies][packed_words]
+  HugeArray<uint16_t> scales;                // [copies][scale_count]
   std::vector<int16_t> act;
   std::vector<float> act_scales;
-  std::vector<float> out;
 
   size_t weight_bytes() const {
     const size_t packed_bytes = bits == 8 ? k * n : k * n / 2;
     return packed_bytes + (k / kGroupSize) * n * 2;
   }
+  std::span<const uint32_t> packed_copy(size_t i) const { return {packed.p + i * packed_words, packed_words}; }
+  std::span<const uint16_t> scales_copy(size_t i) const { return {scales.p + i * scale_count, scale_count}; }
 };
 
-const Problem& problem(unsigned bits, size_t k, size_t n) {
+const Problem& problem(unsigned bits, size_t k, size_t n, bool tiled, bool hot) {
   static std::unique_ptr<Problem> p;
-  if (p && p->bits == bits && p->k == k && p->n == n) return *p;
+  const size_t copies = hot ? 1 : 0;  // 0: as many as fill kColdBytes
+  if (p && p->bits == bits && p->k == k && p->n == n && p->tiled == tiled && (p->copies == 1) == hot) return *p;
   p.reset();  // free the previous shape first
   p = std::make_unique<Problem>();
   p->bits = bits;
   p->k = k;
   p->n = n;
+  p->tiled = tiled;
   Xorshift rng{0x2545F4914F6CDD1Dull ^ (k * 131 + n + bits)};
-  p->packed = HugeArray<uint32_t>(bits == 8 ? (k * n + 3) / 4 : k / 8 * n);
-  for (size_t i = 0; i < p->packed.n; ++i) p->packed.p[i] = static_cast<uint32_t>(rng.next());
+  std::vector<uint32_t> packed(bits == 8 ? (k * n + 3) / 4 : k / 8 * n);
+  for (auto& w : packed) w = static_cast<uint32_t>(rng.next());
   const size_t groups = k / kGroupSize;
-  p->scales = HugeArray<uint16_t>(groups * n);
-  for (size_t i = 0; i < p->scales.n; ++i) p->scales.p[i] = f32_to_bf16(static_cast<float>(rng.next() % 1000 + 1) * 1e-5f);
+  std::vector<uint16_t> scales(groups * n);
+  for (auto& x : scales) x = f32_to_bf16(static_cast<float>(rng.next() % 1000 + 1) * 1e-5f);
+  if (tiled) {
+    packed = bits == 8 ? repack_tiled_int8_packed(packed, k, n) : repack_tiled_int4_packed(packed, k, n);
+    scales = repack_tiled_scales(scales, groups, n);
+  }
+  p->packed_words = packed.size();
+  p->scale_count = scales.size();
+  p->copies = copies ? copies : std::max<size_t>(2, (kColdBytes + p->weight_bytes() - 1) / p->weight_bytes());
+  p->packed = HugeArray<uint32_t>(p->copies * packed.size());
+  p->scales = HugeArray<uint16_t>(p->copies * scales.size());
+  for (size_t c = 0; c < p->copies; ++c) {
+    std::memcpy(p->packed.p + c * packed.size(), packed.data(), packed.size() * sizeof(uint32_t));
+    std::memcpy(p->scales.p + c * scales.size(), scales.data(), scales.size() * sizeof(uint16_t));
+  }
   p->act.resize(k);
   for (auto& a : p->act) a = static_cast<int16_t>(rng.next());
   p->act_scales.assign(groups, 1e-4f);
-  p->out.resize(n);
-  p->tiled_packed = HugeArray<uint32_t>(bits == 8 ? repack_tiled_int8_packed(p->packed.span(), k, n)
-                                                 : repack_tiled_int4_packed(p->packed.span(), k, n));
-  p->tiled_scales = HugeArray<uint16_t>(repack_tiled_scales(p->scales.span(), groups, n));
   return *p;
 }
 
-void matmul(benchmark::State& state, unsigned bits, bool parallel, bool tiled, size_t k, size_t n, int threads) {
-  const Problem& p = problem(bits, k, n);
+void matmul(benchmark::State& state, unsigned bits, bool parallel, bool tiled, size_t k, size_t n, int threads,
+            bool hot) {
+  const Problem& p = problem(bits, k, n, tiled, hot);
   std::vector<float> out(n);
   const TransposedMatmulFn f = transposed_matmul_fn(bits, parallel, tiled);
   tbb::task_arena arena(threads);
+  size_t next = 0;
   const double cpu0 = process_cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   arena.execute([&] {
     for (auto _ : state) {
-      f(tiled ? p.tiled_packed.span() : p.packed.span(), tiled ? p.tiled_scales.span() : p.scales.span(), p.act, p.act_scales, out, k, n,
-        kGroupSize);
+      f(p.packed_copy(next), p.scales_copy(next), p.act, p.act_scales, out, k, n, kGroupSize);
+      next = next + 1 == p.copies ? 0 : next + 1;
       benchmark::ClobberMemory();
     }
   });
@@ -187,25 +211,34 @@ void register_matmul() {
     size_t k, n;
   };
   const Shape shapes[] = {{2048, 1536}, {7168, 4096}, {2048, 7168}, {4096, 151936}};
-  const char* forms[] = {"", "_tiled", "_parallel", "_parallel_tiled"};
+  const std::string isa(isa_name(active_isa()));
+  // Plain forms first, then tiled: each shape's pool is built once per layout.
+  struct Form {
+    const char* name;
+    bool parallel, tiled;
+  };
+  const Form forms[] = {{"", false, false}, {"_parallel", true, false}, {"_tiled", false, true},
+                        {"_parallel_tiled", true, true}};
+  auto add = [&](unsigned bits, const Form& form, const Shape& s, int threads, bool hot) {
+    const std::string name = "matmul_int" + std::to_string(bits) + "_transposed_integer" + form.name + "/" + isa +
+                             (hot ? "/hot/" : "/") + std::to_string(s.k) + "x" + std::to_string(s.n) +
+                             "/threads:" + std::to_string(threads);
+    benchmark::RegisterBenchmark(name.c_str(), matmul, bits, form.parallel, form.tiled, s.k, s.n, threads, hot)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+  };
   for (const Shape& s : shapes) {
     for (unsigned bits : {4u, 8u}) {
-      for (int form = 0; form < 4; ++form) {
-        const bool parallel = form >= 2, tiled = form % 2 == 1;
-        for (int threads : {1, 2}) {
-          const std::string name = "matmul_int" + std::to_string(bits) + "_transposed_integer" + forms[form] + "/" +
-                                   std::to_string(s.k) + "x" + std::to_string(s.n) +
-                                   "/threads:" + std::to_string(threads);
-          benchmark::RegisterBenchmark(name.c_str(), matmul, bits, parallel, tiled, s.k, s.n, threads)
-              ->UseRealTime()
-              ->Unit(benchmark::kMicrosecond);
-        }
+      for (const Form& form : forms) {
+        for (int threads : {1, 2}) add(bits, form, s, threads, false);
       }
     }
   }
-  benchmark::RegisterBenchmark("quantize_activation_int16/7168", quantize_bf16);
-  benchmark::RegisterBenchmark("quantize_activation_int16_f32/7168", quantize_f32);
-  benchmark::RegisterBenchmark("silu_quantize_int16_avx2/2048", silu_quantize);
+  // In-cache ceiling of one core: a 2048x1536 matrix (1.6 / 3.2 MB) read again and again.
+  for (unsigned bits : {4u, 8u}) add(bits, forms[2], shapes[0], 1, true);
+  benchmark::RegisterBenchmark(("quantize_activation_int16/" + isa + "/7168").c_str(), quantize_bf16);
+  benchmark::RegisterBenchmark(("quantize_activation_int16_f32/" + isa + "/7168").c_str(), quantize_f32);
+  benchmark::RegisterBenchmark(("silu_quantize_int16/" + isa + "/2048").c_str(), silu_quantize);
 }
 
 }  // namespace zelmor::bench

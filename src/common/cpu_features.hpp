@@ -8,6 +8,11 @@ struct CpuFeatures {
   bool fma = false;
   bool f16c = false;
   bool avx512f = false;
+  // The AVX-512 kernels need all of these (VNNI for the integer dot products).
+  bool avx512bw = false;
+  bool avx512vl = false;
+  bool avx512dq = false;
+  bool avx512vnni = false;
 };
 
 // Detected once (std::call_once); processor and OS support both count.

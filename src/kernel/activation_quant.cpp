@@ -1,8 +1,9 @@
 // Argument checks of the activation quantizers (baseline flags); the work is
-// in activation_quant__avx2.cpp.
+// in the active ISA's kernel table.
 #include "kernel/activation_quant.hpp"
 
 #include "common/fault.hpp"
+#include "kernel/isa_dispatch.hpp"
 #include "kernel/kernel_checks.hpp"
 
 namespace zelmor {
@@ -20,14 +21,14 @@ void check_quantizer_args(size_t k, size_t group_size, size_t out_len, size_t sc
 size_t quantize_activation_int16(std::span<const uint16_t> input, size_t group_size, std::span<int16_t> out,
                                  std::span<float> scales) {
   check_quantizer_args(input.size(), group_size, out.size(), scales.size());
-  detail::quantize_activation_bf16_avx2(input.data(), input.size(), group_size, out.data(), scales.data());
+  active_kernels().quantize_bf16(input.data(), input.size(), group_size, out.data(), scales.data());
   return input.size() / group_size;
 }
 
 size_t quantize_activation_int16_f32(std::span<const float> input, size_t group_size, std::span<int16_t> out,
                                      std::span<float> scales) {
   check_quantizer_args(input.size(), group_size, out.size(), scales.size());
-  detail::quantize_activation_f32_avx2(input.data(), input.size(), group_size, out.data(), scales.data());
+  active_kernels().quantize_f32(input.data(), input.size(), group_size, out.data(), scales.data());
   return input.size() / group_size;
 }
 
@@ -41,7 +42,7 @@ void silu_quantize_int16_avx2(std::span<float> gate, std::span<const float> up, 
   require_at_least(up.size(), used, "up");
   require_at_least(out.size(), used, "out");
   require_at_least(scales.size(), groups, "scales");
-  detail::silu_quantize_groups_avx2(gate.data(), up.data(), out.data(), scales.data(), groups, group_size);
+  active_kernels().silu_quantize(gate.data(), up.data(), out.data(), scales.data(), groups, group_size);
 }
 
 }  // namespace zelmor

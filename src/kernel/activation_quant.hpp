@@ -27,12 +27,4 @@ size_t quantize_activation_int16_f32(std::span<const float> input, size_t group_
 void silu_quantize_int16_avx2(std::span<float> gate, std::span<const float> up, std::span<int16_t> out,
                               std::span<float> scales, size_t n, size_t group_size);
 
-namespace detail {
-// AVX2 bodies; callers have checked the sizes.
-void quantize_activation_bf16_avx2(const uint16_t* input, size_t k, size_t group_size, int16_t* out, float* scales);
-void quantize_activation_f32_avx2(const float* input, size_t k, size_t group_size, int16_t* out, float* scales);
-void silu_quantize_groups_avx2(float* gate, const float* up, int16_t* out, float* scales, size_t groups,
-                               size_t group_size);
-}  // namespace detail
-
 }  // namespace zelmor

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/fault.hpp"
+#include "kernel/isa_dispatch.hpp"
 #include "kernel/matmul_transposed.hpp"
 #include "numa/worker_pool.hpp"
 
@@ -13,11 +14,15 @@ namespace {
 // Products this narrow stay on the calling thread.
 constexpr size_t kSerialMaxN = 64;
 
-using RangeFn = void (*)(std::span<const uint32_t>, std::span<const uint16_t>, std::span<const int16_t>,
-                         std::span<const float>, std::span<float>, size_t, size_t, size_t, size_t, size_t);
-
 struct Bits {
-  RangeFn range;
+  // The active ISA's range kernel; arguments already checked.
+  void range(std::span<const uint32_t> packed, std::span<const uint16_t> scales, std::span<const int16_t> act,
+             std::span<const float> act_scales, std::span<float> out, size_t k, size_t n, size_t n_start,
+             size_t n_count, size_t group_size) const {
+    const KernelTable& t = active_kernels();
+    (int8 ? t.int8_range : t.int4_range)(packed.data(), scales.data(), act.data(), act_scales.data(), out.data(), k,
+                                          n, n_start, n_count, group_size);
+  }
   // Words of one tile: INT4 (K/8) x 256 words, INT8 K x 256 bytes.
   size_t tile_words(size_t k) const { return int8 ? k * TILE_N / 4 : k / 8 * TILE_N; }
   // Words of the untiled layout.
@@ -25,8 +30,8 @@ struct Bits {
   bool int8;
 };
 
-constexpr Bits kInt4{expert_matmul_int4_transposed_integer, false};
-constexpr Bits kInt8{expert_matmul_int8_transposed_integer, true};
+constexpr Bits kInt4{false};
+constexpr Bits kInt8{true};
 
 void check_common(size_t act_len, size_t act_scales_len, size_t out_len, size_t k, size_t n, size_t group_size) {
   require_eq(act_len, k);
@@ -147,7 +152,50 @@ void parallel_tiled(const Bits& b, std::span<const uint32_t> packed, std::span<c
   });
 }
 
+// One range: the checks every ISA's body relies on, then the body.
+void checked_range(const Bits& b, std::span<const uint32_t> packed, std::span<const uint16_t> scales,
+                   std::span<const int16_t> act, std::span<const float> act_scales, std::span<float> out, size_t k,
+                   size_t n, size_t n_start, size_t n_count, size_t group_size) {
+  require_group_size_nonzero(group_size);
+  if (b.int8) {
+    ZELMOR_ASSERT(group_size % 2 == 0);
+  } else {
+    ZELMOR_ASSERT(group_size % 8 == 0);
+  }
+  ZELMOR_ASSERT(n_count <= TILE_N);
+  ZELMOR_ASSERT(n_start + n_count <= n);
+  require_at_least(out.size(), n_count, "out");
+  const size_t groups = k / group_size;
+  if (groups > 0 && n_count > 0) {
+    require_at_least(act.size(), groups * group_size, "activation");
+    require_at_least(act_scales.size(), groups, "activation scales");
+    const size_t last_row = b.int8 ? groups * group_size - 1 : groups * group_size / 8 - 1;
+    const size_t elems = last_row * n + n_start + n_count;
+    if (b.int8) {
+      require_at_least(packed.size() * 4, elems, "packed");
+    } else {
+      require_at_least(packed.size(), elems, "packed");
+    }
+    require_at_least(scales.size(), (groups - 1) * n + n_start + n_count, "scales");
+  }
+  b.range(packed, scales, act, act_scales, out, k, n, n_start, n_count, group_size);
+}
+
 }  // namespace
+
+void expert_matmul_int4_transposed_integer(std::span<const uint32_t> packed, std::span<const uint16_t> scales,
+                                           std::span<const int16_t> act, std::span<const float> act_scales,
+                                           std::span<float> out, size_t k, size_t n, size_t n_start, size_t n_count,
+                                           size_t group_size) {
+  checked_range(kInt4, packed, scales, act, act_scales, out, k, n, n_start, n_count, group_size);
+}
+
+void expert_matmul_int8_transposed_integer(std::span<const uint32_t> packed, std::span<const uint16_t> scales,
+                                           std::span<const int16_t> act, std::span<const float> act_scales,
+                                           std::span<float> out, size_t k, size_t n, size_t n_start, size_t n_count,
+                                           size_t group_size) {
+  checked_range(kInt8, packed, scales, act, act_scales, out, k, n, n_start, n_count, group_size);
+}
 
 void matmul_int4_transposed_integer(std::span<const uint32_t> packed, std::span<const uint16_t> scales,
                                     std::span<const int16_t> act, std::span<const float> act_scales,
@@ -197,6 +245,29 @@ void matmul_int8_transposed_integer_parallel_tiled(std::span<const uint32_t> pac
                                                    std::span<const float> act_scales, std::span<float> out, size_t k,
                                                    size_t n, size_t group_size) {
   parallel_tiled(kInt8, packed, scales, act, act_scales, out, k, n, group_size);
+}
+
+void matmul_transposed_integer_chunk(unsigned bits, bool tiled, std::span<const uint32_t> packed,
+                                     std::span<const uint16_t> scales, std::span<const int16_t> act,
+                                     std::span<const float> act_scales, std::span<float> out, size_t k, size_t n,
+                                     size_t group_size, size_t chunk) {
+  const Bits& b = bits == 8 ? kInt8 : kInt4;
+  check_group_size(b, k, group_size);
+  check_common(act.size(), act_scales.size(), out.size(), k, n, group_size);
+  if (tiled) {
+    check_tiled_bounds(b, packed.size(), scales.size(), k, n, group_size);
+  } else {
+    check_untiled_bounds(b, packed.size(), scales.size(), k, n, group_size);
+  }
+  ZELMOR_ASSERT(chunk < transposed_chunks(n));
+  require_avx2_fma();
+  if (tiled) {
+    run_tile(b, packed, scales, act, act_scales, out, k, n, group_size, chunk);
+  } else {
+    const size_t c0 = chunk * TILE_N;
+    const size_t cnt = std::min(TILE_N, n - c0);
+    b.range(packed, scales, act, act_scales, out.subspan(c0, cnt), k, n, c0, cnt, group_size);
+  }
 }
 
 TransposedMatmulFn transposed_matmul_fn(unsigned bits, bool parallel, bool tiled) {

@@ -80,21 +80,17 @@ void silu_mul_quantize_scalar(std::span<float> gate, std::span<const float> up, 
   quantize_activation_int16_f32(gate, group_size, codes, scales);
 }
 
-void expert_forward_unified(const UnifiedExpertWeights& expert, std::span<const int16_t> act,
-                            std::span<const float> act_scales, ExpertScratch& scratch, float swiglu_limit,
-                            float swiglu_alpha, bool parallel) {
-  const size_t h = expert.hidden_size;
+void require_unified_bits(const UnifiedExpertWeights& expert) {
+  pick(expert.w13_bits, false, false, "num_bits");
+  pick(expert.w2_bits, false, false, "w2_bits");
+}
+
+void expert_unified_activation(const UnifiedExpertWeights& expert, ExpertScratch& scratch, float swiglu_limit,
+                               float swiglu_alpha) {
   const size_t inter = expert.intermediate_size;
   const size_t gs = scratch.group_size;
-  ZELMOR_ASSERT(scratch.w13_out.size() >= 2 * inter && scratch.expert_out.size() >= h);
-  ZELMOR_ASSERT(scratch.inter_codes.size() >= inter && scratch.inter_scales.size() >= inter / gs);
-
-  // Gate and up in one product: [0, I) gate, [I, 2I) up.
-  const auto w13 = pick(expert.w13_bits, parallel, expert.tiled, "num_bits");
-  std::span<float> w13_out(scratch.w13_out.data(), 2 * inter);
-  w13(expert.w13_packed, expert.w13_scales, act, act_scales, w13_out, h, 2 * inter, gs);
-  std::span<float> gate = w13_out.first(inter);
-  std::span<float> up = w13_out.subspan(inter, inter);
+  std::span<float> gate(scratch.w13_out.data(), inter);
+  std::span<float> up(scratch.w13_out.data() + inter, inter);
   add_bias(gate, expert.gate_bias);
   add_bias(up, expert.up_bias);
 
@@ -114,11 +110,32 @@ void expert_forward_unified(const UnifiedExpertWeights& expert, std::span<const 
   } else {
     silu_mul_quantize_scalar(gate, up, codes, scales, gs);
   }
+}
+
+void expert_unified_down_bias(const UnifiedExpertWeights& expert, ExpertScratch& scratch) {
+  add_bias(std::span<float>(scratch.expert_out.data(), expert.hidden_size), expert.down_bias);
+}
+
+void expert_forward_unified(const UnifiedExpertWeights& expert, std::span<const int16_t> act,
+                            std::span<const float> act_scales, ExpertScratch& scratch, float swiglu_limit,
+                            float swiglu_alpha, bool parallel) {
+  const size_t h = expert.hidden_size;
+  const size_t inter = expert.intermediate_size;
+  const size_t gs = scratch.group_size;
+  ZELMOR_ASSERT(scratch.w13_out.size() >= 2 * inter && scratch.expert_out.size() >= h);
+  ZELMOR_ASSERT(scratch.inter_codes.size() >= inter && scratch.inter_scales.size() >= inter / gs);
+
+  // Gate and up in one product: [0, I) gate, [I, 2I) up.
+  const auto w13 = pick(expert.w13_bits, parallel, expert.tiled, "num_bits");
+  std::span<float> w13_out(scratch.w13_out.data(), 2 * inter);
+  w13(expert.w13_packed, expert.w13_scales, act, act_scales, w13_out, h, 2 * inter, gs);
+  expert_unified_activation(expert, scratch, swiglu_limit, swiglu_alpha);
 
   const auto w2 = pick(expert.w2_bits, parallel, expert.tiled, "w2_bits");
   std::span<float> out(scratch.expert_out.data(), h);
-  w2(expert.w2_packed, expert.w2_scales, codes, scales, out, inter, h, gs);
-  add_bias(out, expert.down_bias);
+  w2(expert.w2_packed, expert.w2_scales, std::span<const int16_t>(scratch.inter_codes.data(), inter),
+     std::span<const float>(scratch.inter_scales.data(), inter / gs), out, inter, h, gs);
+  expert_unified_down_bias(expert, scratch);
 }
 
 void expert_forward_integer(const ExpertWeights& expert, std::span<const int16_t> act,

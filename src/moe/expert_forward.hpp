@@ -19,6 +19,17 @@ void expert_forward_unified(const UnifiedExpertWeights& expert, std::span<const 
                             std::span<const float> act_scales, ExpertScratch& scratch, float swiglu_limit,
                             float swiglu_alpha, bool parallel);
 
+// The steps of expert_forward_unified between and after the two products, for
+// callers that run the products themselves: biases on the gate/up product in
+// scratch.w13_out, the activation function, and its quantization into
+// scratch.inter_codes / inter_scales; then the down bias on scratch.expert_out.
+void expert_unified_activation(const UnifiedExpertWeights& expert, ExpertScratch& scratch, float swiglu_limit,
+                               float swiglu_alpha);
+void expert_unified_down_bias(const UnifiedExpertWeights& expert, ExpertScratch& scratch);
+
+// Throws Fault("Unsupported num_bits: b") / ("Unsupported w2_bits: b") unless 4 or 8.
+void require_unified_bits(const UnifiedExpertWeights& expert);
+
 // Row-major layout (separate gate, up, down); no biases, plain SiLU.
 void expert_forward_integer(const ExpertWeights& expert, std::span<const int16_t> act,
                             std::span<const float> act_scales, ExpertScratch& scratch, bool parallel);

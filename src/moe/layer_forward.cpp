@@ -13,6 +13,7 @@
 #include "moe/expert_forward.hpp"
 #include "moe/index_checks.hpp"
 #include "moe/gguf_forward.hpp"
+#include "moe/expert_split.hpp"
 #include "numa/worker_pool.hpp"
 
 namespace zelmor {
@@ -64,6 +65,13 @@ struct UnifiedKind {
   void compute(const Record& r, const ExpertScratch& act, ExpertScratch& out, bool parallel) const {
     expert_forward_unified(r, act.act_codes, act.act_scales, out, swiglu_limit, swiglu_alpha, parallel);
   }
+  // All of a token's experts on the pool in chunk-granular tasks: pool[i] gets expert ids[i].
+  void compute_all(const std::vector<Record>& records, std::span<const size_t> ids, const ExpertScratch& act,
+                   std::span<ExpertScratch> pool) const {
+    std::vector<const Record*> chosen;
+    for (size_t id : ids) chosen.push_back(&records[id]);
+    forward_unified_experts_split(chosen, act.act_codes, act.act_scales, pool, swiglu_limit, swiglu_alpha);
+  }
   static void prefetch(const Record& r) {
     prefetch_nta(r.w13_packed);
     prefetch_nta(r.w13_scales);
@@ -90,6 +98,10 @@ struct RowMajorKind {
   static RowMajorKind of(const WeightStore& s) { return {s.experts, s.shared_experts}; }
   void compute(const Record& r, const ExpertScratch& act, ExpertScratch& out, bool parallel) const {
     expert_forward_integer(r, act.act_codes, act.act_scales, out, parallel);
+  }
+  void compute_all(const std::vector<Record>& records, std::span<const size_t> ids, const ExpertScratch& act,
+                   std::span<ExpertScratch> pool) const {
+    pool::for_each_index(ids.size(), [&](size_t i) { compute(records[ids[i]], act, pool[i], true); });
   }
   static void prefetch(const Record& r) {
     prefetch_quant(r.gate);
@@ -142,7 +154,7 @@ void forward(const Kind& kind, const WeightStore& store, size_t layer, std::span
         });
       }
     } else {
-      pool::for_each_index(n, task);
+      kind.compute_all(layer_experts, ids, main, ctx.pool);
     }
     for (size_t i = 0; i < n; ++i) accumulate(output, ctx.pool[i].expert_out, weights[i]);
   } else {

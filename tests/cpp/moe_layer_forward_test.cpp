@@ -7,12 +7,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "kernel/activation_quant.hpp"
 #include "kernel/matmul_transposed.hpp"
 #include "test_support.hpp"
 #include "kernel_test_support.hpp"
 #include "moe/expert_forward.hpp"
+#include "moe/expert_split.hpp"
 #include "moe/layer_forward.hpp"
 #include "moe/tiled_experts.hpp"
 #include "moe_test_support.hpp"
@@ -267,18 +269,24 @@ TEST(ExpertForward, UnsupportedBitWidthsAreNamed) {
   ModelShape shape;
   WeightStore st = testing::make_store(shape, 23);
   auto scratch = ExpertScratch::create(shape.hidden, shape.inter, shape.group_size);
-  UnifiedExpertWeights x = st.unified_experts[0][0];
-  x.w13_bits = 6;
-  EXPECT_EQ(testing::fault_text([&] {
-              expert_forward_unified(x, scratch.act_codes, scratch.act_scales, scratch, 0, 0, false);
-            }),
-            "Unsupported num_bits: 6");
-  x.w13_bits = 4;
-  x.w2_bits = 5;
-  EXPECT_EQ(testing::fault_text([&] {
-              expert_forward_unified(x, scratch.act_codes, scratch.act_scales, scratch, 0, 0, false);
-            }),
-            "Unsupported w2_bits: 5");
+  std::vector<ExpertScratch> outs(1, scratch);
+  // Each expert on its own, and all of a token's experts in chunk tasks.
+  auto one = [&](const UnifiedExpertWeights& x) {
+    return testing::fault_text([&] { expert_forward_unified(x, scratch.act_codes, scratch.act_scales, scratch, 0, 0, false); });
+  };
+  auto split = [&](const UnifiedExpertWeights& x) {
+    const UnifiedExpertWeights* chosen[] = {&x};
+    return testing::fault_text(
+        [&] { forward_unified_experts_split(chosen, scratch.act_codes, scratch.act_scales, outs, 0, 0); });
+  };
+  for (auto run : {std::function<std::string(const UnifiedExpertWeights&)>(one), std::function<std::string(const UnifiedExpertWeights&)>(split)}) {
+    UnifiedExpertWeights x = st.unified_experts[0][0];
+    x.w13_bits = 6;
+    EXPECT_EQ(run(x), "Unsupported num_bits: 6");
+    x.w13_bits = 4;
+    x.w2_bits = 5;
+    EXPECT_EQ(run(x), "Unsupported w2_bits: 5");
+  }
   EXPECT_EQ(testing::fault_text([] { ExpertScratch::create(8, 8, 0); }), "attempt to divide by zero");
 }
 

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "kernel/activation_quant.hpp"
+#include "kernel/avx2/kernel_bodies__avx2.hpp"
 #include "kernel/avx2/fast_math__avx2.hpp"
 
-namespace zelmor::detail {
+namespace zelmor::avx2 {
 namespace {
 
 inline float widen_bf16(uint16_t b) {
@@ -110,15 +110,15 @@ inline __m256 fast_silu_mul8(__m256 gate, __m256 up) { return _mm256_mul_ps(simd
 
 }  // namespace
 
-void quantize_activation_bf16_avx2(const uint16_t* input, size_t k, size_t group_size, int16_t* out, float* scales) {
+void quantize_bf16(const uint16_t* input, size_t k, size_t group_size, int16_t* out, float* scales) {
   quantize_groups(Bf16Input{input}, k, group_size, out, scales);
 }
 
-void quantize_activation_f32_avx2(const float* input, size_t k, size_t group_size, int16_t* out, float* scales) {
+void quantize_f32(const float* input, size_t k, size_t group_size, int16_t* out, float* scales) {
   quantize_groups(F32Input{input}, k, group_size, out, scales);
 }
 
-void silu_quantize_groups_avx2(float* gate, const float* up, int16_t* out, float* scales, size_t groups,
+void silu_quantize(float* gate, const float* up, int16_t* out, float* scales, size_t groups,
                                size_t group_size) {
   const size_t vec_len = group_size & ~size_t{7};
   const size_t rest = group_size - vec_len;  // 0 for every caller; kept memory-safe otherwise
@@ -164,4 +164,4 @@ void silu_quantize_groups_avx2(float* gate, const float* up, int16_t* out, float
   }
 }
 
-}  // namespace zelmor::detail
+}  // namespace zelmor::avx2

@@ -11,31 +11,17 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/fault.hpp"
 #include "kernel/avx2/fast_math__avx2.hpp"
-#include "kernel/matmul_transposed.hpp"
+#include "kernel/avx2/int4_pairs__avx2.hpp"
+#include "kernel/avx2/kernel_bodies__avx2.hpp"
+#include "kernel/kernel_checks.hpp"
+#include "kernel/range_tail.hpp"
 
-namespace zelmor {
+namespace zelmor::avx2 {
 namespace {
 
-// Activation pairs are staged per group in chunks of this many 8-input blocks.
-constexpr size_t kSubBlocks = 256;
-
-// pairs: [nkb][4] i32, (a0|a4<<16) (a1|a5<<16) (a2|a6<<16) (a3|a7<<16) of each block.
-// Returns the sum of the staged activations (wrapping).
-inline uint32_t stage_pairs(const int16_t* act, size_t nkb, int32_t* pairs) {
-  const __m128i ctrl = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
-  const __m128i ones = _mm_set1_epi16(1);
-  __m128i sum = _mm_setzero_si128();
-  for (size_t kb = 0; kb < nkb; ++kb) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(act + 8 * kb));
-    _mm_store_si128(reinterpret_cast<__m128i*>(pairs + 4 * kb), _mm_shuffle_epi8(x, ctrl));
-    sum = _mm_add_epi32(sum, _mm_madd_epi16(x, ones));
-  }
-  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
-  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
-  return static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
-}
+using simd::kSubBlocks;
+using simd::stage_pairs;
 
 // The 32 lanes' products of one word vector: four multiply-adds against the
 // broadcast activation pairs of its block.
@@ -74,31 +60,20 @@ inline void int4_row(const uint32_t* w, size_t stride, const int32_t* pair, size
 
 }  // namespace
 
-void expert_matmul_int4_transposed_integer(std::span<const uint32_t> packed, std::span<const uint16_t> scales,
-                                           std::span<const int16_t> act, std::span<const float> act_scales,
-                                           std::span<float> out, size_t k, size_t n, size_t n_start, size_t n_count,
-                                           size_t group_size) {
-  require_group_size_nonzero(group_size);
-  ZELMOR_ASSERT(group_size % 8 == 0);
-  ZELMOR_ASSERT(n_count <= TILE_N);
-  ZELMOR_ASSERT(n_start + n_count <= n);
-  require_at_least(out.size(), n_count, "out");
-  std::fill_n(out.data(), n_count, 0.0f);
+void int4_range(const uint32_t* packed, const uint16_t* scales, const int16_t* act, const float* act_scales,
+                float* out, size_t k, size_t n, size_t n_start, size_t n_count, size_t group_size) {
+  std::fill_n(out, n_count, 0.0f);
   const size_t groups = k / group_size;
   if (groups == 0 || n_count == 0) return;
   const size_t bpg = group_size / 8;  // blocks per group
-  require_at_least(act.size(), groups * group_size, "activation");
-  require_at_least(act_scales.size(), groups, "activation scales");
-  require_at_least(packed.size(), (groups * bpg - 1) * n + n_start + n_count, "packed");
-  require_at_least(scales.size(), (groups - 1) * n + n_start + n_count, "scales");
 
   alignas(32) float result[TILE_N] = {};
   alignas(64) int32_t iacc[TILE_N];  // [TILE_N] group sums of the 8-column blocks
   alignas(32) int32_t pairs[kSubBlocks * 4];
   const size_t full = n_count / 8 * 8;
-  const uint32_t* wbase = packed.data() + n_start;
-  const uint16_t* sbase = scales.data() + n_start;
-  const int16_t* a = act.data();
+  const uint32_t* wbase = packed + n_start;
+  const uint16_t* sbase = scales + n_start;
+  const int16_t* a = act;
 
   for (size_t g = 0; g < groups; ++g) {
     uint32_t act_sum = 0;
@@ -128,24 +103,11 @@ void expert_matmul_int4_transposed_integer(std::span<const uint32_t> packed, std
     }
     // Last columns of the range, one at a time: exact group sum, unfused update.
     for (size_t c = full; c < n_count; ++c) {
-      uint32_t acc = 0;
-      for (size_t kb = g * bpg; kb < (g + 1) * bpg; ++kb) {
-        const uint32_t word = wbase[kb * n + c];
-        for (int i = 0; i < 8; ++i) {
-          const int32_t q = static_cast<int32_t>((word >> (4 * i)) & 0xF) - 8;
-          acc += static_cast<uint32_t>(q * a[8 * kb + i]);
-        }
-      }
-      uint32_t sbits = static_cast<uint32_t>(sbase[g * n + c]) << 16;
-      float ws;
-      std::memcpy(&ws, &sbits, 4);
-      // scalar intrinsics so the compiler cannot contract this into an FMA
-      const __m128 s = _mm_mul_ss(_mm_set_ss(ws), _mm_set_ss(act_scales[g]));
-      const __m128 t = _mm_mul_ss(s, _mm_set_ss(static_cast<float>(static_cast<int32_t>(acc))));
-      result[c] = _mm_cvtss_f32(_mm_add_ss(_mm_set_ss(result[c]), t));
+      const int32_t acc = range_tail::int4_group_sum(wbase, n, c, a, g * bpg, (g + 1) * bpg);
+      result[c] = range_tail::fold_unfused(result[c], sbase[g * n + c], act_scales[g], acc);
     }
   }
-  std::memcpy(out.data(), result, n_count * sizeof(float));
+  std::memcpy(out, result, n_count * sizeof(float));
 }
 
-}  // namespace zelmor
+}  // namespace zelmor::avx2

@@ -9,18 +9,18 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/fault.hpp"
 #include "kernel/avx2/fast_math__avx2.hpp"
-#include "kernel/matmul_transposed.hpp"
+#include "kernel/avx2/int8_blocks__avx2.hpp"
+#include "kernel/avx2/kernel_bodies__avx2.hpp"
+#include "kernel/kernel_checks.hpp"
+#include "kernel/range_tail.hpp"
 
-namespace zelmor {
+namespace zelmor::avx2 {
 namespace {
 
-inline __m256i act_pair(const int16_t* a) {
-  int32_t v;
-  std::memcpy(&v, a, 4);  // a_k in the low half, a_k+1 in the high half
-  return _mm256_set1_epi32(v);
-}
+using simd::act_pair;
+using simd::fold;
+using simd::int8_block;
 
 // 32 columns: acc[0..3] = columns 0-7, 8-15, 16-23, 24-31 of w (row k of the group's first pair).
 // The same columns `pf` bytes ahead (the next group) are prefetched as we go:
@@ -51,50 +51,23 @@ inline void int8_quad(const int8_t* w, size_t stride, const int16_t* a, size_t r
   acc[3] = a3;
 }
 
-inline __m256i int8_block(const int8_t* w, size_t stride, const int16_t* a, size_t rows) {
-  __m256i acc = _mm256_setzero_si256();
-  for (size_t k = 0; k < rows; k += 2) {
-    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + k * stride));
-    const __m128i y = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + (k + 1) * stride));
-    const __m256i pairs = _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(x, y));
-    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, act_pair(a + k)));
-  }
-  return acc;
-}
-
-inline void fold(__m256i acc, __m256 ascale, const uint16_t* wscale, float* result) {
-  const __m256 s = _mm256_mul_ps(ascale, simd::widen_bf16x8(wscale));
-  _mm256_store_ps(result, _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc), s, _mm256_load_ps(result)));
-}
-
 }  // namespace
 
-void expert_matmul_int8_transposed_integer(std::span<const uint32_t> packed, std::span<const uint16_t> scales,
-                                           std::span<const int16_t> act, std::span<const float> act_scales,
-                                           std::span<float> out, size_t k, size_t n, size_t n_start, size_t n_count,
-                                           size_t group_size) {
-  require_group_size_nonzero(group_size);
-  ZELMOR_ASSERT(group_size % 2 == 0);
-  ZELMOR_ASSERT(n_count <= TILE_N);
-  ZELMOR_ASSERT(n_start + n_count <= n);
-  require_at_least(out.size(), n_count, "out");
-  std::fill_n(out.data(), n_count, 0.0f);
+void int8_range(const uint32_t* packed, const uint16_t* scales, const int16_t* act, const float* act_scales,
+                float* out, size_t k, size_t n, size_t n_start, size_t n_count, size_t group_size) {
+  std::fill_n(out, n_count, 0.0f);
   const size_t groups = k / group_size;
   if (groups == 0 || n_count == 0) return;
-  require_at_least(act.size(), groups * group_size, "activation");
-  require_at_least(act_scales.size(), groups, "activation scales");
-  require_at_least(packed.size() * 4, (groups * group_size - 1) * n + n_start + n_count, "packed");
-  require_at_least(scales.size(), (groups - 1) * n + n_start + n_count, "scales");
 
   alignas(32) float result[TILE_N] = {};
   const size_t full = n_count / 8 * 8;
   const size_t quads = n_count / 32 * 32;
-  const int8_t* wbase = reinterpret_cast<const int8_t*>(packed.data()) + n_start;
-  const uint16_t* sbase = scales.data() + n_start;
+  const int8_t* wbase = reinterpret_cast<const int8_t*>(packed) + n_start;
+  const uint16_t* sbase = scales + n_start;
 
   for (size_t g = 0; g < groups; ++g) {
     const int8_t* w = wbase + g * group_size * n;
-    const int16_t* a = act.data() + g * group_size;
+    const int16_t* a = act + g * group_size;
     const uint16_t* ws = sbase + g * n;
     const __m256 ascale = _mm256_set1_ps(act_scales[g]);
     const size_t pf = g + 1 < groups ? group_size * n : 0;
@@ -111,18 +84,10 @@ void expert_matmul_int8_transposed_integer(std::span<const uint32_t> packed, std
     for (; c < full; c += 8) fold(int8_block(w + c, n, a, group_size), ascale, ws + c, result + c);
     // Last columns of the range, one at a time: exact group sum, unfused update.
     for (; c < n_count; ++c) {
-      uint32_t acc = 0;
-      for (size_t kk = 0; kk < group_size; ++kk) acc += static_cast<uint32_t>(a[kk] * w[kk * n + c]);
-      uint32_t sbits = static_cast<uint32_t>(ws[c]) << 16;
-      float wsf;
-      std::memcpy(&wsf, &sbits, 4);
-      // scalar intrinsics so the compiler cannot contract this into an FMA
-      const __m128 s = _mm_mul_ss(_mm_set_ss(wsf), _mm_set_ss(act_scales[g]));
-      const __m128 t = _mm_mul_ss(s, _mm_set_ss(static_cast<float>(static_cast<int32_t>(acc))));
-      result[c] = _mm_cvtss_f32(_mm_add_ss(_mm_set_ss(result[c]), t));
+      result[c] = range_tail::fold_unfused(result[c], ws[c], act_scales[g], range_tail::int8_group_sum(w, n, c, a, group_size));
     }
   }
-  std::memcpy(out.data(), result, n_count * sizeof(float));
+  std::memcpy(out, result, n_count * sizeof(float));
 }
 
-}  // namespace zelmor
+}  // namespace zelmor::avx2

@@ -1,0 +1,62 @@
+// ISA choice and the kernel table of the process (baseline flags: this runs
+// before any ISA-specific code and must itself run anywhere).
+#include "kernel/isa_dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "common/fault.hpp"
+
+namespace zelmor {
+
+std::string_view isa_name(Isa isa) { return isa == Isa::Avx512 ? "avx512" : "avx2"; }
+
+std::vector<Isa> supported_isas(const CpuFeatures& f) {
+  std::vector<Isa> out;
+  if (!f.avx2 || !f.fma) return out;
+  out.push_back(Isa::Avx2);
+  if (f.avx512f && f.avx512bw && f.avx512vl && f.avx512dq && f.avx512vnni) out.push_back(Isa::Avx512);
+  return out;
+}
+
+IsaChoice choose_isa(const char* env_value, const CpuFeatures& f) {
+  const std::vector<Isa> have = supported_isas(f);
+  std::string names;
+  for (Isa i : have) names += fmt::format("{}{}", names.empty() ? "" : ", ", isa_name(i));
+  if (names.empty()) names = "none";
+  const std::string_view want = env_value ? env_value : "";
+  if (want.empty()) return {have.empty() ? Isa::Avx2 : have.back(), ""};
+  for (Isa i : {Isa::Avx2, Isa::Avx512}) {
+    if (want != isa_name(i)) continue;
+    for (Isa h : have) {
+      if (h == i) return {i, ""};
+    }
+    return {Isa::Avx2, fmt::format("ZELMOR_ISA={} is not supported by this CPU (supported: {})", want, names)};
+  }
+  return {Isa::Avx2, fmt::format("ZELMOR_ISA={} is unknown (expected avx2 or avx512; supported here: {})", want, names)};
+}
+
+namespace {
+
+const IsaChoice& process_choice() {
+  static IsaChoice choice;
+  static std::once_flag once;
+  std::call_once(once, [] { choice = choose_isa(std::getenv("ZELMOR_ISA"), cpu_features()); });
+  return choice;
+}
+
+}  // namespace
+
+Isa active_isa() {
+  const IsaChoice& c = process_choice();
+  if (!c.error.empty()) fail(c.error);
+  return c.isa;
+}
+
+const KernelTable& kernels_for(Isa isa) { return isa == Isa::Avx512 ? avx512::kernels() : avx2::kernels(); }
+
+const KernelTable& active_kernels() { return kernels_for(active_isa()); }
+
+}  // namespace zelmor

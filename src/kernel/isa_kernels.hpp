@@ -1,0 +1,42 @@
+// The per-ISA kernel bodies behind the integer matmuls and the activation
+// quantizers, as one table per instruction set. Bodies are unchecked: the
+// baseline wrappers (matmul_transposed.cpp, activation_quant.cpp) validate
+// arguments first. Every table gives bit-identical results: integer group sums
+// are exact in any order, and the float steps are the same per column.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zelmor {
+
+struct KernelTable {
+  // One range of n_count <= TILE_N columns starting at column n_start of a
+  // layout with stride n. packed: INT4 [K/8][n] u32 or INT8 [K][n] bytes;
+  // scales: [K/group_size][n] bf16; act: [K] i16; act_scales: [K/group_size]; out: [n_count].
+  using RangeFn = void (*)(const uint32_t* packed, const uint16_t* scales, const int16_t* act,
+                           const float* act_scales, float* out, size_t k, size_t n, size_t n_start, size_t n_count,
+                           size_t group_size);
+  // input: [k]; out: [k] i16; scales: [k / group_size].
+  using QuantBf16Fn = void (*)(const uint16_t* input, size_t k, size_t group_size, int16_t* out, float* scales);
+  using QuantF32Fn = void (*)(const float* input, size_t k, size_t group_size, int16_t* out, float* scales);
+  // gate, up, out: [groups * group_size]; scales: [groups].
+  using SiluQuantFn = void (*)(float* gate, const float* up, int16_t* out, float* scales, size_t groups,
+                               size_t group_size);
+
+  RangeFn int4_range;
+  RangeFn int8_range;
+  QuantBf16Fn quantize_bf16;
+  QuantF32Fn quantize_f32;
+  SiluQuantFn silu_quantize;
+};
+
+// Defined in the ISA folders; call only when the CPU has that ISA.
+namespace avx2 {
+const KernelTable& kernels();
+}
+namespace avx512 {
+const KernelTable& kernels();
+}
+
+}  // namespace zelmor
