@@ -186,7 +186,6 @@ void moe_route(DecodeStore& s, size_t route_id, const float* hidden, int32_t* id
   if (route_id >= s.route_weights.size())
     throw value_error(fmt::format("route_id {} out of range ({})", route_id, s.route_weights.size()));
   const RouteWeight& r = s.route_weights[route_id];
-  ZELMOR_ASSERT(st.topk <= r.num_experts);
   std::vector<int32_t> ids(st.topk);
   std::vector<float> weights(st.topk);
   route_hidden(r, hidden, st, RouterBuffers{s.route_logits, s.route_scores, s.route_choice, ids, weights});

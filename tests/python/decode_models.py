@@ -280,3 +280,22 @@ KINDS = {
     "hybrid_shared_gate": dict(layers=[("la", "moe_shared_gate"), ("la", "dense"), ("gqa_gated", "moe_shared")],
                                scoring=0, norm_topk=True, rsf=2.5, corr=True),
 }
+
+
+def run_logged(tmp_path, code, **env):
+    """Runs code in a fresh interpreter with zelmor's info log on; returns stderr.
+    `m` is a DecodeModel of kind `kind` (from env) built in tmp_path."""
+    import os
+    import subprocess
+    import sys
+    here = os.path.dirname(__file__)
+    kind = env.pop("kind")
+    prog = (f"import numpy as np; from decode_models import DecodeModel, KINDS; "
+            f"m = DecodeModel({str(tmp_path)!r}, **KINDS[{kind!r}])\n" + code)
+    full = dict(os.environ, ZELMOR_LOG="info", ZELMOR_LOG_STYLE="never", **env,
+                PYTHONPATH=os.pathsep.join([here, os.path.join(here, "..", "fixtures"),
+                                            os.environ.get("PYTHONPATH", "")]))
+    for k in ("ZELMOR_CPU_DECODE_TIMING", "ZELMOR_TIMING_INTERVAL"):
+        if k not in env:
+            full.pop(k, None)
+    return subprocess.run([sys.executable, "-c", prog], env=full, capture_output=True, text=True, check=True).stderr

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import zelmor
-from decode_models import KINDS, MAX_SEQ, VOCAB, DecodeModel, addr
+from decode_models import KINDS, MAX_SEQ, VOCAB, DecodeModel, addr, run_logged
 from engine_models import assert_close
 
 TOKENS = [3, 17, 5, 40, 17]
@@ -105,3 +105,18 @@ def test_graph_setup_errors():
         s.set_moe_store(object())
     with pytest.raises(RuntimeError, match="Engine has no weight store"):
         s.set_moe_store(zelmor.ZelmorEngine())
+
+
+@pytest.mark.parametrize("timing, interval, reports", [
+    ("1", "+5", [5, 10, 15, 20]), ("1", "abc", [20]), ("1", "-5", [20]), ("true", "+5", []), (None, None, []),
+])
+def test_timing_report_from_environment(tmp_path, timing, interval, reports):
+    env = {k: v for k, v in (("ZELMOR_CPU_DECODE_TIMING", timing), ("ZELMOR_TIMING_INTERVAL", interval)) if v}
+    err = run_logged(tmp_path, "for i in range(20): m.step(3, i % 4)", kind="gqa_dense_moe", **env)
+    heads = [line for line in err.splitlines() if "=== CPU DECODE TIMING" in line]
+    assert [int(h.split("(")[1].split()[0]) for h in heads] == reports
+    if reports:
+        for prefix in ("  norm:         ", "  gqa_attn:     ", "  moe_experts:  ", "  moe_shared:      0.0 ms",
+                       "  dense_mlp:    ", "  lm_head:      ", "  overhead:     "):
+            assert prefix in err
+        assert "mla_proj" not in err
