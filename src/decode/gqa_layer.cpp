@@ -8,6 +8,7 @@
 #include "decode/attention_kernels.hpp"
 #include "decode/decode_layers.hpp"
 #include "decode/layer_support.hpp"
+#include "numa/worker_pool.hpp"
 
 namespace zelmor {
 
@@ -105,8 +106,16 @@ void gqa_layer_step(const DecodeStore& s, DecodeGraph& g, size_t layer, size_t p
     TimerScope t(g.timing, Timer::GqaAttn);
     const size_t seq_len = position + 1;
     std::span<float> scores = layer::slice(sc.gqa_scores, nh * seq_len, "gqa_scores");
-    gqa_attention_compute_avx2(qp, kc, vc, scores.data(), gate_out.data(), a.sm_scale, nh, nkv, hd, seq_len,
-                               a.gated);
+    // One pool task per kv head: each writes only its own heads' scores and outputs.
+    ZELMOR_ASSERT_MSG(nkv > 0 && nh % nkv == 0, "{} heads do not split over {} kv heads", nh, nkv);
+    auto kv_group = [&](size_t kvh) {
+      gqa_attention_kv_group_avx2(qp, kc, vc, scores.data(), gate_out.data(), a.sm_scale, nh, nkv, hd, seq_len,
+                                  a.gated, kvh);
+    };
+    if (g.parallel && nkv > 1)
+      pool::for_each_index(nkv, kv_group);
+    else
+      for (size_t kvh = 0; kvh < nkv; ++kvh) kv_group(kvh);
   }
   {
     TimerScope t(g.timing, Timer::GqaOProj);

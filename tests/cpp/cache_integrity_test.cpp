@@ -13,7 +13,8 @@
 #include "test_support.hpp"
 #include "weights/cache_checksum.hpp"
 #include "weights/cache_file_io.hpp"
-#include "weights/cache_file_lock.hpp"
+include "weights/cache_file_lock.hpp"
+#include "weights/cache_location.hpp"
 #include "weights/config_hash.hpp"
 #include "weights/cpu_cache.hpp"
 #include "weights/marlin_cache.hpp"
@@ -42,7 +43,8 @@ TEST(CacheIntegrity, BodyDamageIsCaughtAndRebuilt) {
   ASSERT_TRUE(WeightStore::load_from_hf(dir, 32, std::nullopt, std::nullopt, 4, 4).ok());
   const ModelConfig c = testing::read_config(dir);
   const uint64_t hash = config_hash(testing::read_file(dir + "/config.json"));
-  const std::string cpu = cache_path_cpu(model_cache_dir(dir), 4, 32), marlin = cache_path_marlin(model_cache_dir(dir), 32, 4);
+  const std::string cpu = cache_path_cpu(model_cache_dir(dir), 4, 32);
+  const std::string marlin = cache_path_marlin(model_cache_dir(dir), 32, 4);
   const size_t layer_bytes = c.n_routed_experts * cpu_expert_byte_sizes(64, 32, 32, 4).total();
   const size_t body = kCacheHeaderBytes;
 

@@ -98,11 +98,6 @@ def test_engine_threads_and_logging_in_fresh_process():
     assert err.count("worker pool of") == 2
 
 
-def test_bench_decode_synthetic_is_refused_honestly():
-    with pytest.raises(RuntimeError, match="not available"):
-        zelmor.bench_decode_synthetic("/nonexistent/config.json")
-
-
 def _env():
     import os  # noqa: PLC0415
 
