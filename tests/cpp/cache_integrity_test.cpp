@@ -13,7 +13,7 @@
 #include "test_support.hpp"
 #include "weights/cache_checksum.hpp"
 #include "weights/cache_file_io.hpp"
-include "weights/cache_file_lock.hpp"
+#include "weights/cache_file_lock.hpp"
 #include "weights/cache_location.hpp"
 #include "weights/config_hash.hpp"
 #include "weights/cpu_cache.hpp"
