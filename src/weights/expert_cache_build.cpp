@@ -157,9 +157,10 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
 
   if (marlin) size_pool_to_physical_cores();
 
-  // Every declared shared block must exist before anything is written.
-  for (size_t m = 0; m < L; ++m)
-    if (auto r = check_shared_block_present(src, c, moe_decoder_layer(c, m)); !r.ok()) return Error{r.error()};
+  // A declared shared block must exist: checked on the first layer before
+  // anything is written, and on every layer as it is read.
+  if (L > 0)
+    if (auto r = check_shared_block_present(src, c, moe_decoder_layer(c, 0)); !r.ok()) return Error{r.error()};
   const ExpertByteSizes expert_bytes = byte_sizes(kind, H, I, gs, req.num_bits);
   auto prefetch_layer = [&](size_t layer) {
     prefetch_tensors(src, layer_expert_tensor_names(src, format, c, layer, req.num_bits));
@@ -226,6 +227,7 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
     else
       ZLOG(Weights, info, "Streaming shared experts for CPU cache ({} layers)...", L);
     for (size_t m = 0; m < L; ++m) {
+      if (auto r = check_shared_block_present(src, c, moe_decoder_layer(c, m)); !r.ok()) return Error{r.error()};
       const std::string base = shared_block_base_name(c, src.prefix, moe_decoder_layer(c, m));
       auto block = load_and_quantize_expert(base, src.index, src.shards, gs, req.num_bits);
       if (!block.ok()) return Error{block.error()};

@@ -26,14 +26,13 @@ Result<BuildShards> open_build_shards(const std::string& model_dir, const ModelC
   if (!index.ok()) return Error{index.error()};
   out.index = std::move(*index);
 
-  std::set<size_t> layers;
-  for (size_t m = 0; m < std::min(total_layers, moe_layer_count(config)); ++m)
-    layers.insert(moe_decoder_layer(config, m));
   std::set<std::string> needed, distinct;  // sorted by name
   for (const auto& [name, shard] : out.index.weight_map) {
     distinct.insert(shard);
     auto layer = parse_layer_number(name);
-    if (layer && layers.count(*layer)) needed.insert(shard);
+    if (!layer) continue;
+    auto m = moe_layer_index(config, *layer);
+    if (m && *m < total_layers) needed.insert(shard);
   }
   ZLOG(Weights, info, "Opening {}/{} safetensors shards{}", needed.size(), distinct.size(), wording);
   size_t opened = 0;

@@ -149,6 +149,21 @@ size_t moe_layer_count(const ModelConfig& c) {
   return n;
 }
 
+std::optional<size_t> moe_layer_index(const ModelConfig& c, size_t decoder_layer) {
+  if (!is_moe_layer(c, decoder_layer)) return std::nullopt;
+  const size_t step = sparse_step(c);
+  const size_t first = std::min(c.num_hidden_layers, c.first_k_dense_replace);
+  // MoE layers below this one: step multiples in [first + 1, l], less the dense-only ones.
+  size_t index = (decoder_layer + 1) / step - first / step - 1;
+  std::vector<size_t> excluded(c.mlp_only_layers);
+  std::sort(excluded.begin(), excluded.end());
+  excluded.erase(std::unique(excluded.begin(), excluded.end()), excluded.end());
+  for (size_t l : excluded) {
+    if (l >= first && l < decoder_layer && (l + 1) % step == 0) --index;
+  }
+  return index;
+}
+
 size_t moe_decoder_layer(const ModelConfig& c, size_t m) {
   ZELMOR_ASSERT(m < moe_layer_count(c));
   const size_t step = sparse_step(c);

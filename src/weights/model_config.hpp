@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ struct ModelConfig {
 
 // MoE layers are the decoder layers holding an MoE block, in ascending order.
 size_t moe_layer_count(const ModelConfig& c);
+// The MoE layer index of a decoder layer, or none for a dense layer.
+std::optional<size_t> moe_layer_index(const ModelConfig& c, size_t decoder_layer);
 // Decoder layer of MoE layer m (m < moe_layer_count, else an internal fault).
 size_t moe_decoder_layer(const ModelConfig& c, size_t m);
 

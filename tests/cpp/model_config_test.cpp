@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -147,7 +148,14 @@ TEST(ModelConfig, MoeLayerMapping) {
     cfg.decoder_sparse_step = c.step;
     cfg.mlp_only_layers = c.mlp_only;
     ASSERT_EQ(moe_layer_count(cfg), c.expect.size());
-    for (size_t m = 0; m < c.expect.size(); ++m) EXPECT_EQ(moe_decoder_layer(cfg, m), c.expect[m]) << m;
+    for (size_t m = 0; m < c.expect.size(); ++m) {
+      EXPECT_EQ(moe_decoder_layer(cfg, m), c.expect[m]) << m;
+      EXPECT_EQ(moe_layer_index(cfg, c.expect[m]), m) << m;
+    }
+    for (size_t l = 0; l < c.layers + 2; ++l) {
+      const bool moe = std::find(c.expect.begin(), c.expect.end(), l) != c.expect.end();
+      EXPECT_EQ(moe_layer_index(cfg, l).has_value(), moe) << l;
+    }
   }
   // A layer count no model has is counted, not walked.
   ModelConfig huge;
@@ -155,6 +163,7 @@ TEST(ModelConfig, MoeLayerMapping) {
   huge.decoder_sparse_step = 2;
   EXPECT_EQ(moe_layer_count(huge), size_t{1} << 61);
   EXPECT_EQ(moe_decoder_layer(huge, 5), 11u);
+  EXPECT_EQ(moe_layer_index(huge, (size_t{1} << 62) - 1), (size_t{1} << 61) - 1);
 }
 
 TEST(ModelConfig, SharedBlockWidth) {
