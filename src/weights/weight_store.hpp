@@ -28,6 +28,9 @@ struct WeightStore {
   std::vector<UnifiedExpertWeights> marlin_shared;
   std::vector<std::vector<GgufExpertWeights>> gguf_experts;  // raw GGUF blocks; filled by a native GGUF load only
   std::vector<GgufExpertWeights> gguf_shared;                // one per layer; empty record (I 0) when it has none
+  // [layer][H] bf16 gate of a gated shared expert (its output is scaled by
+  // sigmoid(gate . x)); empty when the shared expert is ungated or absent.
+  std::vector<std::vector<uint16_t>> shared_gates;
   ModelConfig config;  // all zero except routed_scaling_factor 1.0
   size_t group_size = 128;
   uint8_t cpu_num_bits = 4;
