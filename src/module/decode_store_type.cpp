@@ -89,7 +89,11 @@ void add_decode_gqa_layer_impl(DecodeStore& s, uint64_t input_norm_id, uint64_t 
                                uint64_t q_proj_wid, uint64_t k_proj_wid, uint64_t v_proj_wid, uint64_t o_proj_wid,
                                uint64_t q_norm_ptr, uint64_t q_norm_len, uint64_t k_norm_ptr, uint64_t k_norm_len,
                                bool gated, uint64_t num_heads, uint64_t num_kv_heads, uint64_t head_dim,
-                               float sm_scale) {
+                               float sm_scale, std::optional<uint64_t> sinks_ptr, uint64_t sinks_len,
+                               uint64_t sliding_window, std::optional<uint64_t> q_bias_ptr,
+                               std::optional<uint64_t> k_bias_ptr, std::optional<uint64_t> v_bias_ptr,
+                               std::optional<uint64_t> o_bias_ptr) {
+  auto opt = [](std::optional<uint64_t> p) { return p ? host_ptr<const float>(*p) : nullptr; };
   GqaLayerArgs a;
   a.input_norm_id = input_norm_id;
   a.post_attn_norm_id = post_attn_norm_id;
@@ -106,6 +110,13 @@ void add_decode_gqa_layer_impl(DecodeStore& s, uint64_t input_norm_id, uint64_t 
   a.num_kv_heads = num_kv_heads;
   a.head_dim = head_dim;
   a.sm_scale = sm_scale;
+  a.sinks = opt(sinks_ptr);
+  a.sinks_len = sinks_ptr ? sinks_len : 0;
+  a.sliding_window = sliding_window;
+  a.q_bias = opt(q_bias_ptr);
+  a.k_bias = opt(k_bias_ptr);
+  a.v_bias = opt(v_bias_ptr);
+  a.o_bias = opt(o_bias_ptr);
   add_decode_gqa_layer(s, a);
 }
 void set_decode_rope_impl(DecodeStore& s, uint64_t cos_ptr, uint64_t sin_ptr, uint64_t half_dim, uint64_t max_seq) {
@@ -248,7 +259,9 @@ bool add_decode_store_type(PyObject* module) {
           "add_decode_gqa_layer",
           "add_decode_gqa_layer($self, input_norm_id, post_attn_norm_id, q_proj_wid, k_proj_wid, v_proj_wid, "
           "o_proj_wid, q_norm_ptr, q_norm_len, k_norm_ptr, k_norm_len, gated, num_heads, num_kv_heads, head_dim, "
-          "sm_scale)\n--\n\nAppend a grouped-query attention layer to the decode graph."),
+          "sm_scale, sinks_ptr=None, sinks_len=0, sliding_window=0, q_bias_ptr=None, k_bias_ptr=None, "
+          "v_bias_ptr=None, o_bias_ptr=None)\n--\n\nAppend a grouped-query attention layer to the decode graph "
+          "(optional attention sinks, sliding window and projection biases)."),
       method<D, set_decode_rope_impl, X>(
           "set_decode_rope",
           "set_decode_rope($self, cos_ptr, sin_ptr, half_dim, max_seq)\n--\n\n"
