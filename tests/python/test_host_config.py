@@ -3,55 +3,34 @@ from configs written by transformers itself, and the refusals."""
 import json
 
 import pytest
-import transformers
+from host_models import SMALL, hf_config
 
 from zelmor_host.model_config import (SCORING_SIGMOID, SCORING_SOFTMAX, SCORING_TOPK_SOFTMAX, UnsupportedModel,
                                       load_model_config, parse_model_config)
 
-SMALL = dict(vocab_size=1024, hidden_size=64, num_hidden_layers=4, num_attention_heads=4, num_key_value_heads=2)
+def hf_dict(family, **kw):
+    return json.loads(hf_config(family, **kw).to_json_string(use_diff=False))
 
 
-def hf_config(cls, **kw):
-    return json.loads(getattr(transformers, cls)(**{**SMALL, **kw}).to_json_string(use_diff=False))
-
-
-# (config class, extra keys, expected attributes)
+# expected attributes per family, on the shared tiny shapes
 FAMILIES = {
-    "qwen3_moe": ("Qwen3MoeConfig", dict(num_experts=8, num_experts_per_tok=2, moe_intermediate_size=32, head_dim=16),
-                  dict(attention=["gqa"] * 4, mlp=["moe"] * 4, scoring_func=SCORING_SOFTMAX, topk=2, num_experts=8)),
-    "qwen2_moe": ("Qwen2MoeConfig", dict(num_experts=8, num_experts_per_tok=2, moe_intermediate_size=32,
-                                         shared_expert_intermediate_size=64),
-                  dict(shared_intermediate_size=64, shared_gate=True, norm_topk_prob=False)),
-    "qwen3_next": ("Qwen3NextConfig", dict(num_experts=8, num_experts_per_tok=2, moe_intermediate_size=32,
-                                           shared_expert_intermediate_size=32, head_dim=16,
-                                           linear_num_key_heads=2, linear_num_value_heads=4,
-                                           linear_key_head_dim=16, linear_value_head_dim=16),
-                   dict(attention=["linear", "linear", "linear", "gqa"], norm_bias_one=True)),
-    "deepseek_v2": ("DeepseekV2Config", dict(n_routed_experts=8, num_experts_per_tok=2, moe_intermediate_size=32,
-                                             first_k_dense_replace=1, kv_lora_rank=32, q_lora_rank=None,
-                                             qk_nope_head_dim=16, qk_rope_head_dim=8, v_head_dim=16,
-                                             n_shared_experts=2, intermediate_size=96),
-                    dict(attention=["mla"] * 4, mlp=["dense", "moe", "moe", "moe"], shared_intermediate_size=64,
-                         scoring_func=SCORING_SOFTMAX, n_group=1)),
-    "deepseek_v3": ("DeepseekV3Config", dict(n_routed_experts=8, num_experts_per_tok=2, moe_intermediate_size=32,
-                                             first_k_dense_replace=1, kv_lora_rank=32, q_lora_rank=24,
-                                             qk_nope_head_dim=16, qk_rope_head_dim=8, v_head_dim=16,
-                                             n_group=2, topk_group=1, routed_scaling_factor=2.5),
-                    dict(scoring_func=SCORING_SIGMOID, e_score_correction=True, n_group=2, topk_group=1,
-                         topk_method="noaux_tc", routed_scaling_factor=2.5)),
-    "mixtral": ("MixtralConfig", dict(num_local_experts=8, num_experts_per_tok=2, intermediate_size=32),
-                dict(num_experts=8, norm_topk_prob=True, sliding_window=[0] * 4)),
-    "gpt_oss": ("GptOssConfig", dict(num_local_experts=8, num_experts_per_tok=2, intermediate_size=32, head_dim=16,
-                                     sliding_window=8),
-                dict(scoring_func=SCORING_TOPK_SOFTMAX, router_bias=True, sliding_window=[8, 0, 8, 0])),
+    "qwen3_moe": dict(attention=["gqa"] * 4, mlp=["moe"] * 4, scoring_func=SCORING_SOFTMAX, topk=2, num_experts=8),
+    "qwen2_moe": dict(shared_intermediate_size=40, shared_gate=True, norm_topk_prob=False),
+    "qwen3_next": dict(attention=["linear", "linear", "linear", "gqa"], norm_bias_one=True),
+    "deepseek_v2": dict(attention=["mla"] * 4, mlp=["dense", "moe", "moe", "moe"], shared_intermediate_size=64,
+                        scoring_func=SCORING_SOFTMAX, n_group=1),
+    "deepseek_v3": dict(scoring_func=SCORING_SIGMOID, e_score_correction=True, n_group=2, topk_group=1,
+                        topk_method="noaux_tc", routed_scaling_factor=2.5),
+    "mixtral": dict(num_experts=8, norm_topk_prob=True, sliding_window=[0] * 4),
+    "gpt_oss": dict(scoring_func=SCORING_TOPK_SOFTMAX, router_bias=True, sliding_window=[8, 0, 8, 0]),
 }
 
 
 @pytest.mark.parametrize("family", sorted(FAMILIES))
 def test_family_maps_onto_the_graph(family):
-    cls, extra, expected = FAMILIES[family]
-    c = parse_model_config(hf_config(cls, **extra))
-    assert c.family == family and c.hidden_size == 64 and c.num_layers == 4 and c.vocab_size == 1024
+    expected = FAMILIES[family]
+    c = parse_model_config(hf_dict(family))
+    assert c.family == family and c.hidden_size == 64 and c.num_layers == 4 and c.vocab_size == 512
     for key, value in expected.items():
         assert getattr(c, key) == value, key
     if c.mla:
@@ -72,10 +51,9 @@ def test_text_config_wrapper_and_old_rope_keys():
 
 
 def test_deepseek_yarn_folds_mscale_into_the_score_scale():
-    _, extra, _ = FAMILIES["deepseek_v3"]
     rope = {"rope_type": "yarn", "rope_theta": 10000.0, "factor": 40.0, "original_max_position_embeddings": 64,
             "beta_fast": 32, "beta_slow": 1, "mscale": 1.0, "mscale_all_dim": 1.0}
-    c = parse_model_config(hf_config("DeepseekV3Config", **extra, rope_parameters=rope, max_position_embeddings=2560))
+    c = parse_model_config(hf_dict("deepseek_v3", rope_parameters=rope, max_position_embeddings=2560))
     m = 0.1 * 1.0 * __import__("math").log(40.0) + 1.0
     assert c.rope.kind == "yarn" and c.mla.sm_scale == pytest.approx(24 ** -0.5 * m * m)
 
