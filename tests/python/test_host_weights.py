@@ -32,7 +32,9 @@ def matmul(store, wid, x, rows):
     return out
 
 
-def expect_product(store, wid, source):
+def expect_product(store, wid, source, group):
+    # MLP intermediates are stored padded with zero columns to a whole group.
+    source = np.pad(source, ((0, 0), (0, -source.shape[1] % group)))
     rng = np.random.default_rng(3)
     x = rng.standard_normal(source.shape[1], dtype=np.float32)
     want = source @ x
@@ -44,24 +46,24 @@ def test_every_matrix_multiplies_like_its_source(stored):
     family, cfg, store, w, ck, _, steps = stored
     assert steps == cfg.num_layers + 1  # progress: one per layer and one for the head
     assert store.num_route_weights() == cfg.mlp.count("moe")
-    expect_product(store, w.lm_head, ck.f32("lm_head.weight"))
+    expect_product(store, w.lm_head, ck.f32("lm_head.weight"), w.group_size)
     for i, lw in enumerate(w.layers):
         a = lw.attn
         base = f"model.layers.{i}.self_attn"
         if cfg.attention[i] == "gqa":
-            expect_product(store, a["q"], ck.f32(f"{base}.q_proj.weight"))
-            expect_product(store, a["o"], ck.f32(f"{base}.o_proj.weight"))
+            expect_product(store, a["q"], ck.f32(f"{base}.q_proj.weight"), w.group_size)
+            expect_product(store, a["o"], ck.f32(f"{base}.o_proj.weight"), w.group_size)
             assert ("q_bias" in a) == cfg.gqa.attention_bias and ("sinks" in a) == cfg.gqa.sinks
         elif cfg.attention[i] == "linear":
-            expect_product(store, a["qkvz"], ck.f32(f"model.layers.{i}.linear_attn.in_proj_qkvz.weight"))
+            expect_product(store, a["qkvz"], ck.f32(f"model.layers.{i}.linear_attn.in_proj_qkvz.weight"), w.group_size)
             assert a["norm_weight"].size == cfg.linear.nv * cfg.linear.dv
         else:
-            expect_product(store, a["kv_a"], ck.f32(f"{base}.kv_a_proj_with_mqa.weight"))
+            expect_product(store, a["kv_a"], ck.f32(f"{base}.kv_a_proj_with_mqa.weight"), w.group_size)
             kv_b = ck.f32(f"{base}.kv_b_proj.weight").reshape(cfg.mla.num_heads, -1, cfg.mla.kv_lora_rank)
             w_kc = (a["w_kc"].astype(np.uint32) << 16).view(np.float32)
             np.testing.assert_allclose(w_kc, kv_b[:, :cfg.mla.qk_nope_dim], rtol=1e-2, atol=1e-6)
         if lw.mlp["kind"] == "dense":
-            expect_product(store, lw.mlp["down"], ck.f32(f"model.layers.{i}.mlp.down_proj.weight"))
+            expect_product(store, lw.mlp["down"], ck.f32(f"model.layers.{i}.mlp.down_proj.weight"), w.group_size)
         else:
             assert lw.mlp["moe_layer_idx"] == cfg.mlp[:i].count("moe")
             assert ("shared_gate_up" in lw.mlp) == (cfg.shared_intermediate_size > 0)
