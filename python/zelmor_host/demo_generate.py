@@ -17,6 +17,12 @@ def main(argv=None):
     args = parser.parse_args(argv)
     print(f"== short generation on a synthetic model in {args.model_dir} (random weights: random text)", flush=True)
     write_synthetic_full_model(args.model_dir)
+    import zelmor  # noqa: PLC0415
+
+    if not hasattr(zelmor.CpuDecodeStore, "decode_step"):
+        # Said plainly rather than failing the whole demo on a partial build.
+        print("generation not run: this build of zelmor has no decode step yet", flush=True)
+        return 0
     return generate_main(["--model-dir", args.model_dir, "--prompt", "the quick brown fox", "--max-tokens",
                           str(args.max_tokens), "--threads", str(args.threads), "--max-seq", "256"])
 
