@@ -12,6 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include "moe/expert_scratch.hpp"
+#include "moe/group_limit.hpp"
+#include "weights/weight_store.hpp"
+
 namespace zelmor {
 
 // Grouped-query attention.
@@ -56,11 +60,26 @@ struct MlaAttention {
 
 using DecodeAttention = std::variant<GqaAttention, MlaAttention, LinearAttention>;
 
+struct DenseMlp {
+  size_t gate_proj = 0, up_proj = 0, down_proj = 0;  // weight ids
+};
+
+struct MoeMlp {
+  size_t route_id = 0;
+  size_t moe_layer_idx = 0;               // layer of the engine's expert store
+  std::optional<size_t> shared_gate_up;  // [2I x H]: gate rows, then up rows
+  std::optional<size_t> shared_down;     // [H x I]
+  std::optional<size_t> shared_gate;     // [1 x H]
+};
+
+// monostate: no MLP set yet.
+using DecodeMlp = std::variant<std::monostate, DenseMlp, MoeMlp>;
+
 struct DecodeLayer {
   size_t input_norm_id = 0;
   size_t post_attn_norm_id = 0;
   DecodeAttention attn;
-  // The MLP part (none, dense or MoE) is attached by the MLP calls.
+  DecodeMlp mlp{};
 };
 
 // Graph-wide rotary tables of the GQA layers: host memory, not copied.
@@ -130,6 +149,24 @@ struct AttentionScratch {
   std::vector<float> mla_scores;   // [nh*kv_max_seq]
 };
 
+// Scratch of the router and the MLP steps; sized by `size_mlp_scratch`.
+struct MlpScratch {
+  std::vector<float> logits, scores, choice;  // [largest num_experts]
+  std::vector<int32_t> ids;                   // [max(topk, 1)]
+  std::vector<float> weights;                 // [max(topk, 1)]
+  std::vector<uint16_t> hidden_bf16;          // [H]
+  std::vector<float> routed_out, shared_out;  // [H]
+  std::vector<float> gate_up;                 // [2 x largest dense / shared I]
+  std::vector<float> inter;                   // [largest dense / shared I]
+};
+
+// The engine's expert store, borrowed, with the scratch of its layer forward.
+struct MoeResources {
+  std::shared_ptr<const WeightStore> store;
+  ExpertScratch scratch;
+  std::vector<ExpertScratch> pool;  // [topk]
+};
+
 struct DecodeGraph {
   std::vector<DecodeLayer> layers;
   // one host address per layer index
@@ -152,7 +189,13 @@ struct DecodeGraph {
   bool engine_parallel = true;
   size_t seq_len = 0, kv_max_seq = 0;
   RopeTables rope;
+  GroupLimit group_limit;  // n_group 1: plain top-k
+  MlpScratch mlp;
+  std::optional<MoeResources> moe;
   DecodeTiming timing;
+  // Scratch sizes follow the layers: a layer or MLP change needs a new finalize.
+  bool needs_finalize = true;
+  size_t finalized_layers = 0;
 };
 
 struct DecodeStore;

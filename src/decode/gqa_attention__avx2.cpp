@@ -12,19 +12,16 @@
 
 namespace zelmor {
 
-void gqa_attention_compute_avx2(const float* q, const float* k_cache, const float* v_cache, float* scores,
-                                float* gate_and_out, float sm_scale, size_t num_heads, size_t num_kv_heads,
-                                size_t head_dim, size_t seq_len, bool gated, const float* sinks) {
+void gqa_attention_kv_group_avx2(const float* q, const float* k_cache, const float* v_cache, float* scores,
+                                 float* gate_and_out, float sm_scale, size_t num_heads, size_t num_kv_heads,
+                                 size_t head_dim, size_t seq_len, bool gated, size_t kv_head, const float* sinks) {
   if (num_kv_heads == 0 || num_heads < num_kv_heads) fail("attempt to divide by zero");
   const size_t group = num_heads / num_kv_heads;
   const size_t row = num_kv_heads * head_dim;
   const size_t d8 = head_dim & ~size_t{7};
-  std::vector<float> gates;
-  if (gated) gates.assign(gate_and_out, gate_and_out + num_heads * head_dim);
-
-  for (size_t h = 0; h < num_heads; ++h) {
+  const size_t kvh = kv_head;
+  for (size_t h = kvh * group; h < (kvh + 1) * group; ++h) {
     const float* qh = q + h * head_dim;
-    const size_t kvh = h / group;
     float* sc = scores + h * seq_len;
     for (size_t t = 0; t < seq_len; ++t) {
       const float* kt = k_cache + t * row + kvh * head_dim;
@@ -47,17 +44,33 @@ void gqa_attention_compute_avx2(const float* q, const float* k_cache, const floa
     for (size_t t = 0; t < seq_len; ++t) sc[t] *= inv;
 
     float* oh = gate_and_out + h * head_dim;
+    // The gate is read before its slot is overwritten by the output.
+    float gate[8];
     for (size_t j = 0; j < d8; j += 8) {
       __m256 acc = _mm256_setzero_ps();
       for (size_t t = 0; t < seq_len; ++t)
         acc = _mm256_fmadd_ps(_mm256_set1_ps(sc[t]), _mm256_loadu_ps(v_cache + t * row + kvh * head_dim + j), acc);
-      _mm256_storeu_ps(oh + j, acc);
+      if (gated) {
+        for (size_t l = 0; l < 8; ++l) gate[l] = oh[j + l];
+        alignas(32) float out[8];
+        _mm256_store_ps(out, acc);
+        for (size_t l = 0; l < 8; ++l) oh[j + l] = (1.0f / (std::exp(-gate[l]) + 1.0f)) * out[l];
+      } else {
+        _mm256_storeu_ps(oh + j, acc);
+      }
     }
+    if (gated)  // positions past the last whole 8 keep no attention output, only the gate factor
+      for (size_t j = d8; j < head_dim; ++j) oh[j] = (1.0f / (std::exp(-oh[j]) + 1.0f)) * oh[j];
   }
-  if (gated) {
-    for (size_t i = 0; i < num_heads * head_dim; ++i)
-      gate_and_out[i] = (1.0f / (std::exp(-gates[i]) + 1.0f)) * gate_and_out[i];
-  }
+}
+
+void gqa_attention_compute_avx2(const float* q, const float* k_cache, const float* v_cache, float* scores,
+                                float* gate_and_out, float sm_scale, size_t num_heads, size_t num_kv_heads,
+                                size_t head_dim, size_t seq_len, bool gated, const float* sinks) {
+  if (num_kv_heads == 0 || num_heads < num_kv_heads) fail("attempt to divide by zero");
+  for (size_t kvh = 0; kvh < num_kv_heads; ++kvh)
+    gqa_attention_kv_group_avx2(q, k_cache, v_cache, scores, gate_and_out, sm_scale, num_heads, num_kv_heads,
+                                head_dim, seq_len, gated, kvh, sinks);
 }
 
 }  // namespace zelmor

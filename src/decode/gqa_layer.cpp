@@ -8,6 +8,7 @@
 #include "decode/attention_kernels.hpp"
 #include "decode/decode_layers.hpp"
 #include "decode/layer_support.hpp"
+#include "numa/worker_pool.hpp"
 
 namespace zelmor {
 
@@ -133,8 +134,17 @@ void gqa_layer_step(const DecodeStore& s, DecodeGraph& g, size_t layer, size_t p
     const size_t first = a.sliding_window && position + 1 > a.sliding_window ? position + 1 - a.sliding_window : 0;
     const size_t seq_len = position + 1 - first;
     std::span<float> scores = layer::slice(sc.gqa_scores, nh * seq_len, "gqa_scores");
-    gqa_attention_compute_avx2(qp, kc + first * row, vc + first * row, scores.data(), gate_out.data(), a.sm_scale,
-                               nh, nkv, hd, seq_len, a.gated, a.sinks ? a.sinks->data() : nullptr);
+    // One pool task per kv head: each writes only its own heads' scores and outputs.
+    ZELMOR_ASSERT_MSG(nkv > 0 && nh % nkv == 0, "{} heads do not split over {} kv heads", nh, nkv);
+    const float* sinks = a.sinks ? a.sinks->data() : nullptr;
+    auto kv_group = [&](size_t kvh) {
+      gqa_attention_kv_group_avx2(qp, kc + first * row, vc + first * row, scores.data(), gate_out.data(), a.sm_scale,
+                                  nh, nkv, hd, seq_len, a.gated, kvh, sinks);
+    };
+    if (g.parallel && nkv > 1)
+      pool::for_each_index(nkv, kv_group);
+    else
+      for (size_t kvh = 0; kvh < nkv; ++kvh) kv_group(kvh);
   }
   {
     TimerScope t(g.timing, Timer::GqaOProj);

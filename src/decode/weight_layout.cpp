@@ -8,6 +8,7 @@
 
 #include "common/fault.hpp"
 #include "common/log.hpp"
+#include "decode/decode_mlp.hpp"
 #include "decode/decode_store.hpp"
 #include "kernel/tiled_repack.hpp"
 #include "numa/topology.hpp"
@@ -34,8 +35,7 @@ size_t repack_decode_weights_tiled(DecodeStore& s) {
 void repack_to_tiled(DecodeStore& s) {
   const auto t0 = std::chrono::steady_clock::now();
   const size_t weights = repack_decode_weights_tiled(s);
-  // The shared expert store's half joins once the graph holds an expert store.
-  const size_t experts = 0;
+  const size_t experts = repack_borrowed_experts_tiled(s);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ZLOG(Decode, info, "Repacked to tiled layout: {} weights + {} experts in {:.1f}s", weights, experts, secs);
 }

@@ -5,9 +5,12 @@
 #include "common/host_address.hpp"
 #include "decode/attention_kernels.hpp"
 #include "decode/decode_layers.hpp"
+#include "decode/decode_mlp.hpp"
+#include "decode/decode_step.hpp"
 #include "decode/decode_store.hpp"
 #include "decode/vector_ops.hpp"
 #include "kernel/kernel_checks.hpp"
+#include "module/decode_generation.hpp"
 #include "module/host_call.hpp"
 #include "module/types.hpp"
 
@@ -198,6 +201,64 @@ void add_decode_mla_layer_impl(DecodeStore& s, uint64_t input_norm_id, uint64_t 
   add_decode_mla_layer(s, a);
 }
 
+// ---- MLPs, routing and the decode step ----
+
+GroupLimit group_limit(std::optional<uint64_t> n_group, std::optional<uint64_t> topk_group,
+                       std::optional<std::string> topk_method) {
+  GroupLimit g;
+  g.n_group = n_group.value_or(1);
+  g.topk_group = topk_group.value_or(g.n_group);
+  if (g.n_group == 0 || g.topk_group == 0 || g.topk_group > g.n_group)
+    throw value_error(fmt::format("n_group {} and topk_group {} must satisfy 1 <= topk_group <= n_group", g.n_group,
+                                  g.topk_group));
+  g.score = group_score_for_method(topk_method.value_or(""));
+  return g;
+}
+
+void set_decode_layer_dense_impl(DecodeStore& s, uint64_t layer_idx, uint64_t gate_proj_wid, uint64_t up_proj_wid,
+                                 uint64_t down_proj_wid) {
+  set_decode_layer_dense(s, layer_idx, gate_proj_wid, up_proj_wid, down_proj_wid);
+}
+void set_decode_layer_moe_impl(DecodeStore& s, uint64_t layer_idx, uint64_t route_id, uint64_t moe_layer_idx,
+                               std::optional<uint64_t> shared_gate_up_wid, std::optional<uint64_t> shared_down_wid,
+                               std::optional<uint64_t> shared_gate_wid) {
+  set_decode_layer_moe(s, layer_idx, route_id, moe_layer_idx, shared_gate_up_wid, shared_down_wid, shared_gate_wid);
+}
+void moe_route_impl(DecodeStore& s, uint64_t route_id, uint64_t hidden_ptr, uint64_t topk_ids_out_ptr,
+                    uint64_t topk_weights_out_ptr, uint64_t topk, uint8_t scoring_func, bool norm_topk_prob,
+                    std::optional<uint64_t> n_group, std::optional<uint64_t> topk_group,
+                    std::optional<std::string> topk_method) {
+  moe_route(s, route_id, host_ptr<const float>(hidden_ptr), host_ptr<int32_t>(topk_ids_out_ptr),
+            host_ptr<float>(topk_weights_out_ptr),
+            RouterSettings{topk, scoring_func, norm_topk_prob, group_limit(n_group, topk_group, topk_method)});
+}
+void fused_shared_expert_impl(DecodeStore& s, uint64_t gate_up_wid, uint64_t down_wid, uint64_t input_ptr,
+                              uint64_t output_ptr) {
+  require_avx2_fma();
+  fused_shared_expert(s, gate_up_wid, down_wid, host_ptr<const float>(input_ptr), host_ptr(output_ptr));
+}
+void configure_decode_impl(DecodeStore& s, uint64_t hidden_size, uint64_t num_layers, float eps,
+                           uint64_t final_norm_id, uint64_t lm_head_wid, uint64_t vocab_size, uint64_t topk,
+                           uint8_t scoring_func, bool norm_topk_prob, float routed_scaling_factor,
+                           uint64_t embedding_ptr, std::optional<uint64_t> n_group,
+                           std::optional<uint64_t> topk_group, std::optional<std::string> topk_method) {
+  if (scoring_func > 2) throw value_error(fmt::format("Unknown scoring_func: {}", scoring_func));
+  configure_decode(s, DecodeConfig{hidden_size, num_layers, eps, final_norm_id, lm_head_wid, vocab_size, topk,
+                                   scoring_func, norm_topk_prob, routed_scaling_factor, embedding_ptr,
+                                   group_limit(n_group, topk_group, topk_method)});
+}
+void set_decode_state_impl(DecodeStore& s, uint64_t seq_len, uint64_t kv_max_seq, std::vector<uint64_t> kv_k_ptrs,
+                           std::vector<uint64_t> kv_v_ptrs, std::vector<uint64_t> conv_state_ptrs,
+                           std::vector<uint64_t> recur_state_ptrs, std::optional<std::vector<uint64_t>> mla_ckv_ptrs,
+                           std::optional<std::vector<uint64_t>> mla_kpe_ptrs) {
+  set_decode_state(s, seq_len, kv_max_seq, std::move(kv_k_ptrs), std::move(kv_v_ptrs), std::move(conv_state_ptrs),
+                   std::move(recur_state_ptrs), std::move(mla_ckv_ptrs), std::move(mla_kpe_ptrs));
+}
+void finalize_decode_impl(DecodeStore& s) { finalize_decode(s); }
+void decode_step_impl(DecodeStore& s, uint64_t token_id, uint64_t position, uint64_t output_ptr) {
+  decode_step(s, token_id, position, host_ptr(output_ptr));
+}
+
 constexpr Access S = Access::Shared;
 constexpr Access X = Access::Exclusive;
 using D = DecodeStore;
@@ -287,6 +348,78 @@ bool add_decode_store_type(PyObject* module) {
           "q_a_norm_ptr, q_a_norm_len, rope_cos_ptr, rope_sin_ptr, rope_len, rope_max_seq, num_heads, kv_lora_rank, "
           "qk_nope_dim, qk_rope_dim, v_head_dim, sm_scale)\n--\n\n"
           "Append a multi-head latent attention layer to the decode graph."),
+      method<D, set_decode_layer_dense_impl, X>(
+          "set_decode_layer_dense",
+          "set_decode_layer_dense($self, layer_idx, gate_proj_wid, up_proj_wid, down_proj_wid)\n--\n\n"
+          "Make layer layer_idx (int, below the layers added) a dense gated MLP: three weight ids (int), gate and "
+          "up [I x H], down [H x I]. Returns None."),
+      method<D, set_decode_layer_moe_impl, X>(
+          "set_decode_layer_moe",
+          "set_decode_layer_moe($self, layer_idx, route_id, moe_layer_idx, shared_gate_up_wid=None, "
+          "shared_down_wid=None, shared_gate_wid=None)\n--\n\n"
+          "Make layer layer_idx (int) an MoE layer: router gate route_id (int), experts of MoE layer moe_layer_idx "
+          "(int) of the store given to set_moe_store; optional shared expert weight ids (int or None): gate_up "
+          "[2I x H] (gate rows first), down [H x I], and a one-row sigmoid gate [1 x H]. Returns None."),
+      method<D, set_moe_store_impl, X>(
+          "set_moe_store",
+          "set_moe_store($self, engine)\n--\n\n"
+          "Borrow the expert store of a loaded ZelmorEngine (shared, the engine keeps its own) and build the "
+          "expert scratch for the graph's topk. Returns None."),
+      method<D, moe_route_impl, X>(
+          "moe_route",
+          "moe_route($self, route_id, hidden_ptr, topk_ids_out_ptr, topk_weights_out_ptr, topk, scoring_func, "
+          "norm_topk_prob, n_group=None, topk_group=None, topk_method=None)\n--\n\n"
+          "Route one hidden vector with router gate route_id (int). hidden_ptr: address of hidden_dim f32 values; "
+          "writes topk (int) i32 expert ids to topk_ids_out_ptr and topk f32 weights to topk_weights_out_ptr. "
+          "scoring_func (int): 0 sigmoid, 1 softmax, 2 top-k then softmax; norm_topk_prob (bool). Optional "
+          "group-limited choice: n_group, topk_group (int or None) and topk_method (str or None: 'noaux_tc' sums "
+          "a group's two best, 'group_limited_greedy' takes its best). Returns None."),
+      method<D, fused_shared_expert_impl, X>(
+          "fused_shared_expert",
+          "fused_shared_expert($self, gate_up_wid, down_wid, input_ptr, output_ptr)\n--\n\n"
+          "output = down . (silu(gate) * up) with gate, up the halves of gate_up . input. input_ptr: K f32 values "
+          "(K = gate_up's cols); output_ptr: down's rows f32 values. Returns None."),
+      method<D, configure_decode_impl, X>(
+          "configure_decode",
+          "configure_decode($self, hidden_size, num_layers, eps, final_norm_id, lm_head_wid, vocab_size, topk, "
+          "scoring_func, norm_topk_prob, routed_scaling_factor, embedding_ptr, n_group=None, topk_group=None, "
+          "topk_method=None)\n--\n\n"
+          "Create the decode graph (replacing any earlier one). Ints: hidden_size H, num_layers, final_norm_id, "
+          "lm_head_wid (vocab_size rows), vocab_size, topk, scoring_func (0, 1, 2); floats: eps, "
+          "routed_scaling_factor; norm_topk_prob (bool); embedding_ptr: address of the f32 embedding table, "
+          "[vocab_size][H] row-major, kept valid by the host. Optional group-limited routing as in moe_route. "
+          "Reads ZELMOR_CPU_DECODE_TIMING and ZELMOR_TIMING_INTERVAL. Returns None."),
+      method<D, set_decode_state_impl, X>(
+          "set_decode_state",
+          "set_decode_state($self, seq_len, kv_max_seq, kv_k_ptrs, kv_v_ptrs, conv_state_ptrs, recur_state_ptrs, "
+          "mla_ckv_ptrs=None, mla_kpe_ptrs=None)\n--\n\n"
+          "Point the graph at one request's caches: seq_len, kv_max_seq (int); lists of one address (int) per "
+          "layer: GQA f32 caches [kv_max_seq][nkv][hd], linear-attention f32 states conv [conv_dim][kd] and "
+          "recurrent [nv][dk][dv], MLA f32 caches [kv_max_seq][kv_lora_rank] and [kv_max_seq][qk_rope_dim] (0 for "
+          "layers of another kind). Returns None."),
+      method<D, finalize_decode_impl, X>(
+          "finalize_decode",
+          "finalize_decode($self)\n--\n\nSize every scratch buffer for the layers added. Returns None."),
+      method<D, decode_step_impl, X>(
+          "decode_step",
+          "decode_step($self, token_id, position, output_ptr)\n--\n\n"
+          "Run the whole model for token_id (int, below vocab_size) at position (int, below kv_max_seq); writes "
+          "vocab_size f32 logits to output_ptr. Returns None."),
+      method<D, generate_batch_impl, X>(
+          "generate_batch",
+          "generate_batch($self, first_token, start_position, max_tokens, temperature, top_k, top_p, stop_ids)"
+          "\n--\n\n"
+          "Decode and sample up to max_tokens (int) tokens from first_token (int) at start_position (int); "
+          "temperature, top_p (float; temperature 0 is greedy), top_k (int, 0 = all), stop_ids (list of int). "
+          "Returns the list of generated ids (int), a stop id last when one ended it."),
+      method<D, generate_loop_impl, X>(
+          "generate_loop",
+          "generate_loop($self, first_token, start_position, max_tokens, temperature, top_k, top_p, stop_ids, "
+          "tokenizer_path, callback)\n--\n\n"
+          "As generate_batch, and after each token calls callback(token_id: int, text: str, finish_reason: "
+          "'stop', 'length' or None) with the token's text from the tokenizer.json at tokenizer_path (str; "
+          "special tokens skipped, a character split over tokens is sent whole with its last token). Returns the "
+          "number of tokens generated (int)."),
       {nullptr, nullptr, 0, nullptr},
   };
   if (PyErr_Occurred()) return false;

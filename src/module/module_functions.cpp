@@ -1,4 +1,12 @@
 // The module's functions: the system check and the synthetic decode benchmark.
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "decode/synthetic_bench.hpp"
 #include "module/host_call.hpp"
 #include "module/types.hpp"
 #include "syscheck/system_checks.hpp"
@@ -10,7 +18,22 @@ void system_check() { run_startup_checks(0.0); }
 
 void bench_decode_synthetic(std::string config_path, uint64_t num_steps, uint64_t warmup, bool timing,
                             uint8_t num_bits, uint64_t max_experts, uint64_t num_threads, bool tiled) {
-  throw runtime_error("bench_decode_synthetic is not available in this build");
+  std::ifstream in(config_path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    const int err = errno;
+    PyErr_SetString(PyExc_OSError, fmt::format("Failed to read {}: {}", config_path, std::strerror(err)).c_str());
+    throw PyErrSet{};
+  }
+  nlohmann::json config;
+  try {
+    config = nlohmann::json::parse(text.str());
+  } catch (const nlohmann::json::exception& e) {
+    throw value_error(fmt::format("Invalid JSON: {}", e.what()));
+  }
+  run_synthetic_decode_bench(config, SyntheticBenchOptions{num_steps, warmup, timing, num_bits, max_experts,
+                                                           num_threads, tiled});
 }
 
 PyMethodDef g_functions[3];

@@ -1,0 +1,30 @@
+// Decode speed of a model without loading it: a decode store, graph and
+// expert store with the shapes and production layout (tiled, consolidated
+// huge-page regions, NUMA interleave) of a config.json, random contents,
+// timed decode steps. Everything it prints goes to standard error.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zelmor {
+
+struct SyntheticBenchOptions {
+  size_t num_steps = 100, warmup = 5;
+  bool timing = false;
+  uint8_t num_bits = 4;
+  size_t max_experts = 0;
+  size_t num_threads = 40;
+  bool tiled = true;
+};
+
+struct SyntheticBenchResult {
+  double seconds_per_token = 0.0;
+  size_t weight_bytes_per_token = 0;  // decode-store weights and gates + topk experts per MoE layer
+};
+
+SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& config, const SyntheticBenchOptions& o);
+
+}  // namespace zelmor

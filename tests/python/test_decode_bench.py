@@ -1,0 +1,61 @@
+"""bench_decode_synthetic on small configurations of both model kinds."""
+import json
+
+import pytest
+
+import zelmor
+
+HYBRID = {"hidden_size": 128, "num_hidden_layers": 4, "vocab_size": 256, "full_attention_interval": 2,
+          "linear_num_key_heads": 2, "linear_num_value_heads": 4, "linear_key_head_dim": 32,
+          "linear_value_head_dim": 32, "num_attention_heads": 4, "num_key_value_heads": 2, "head_dim": 32,
+          "num_experts": 512, "num_experts_per_tok": 2, "moe_intermediate_size": 128,
+          "shared_expert_intermediate_size": 128, "model_type": "llama"}
+MLA = {"hidden_size": 128, "num_hidden_layers": 3, "vocab_size": 256, "num_attention_heads": 2, "kv_lora_rank": 64,
+       "qk_nope_head_dim": 32, "qk_rope_head_dim": 16, "v_head_dim": 64, "q_lora_rank": 128,
+       "first_k_dense_replace": 1, "intermediate_size": 100, "n_routed_experts": 8, "num_experts_per_tok": 2,
+       "moe_intermediate_size": 128, "n_shared_experts": 1, "scoring_func": "sigmoid"}
+
+
+def run(tmp_path, capfd, config, **kw):
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps(config))
+    zelmor.bench_decode_synthetic(str(path), num_steps=3, warmup=2, num_threads=2, **kw)
+    return capfd.readouterr().err
+
+
+@pytest.mark.parametrize("config, wrapped, lines", [
+    (HYBRID, False, ["Model: hidden=128, layers=4, vocab=256, type=QCN",
+                     "LA: nk=2, nv=4, dk=32, dv=32, hr=2, conv_dim=256, qkvz_dim=384",
+                     "GQA: heads=4, kv_heads=2, head_dim=32, gated=false",
+                     "MoE: experts=512, topk=2, intermediate=128, shared=128 (alloc=8)",
+                     "Layers: 2 LA + 2 GQA = 4 total"]),
+    (MLA, True, ["Model: hidden=128, layers=3, vocab=256, type=MLA",
+                 "MLA: heads=2, kv_lora_rank=64, qk_nope=32, qk_rope=16, v_head=64",
+                 "MLA Q path: LoRA (rank=128)", "Dense MLP: intermediate=100 (padded=128)",
+                 "Layers: 3 MLA (1 dense + 2 MoE) = 3 total"]),
+], ids=["hybrid", "mla_text_config"])
+def test_bench_reports_both_kinds(tmp_path, capfd, config, wrapped, lines):
+    err = run(tmp_path, capfd, {"text_config": config} if wrapped else config, timing=True, max_experts=8)
+    for line in lines + ["Quantization: INT4, group_size=128", "Running 2 warmup + 3 timed steps...",
+                         "=== RESULTS (3 steps) ===", "Per-component average (ms):", "  TOTAL:        "]:
+        assert line in err, f"{line!r} missing from:\n{err}"
+    assert "Speed: " in err and " tok/s" in err
+
+
+def test_bench_without_timing_or_tiling_and_int8(tmp_path, capfd):
+    err = run(tmp_path, capfd, HYBRID, timing=False, tiled=False, num_bits=8, max_experts=4)
+    assert "Per-component average" not in err and "Repacking to tiled" not in err
+    assert "Quantization: INT8" in err and "=== RESULTS (3 steps) ===" in err
+
+
+def test_bench_input_errors(tmp_path):
+    with pytest.raises(OSError, match="Failed to read"):
+        zelmor.bench_decode_synthetic(str(tmp_path / "missing.json"))
+    bad = tmp_path / "bad.json"
+    bad.write_text("{oops")
+    with pytest.raises(ValueError, match="Invalid JSON: "):
+        zelmor.bench_decode_synthetic(str(bad))
+    nokey = tmp_path / "nokey.json"
+    nokey.write_text(json.dumps({"hidden_size": 128}))
+    with pytest.raises(zelmor.InternalFault, match="num_hidden_layers"):
+        zelmor.bench_decode_synthetic(str(nokey))
