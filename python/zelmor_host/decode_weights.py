@@ -16,8 +16,9 @@ GROUP_SIZES = (128, 64, 32, 16, 8)
 
 def choose_group_size(cfg: HostModelConfig):
     """The largest group size dividing the input width of every stored matrix
-    (MLP intermediates are padded, so they never decide)."""
-    widths = [cfg.hidden_size]
+    and of the routed experts, whose activations the graph quantizes with the
+    same group size (dense and shared MLP intermediates are padded instead)."""
+    widths = [cfg.hidden_size, cfg.moe_intermediate_size]
     if cfg.gqa:
         widths.append(cfg.gqa.num_heads * cfg.gqa.head_dim)
     if cfg.linear:

@@ -77,10 +77,12 @@ class Model:
         self = object.__new__(cls)
         self.model_dir, self.config, self.text, self.max_seq, self.bits = model_dir, cfg, text, max_seq, bits
 
-        self.engine = zelmor.ZelmorEngine(parallel=True, num_threads=threads)
-        self.engine.load(model_dir, num_bits=bits, gguf_path=gguf_path)
-
+        # Shared experts run from the decode store, so the engine need not hold them.
+        self.engine = zelmor.ZelmorEngine(parallel=True, num_threads=threads, skip_shared_experts=True)
         group = choose_group_size(cfg)
+        self.engine.load(model_dir, group_size=group, num_bits=bits, gguf_path=gguf_path)
+        if self.engine.group_size() != group:
+            raise UnsupportedModel(f"the experts use group size {self.engine.group_size()}, the decode graph needs {group}")
         self.store = zelmor.CpuDecodeStore(group_size=group, parallel=True, norm_bias_one=cfg.norm_bias_one)
         ckpt = Checkpoint(model_dir)
         step = progress("storing weights", cfg.num_layers + 1) if progress else None
