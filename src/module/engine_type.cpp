@@ -83,9 +83,19 @@ OwnedBytes sync_forward(Engine& e) {
 }
 
 void set_routing_config(Engine& e, std::string scoring_func, bool norm_topk_prob, uint64_t topk, uint64_t n_experts,
-                        uint64_t hidden, uint64_t num_layers) {
-  zelmor::set_routing_config(e.routing, RoutingConfig{std::move(scoring_func), norm_topk_prob, topk, n_experts, hidden},
-                             num_layers);
+                        uint64_t hidden, uint64_t num_layers, OptU64 n_group, OptU64 topk_group) {
+  RoutingConfig config{std::move(scoring_func), norm_topk_prob, topk, n_experts, hidden};
+  std::optional<RoutedModelDims> model;
+  if (e.store) {
+    const ModelConfig& c = e.store->config;
+    model = RoutedModelDims{c.hidden_size, c.n_routed_experts, store_num_layers(*e.store)};
+    // A "greedy" router ignores the groups its config may declare.
+    if (c.topk_method != "greedy") config.group = GroupLimit{c.n_group, c.topk_group, group_score_for_method(c.topk_method)};
+  }
+  if (n_group) config.group.n_group = *n_group;
+  if (topk_group) config.group.topk_group = *topk_group;
+  check_routing_config(config, num_layers, model);
+  zelmor::set_routing_config(e.routing, std::move(config), num_layers);
 }
 
 void set_routing_weights(Engine& e, uint64_t layer, Bytes gate_weight_bf16, std::optional<Bytes> correction_bias_f32) {
@@ -132,6 +142,14 @@ PyObject* get_experts_all_batch(Engine& e, uint64_t layer, std::vector<uint64_t>
            owned(export_batch(s, layer, expert_ids, WeightType::W2Packed)),
            owned(export_batch(s, layer, expert_ids, WeightType::W2Scales))};
   return to_py(std::move(out));
+}
+
+OwnedBytes get_shared_expert_gate(Engine& e, uint64_t layer) {
+  const WeightStore& s = require_store(e);
+  if (s.shared_gates.empty()) throw runtime_error("No shared expert gate");
+  if (layer >= s.shared_gates.size())
+    throw value_error(fmt::format("moe_layer_idx {} >= num_moe_layers {}", layer, s.shared_gates.size()));
+  return owned_copy(std::span<const uint16_t>(s.shared_gates[layer]));
 }
 
 PyObject* get_shared_expert_weights(Engine& e, uint64_t layer) {
@@ -240,8 +258,19 @@ bool add_engine_type(PyObject* module) {
           "sync_forward", "sync_forward($self)\n--\n\nThe bf16 output of the earliest uncollected batch, waiting for it."),
       method<Engine, set_routing_config, X>(
           "set_routing_config",
-          "set_routing_config($self, scoring_func, norm_topk_prob, topk, n_experts, hidden_size, num_moe_layers)"
-          "\n--\n\nConfigures routing for forward_moe_routed and clears all router weights."),
+          "set_routing_config($self, scoring_func, norm_topk_prob, topk, n_experts, hidden_size, num_moe_layers, "
+          "n_group=None, topk_group=None)\n--\n\n"
+          "Configures routing for forward_moe_routed and clears all router weights.\n\n"
+          "scoring_func (str): \"sigmoid\", anything else is softmax. norm_topk_prob (bool): normalise the chosen\n"
+          "weights to sum 1. topk, n_experts, hidden_size, num_moe_layers (int): experts per token, router rows,\n"
+          "router row length, layers of the router table. n_group, topk_group (int or None): group-limited choice,\n"
+          "the experts split into n_group equal groups of which the best topk_group stay eligible; None takes the\n"
+          "loaded model's n_group / topk_group (1 and 1 without a model or with topk_method \"greedy\"); 1 and 1\n"
+          "is a plain top-k. Groups are scored as the model's topk_method says (\"group_limited_greedy\": best\n"
+          "score; otherwise the sum of the two best bias-corrected scores). With a model loaded, hidden_size and\n"
+          "n_experts must equal the model's and num_moe_layers may not exceed the loaded MoE layers; topk may not\n"
+          "exceed n_experts and n_group must divide n_experts. A refused call raises ValueError and changes\n"
+          "nothing. Returns None."),
       method<Engine, set_routing_weights, X>(
           "set_routing_weights",
           "set_routing_weights($self, moe_layer_idx, gate_weight_bf16, correction_bias_f32=None)\n--\n\n"
@@ -271,6 +300,13 @@ bool add_engine_type(PyObject* module) {
           "get_experts_all_batch",
           "get_experts_all_batch($self, moe_layer_idx, expert_ids)\n--\n\n"
           "The four Marlin buffers of the listed experts as a tuple (w13 packed, w13 scales, w2 packed, w2 scales)."),
+      method<Engine, get_shared_expert_gate, S>(
+          "get_shared_expert_gate",
+          "get_shared_expert_gate($self, moe_layer_idx)\n--\n\n"
+          "The gate vector of the layer's gated shared expert: bytes of hidden_size little-endian bf16 values\n"
+          "(the model's shared_expert_gate weight, [1, hidden_size]); the shared expert's output is scaled by\n"
+          "sigmoid(gate . x). moe_layer_idx (int): 0-based MoE layer of the loaded range. RuntimeError \"No shared\n"
+          "expert gate\" when the model's shared expert has none; ValueError for a layer outside the range."),
       method<Engine, get_shared_expert_weights, S>(
           "get_shared_expert_weights",
           "get_shared_expert_weights($self, moe_layer_idx)\n--\n\nThe layer's shared expert, four Marlin buffers."),

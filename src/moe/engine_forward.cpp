@@ -94,6 +94,12 @@ void forward_moe_routed(Engine& e, size_t layer, uintptr_t activation_ptr, uintp
     throw runtime_error(fmt::format("Routing weights not set for layer {}", layer));
   }
   const WeightStore& store = *e.store;
+  // The configuration may predate this model (a later load keeps it).
+  if (rs.config->hidden_size != store.config.hidden_size || rs.config->n_experts != store.config.n_routed_experts) {
+    throw value_error(fmt::format(
+        "Routing config (hidden_size {}, n_experts {}) does not match the loaded model (hidden_size {}, {} experts)",
+        rs.config->hidden_size, rs.config->n_experts, store.config.hidden_size, store.config.n_routed_experts));
+  }
   const auto* act = reinterpret_cast<const uint16_t*>(activation_ptr);
   std::vector<size_t>& ids = rs.chosen;
   std::vector<float>& weights = rs.chosen_weights;

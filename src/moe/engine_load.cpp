@@ -44,9 +44,7 @@ std::optional<double> estimate_cpu_gb(const LoadRequest& req, size_t group_size,
   }
   auto cfg = ModelConfig::from_json(root);
   if (!cfg.ok()) return std::nullopt;
-  const size_t m = cfg->num_hidden_layers >= cfg->first_k_dense_replace
-                       ? cfg->num_hidden_layers - cfg->first_k_dense_replace
-                       : 0;
+  const size_t m = moe_layer_count(*cfg);
   size_t layers = m;
   if (req.start_layer) layers = *req.start_layer > m ? 0 : m - *req.start_layer;
   if (req.max_layers) layers = std::min(layers, *req.max_layers);
@@ -128,7 +126,7 @@ void load_engine_with(Engine& engine, const LoadRequest& req, const LoadEnv& env
   ScratchSet scratch = ScratchSet::create(cfg, store->group_size, true);
   if (scratch.shared) {
     ZLOG(Moe, info, "Shared expert scratch: intermediate_size={}, routed_scaling_factor={}",
-         cfg.n_shared_experts * cfg.moe_intermediate_size, cfg.routed_scaling_factor);
+         shared_intermediate_size(cfg), cfg.routed_scaling_factor);
   }
   ZLOG(Moe, info, "{}Scratch pools allocated, detecting NUMA...", log::kDiagTag);
   memory_report("after scratch alloc");
@@ -157,7 +155,7 @@ void load_engine_with(Engine& engine, const LoadRequest& req, const LoadEnv& env
 
   // 8. Biases of clamped-SwiGLU experts.
   if (cfg.swiglu_limit > 0.0f) {
-    attach_expert_biases(*store, req.model_dir, cfg.first_k_dense_replace + req.start_layer.value_or(0));
+    attach_expert_biases(*store, req.model_dir, req.start_layer.value_or(0));
   }
 
   // 9. Tiled layout for the CPU kernels.

@@ -1,12 +1,8 @@
 // Expert bias loading for clamped-SwiGLU models.
 #include "moe/expert_biases.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "common/log.hpp"
 #include "weights/expert_names.hpp"
@@ -15,15 +11,6 @@
 
 namespace zelmor {
 namespace {
-
-Result<std::string> read_text(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return make_error("{}: {}", p.string(), std::strerror(errno));
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return make_error("{}: read error", p.string());
-  return ss.str();
-}
 
 void attach(std::vector<UnifiedExpertWeights>& experts, const ExpertBiases& b) {
   for (size_t e = 0; e < experts.size() && e < b.gate.size(); ++e) {
@@ -52,23 +39,15 @@ ExpertBiases split_expert_biases(const std::vector<float>& gate_up, const std::v
   return b;
 }
 
-size_t attach_expert_biases(WeightStore& store, const std::string& model_dir, size_t first_decoder_layer) {
+size_t attach_expert_biases(WeightStore& store, const std::string& model_dir, size_t first_moe_layer) {
   const std::filesystem::path dir(model_dir);
-  auto text = read_text(dir / "model.safetensors.index.json");
-  if (!text.ok()) {
-    ZLOG(Weights, warn, "Cannot read index for biases: {}", text.error());
-    return 0;
-  }
-  nlohmann::json root;
-  try {
-    root = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    ZLOG(Weights, warn, "Cannot parse index for biases: {}", e.what());
-    return 0;
-  }
-  auto index = SafetensorsIndex::from_json(root);
+  auto index = read_model_safetensors_index(model_dir);
   if (!index.ok()) {
-    ZLOG(Weights, warn, "Cannot parse index for biases: {}", index.error());
+    // Either file may be the broken one; the text says which.
+    if (index.error().starts_with("Failed to parse"))
+      ZLOG(Weights, warn, "Cannot parse index for biases: {}", index.error());
+    else
+      ZLOG(Weights, warn, "Cannot read index for biases: {}", index.error());
     return 0;
   }
   auto prefix = detect_expert_prefix(*index);
@@ -95,7 +74,8 @@ size_t attach_expert_biases(WeightStore& store, const std::string& model_dir, si
   const size_t layers = std::max(store.unified_experts.size(), store.marlin_experts.size());
   size_t attached = 0;
   for (size_t k = 0; k < layers; ++k) {
-    const std::string base = fmt::format("{}.layers.{}.mlp.experts", *prefix, first_decoder_layer + k);
+    const size_t decoder_layer = moe_decoder_layer(c, first_moe_layer + k);
+    const std::string base = fused_experts_base_name(*prefix, decoder_layer);
     const std::string gu_name = base + ".gate_up_proj_bias";
     const std::string down_name = base + ".down_proj_bias";
     auto gate_up = load_bf16_tensor_as_f32(gu_name, *index, shards);
@@ -120,7 +100,7 @@ size_t attach_expert_biases(WeightStore& store, const std::string& model_dir, si
     const ExpertBiases b = split_expert_biases(*gate_up, *down, e_count, inter, hidden);
     if (k < store.unified_experts.size()) attach(store.unified_experts[k], b);
     if (k < store.marlin_experts.size()) attach(store.marlin_experts[k], b);
-    ZLOG(Weights, info, "Loaded expert biases for layer {}: {} experts, inter={}, hidden={}", first_decoder_layer + k,
+    ZLOG(Weights, info, "Loaded expert biases for layer {}: {} experts, inter={}, hidden={}", decoder_layer,
          e_count, inter, hidden);
     ++attached;
   }

@@ -23,9 +23,9 @@ struct ExpertBiases {
 ExpertBiases split_expert_biases(const std::vector<float>& gate_up, const std::vector<float>& down, size_t experts,
                                  size_t inter, size_t hidden);
 
-// Reads the biases of every loaded MoE layer (store entry k is decoder layer
-// first_decoder_layer + k) and copies them into the experts' bias buffers.
+// Reads the biases of every loaded MoE layer (store entry k is MoE layer
+// first_moe_layer + k) and copies them into the experts' bias buffers.
 // Returns the number of layers that got biases.
-size_t attach_expert_biases(WeightStore& store, const std::string& model_dir, size_t first_decoder_layer);
+size_t attach_expert_biases(WeightStore& store, const std::string& model_dir, size_t first_moe_layer);
 
 }  // namespace zelmor

@@ -26,8 +26,8 @@ ScratchSet ScratchSet::create(const ModelConfig& config, size_t group_size, bool
   ScratchSet set{ExpertScratch::create(h, i, group_size), {}, std::nullopt};
   set.pool.reserve(config.num_experts_per_tok);
   for (size_t k = 0; k < config.num_experts_per_tok; ++k) set.pool.push_back(ExpertScratch::create(h, i, group_size));
-  if (with_shared && config.n_shared_experts > 0) {
-    set.shared = ExpertScratch::create(h, config.n_shared_experts * i, group_size);
+  if (with_shared && shared_intermediate_size(config) > 0) {
+    set.shared = ExpertScratch::create(h, shared_intermediate_size(config), group_size);
   }
   return set;
 }

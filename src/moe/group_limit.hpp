@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <string_view>
 
@@ -30,10 +31,14 @@ struct GroupLimit {
 GroupScore group_score_for_method(std::string_view topk_method);
 
 // Sets the choice values of every expert outside the best topk_group groups to
-// `masked` (0.0 is what the reference routers fill in). Groups are ranked by
+// `masked`. The default, -inf, keeps a dropped group's experts from ever
+// beating a kept one even when bias-corrected values are negative (the V3
+// reference router masks with -inf; V2's masks softmax scores, which are
+// positive, so either fill chooses alike there). Groups are ranked by
 // score, ties to the lower group index. Preconditions (internal fault):
 // n_group divides choice.size(), 1 <= topk_group <= n_group, and a TopTwoSum
 // group holds at least two experts. Nothing happens when !limit.active().
-void apply_group_limit(std::span<float> choice, const GroupLimit& limit, float masked = 0.0f);
+void apply_group_limit(std::span<float> choice, const GroupLimit& limit,
+                       float masked = -std::numeric_limits<float>::infinity());
 
 }  // namespace zelmor

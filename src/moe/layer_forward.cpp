@@ -11,6 +11,7 @@
 #include "kernel/activation_quant.hpp"
 #include "kernel/kernel_checks.hpp"
 #include "moe/expert_forward.hpp"
+#include "moe/shared_gate.hpp"
 #include "numa/worker_pool.hpp"
 
 namespace zelmor {
@@ -157,12 +158,9 @@ void forward(const Kind& kind, const WeightStore& store, size_t layer, std::span
 
   if (layer < kind.shared.size() && ctx.shared) {
     kind.compute(kind.shared[layer], main, *ctx.shared, ctx.parallel);
-    const float rsf = store.config.routed_scaling_factor;
-    const float* sh = ctx.shared->expert_out.data();
-    for (size_t j = 0; j < h; ++j) {
-      const float scaled = output[j] * rsf;
-      output[j] = scaled + sh[j];
-    }
+    std::optional<float> gate;
+    if (layer < store.shared_gates.size()) gate = shared_gate_factor(store.shared_gates[layer], activation);
+    add_shared_expert(output, ctx.shared->expert_out.data(), store.config.routed_scaling_factor, gate);
   }
 }
 

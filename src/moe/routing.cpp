@@ -13,9 +13,52 @@
 
 namespace zelmor {
 
+namespace {
+// Far above any real model; keeps a mistaken call from allocating gigabytes.
+constexpr size_t kMaxRoutedExperts = size_t{1} << 16;
+constexpr size_t kMaxRoutedLayers = size_t{1} << 16;
+constexpr size_t kMaxRoutedHidden = size_t{1} << 20;
+}  // namespace
+
+void check_routing_config(const RoutingConfig& c, size_t num_moe_layers, const std::optional<RoutedModelDims>& model) {
+  if (model) {
+    if (c.hidden_size != model->hidden_size)
+      throw value_error(fmt::format("hidden_size {} does not match the loaded model's hidden size {}", c.hidden_size,
+                                    model->hidden_size));
+    if (c.n_experts != model->n_experts)
+      throw value_error(fmt::format("n_experts {} does not match the loaded model's {} routed experts", c.n_experts,
+                                    model->n_experts));
+    if (num_moe_layers > model->num_moe_layers)
+      throw value_error(fmt::format("num_moe_layers {} exceeds the {} MoE layers loaded", num_moe_layers,
+                                    model->num_moe_layers));
+  } else {
+    if (c.n_experts > kMaxRoutedExperts)
+      throw value_error(fmt::format("n_experts {} exceeds {}", c.n_experts, kMaxRoutedExperts));
+    if (c.hidden_size > kMaxRoutedHidden)
+      throw value_error(fmt::format("hidden_size {} exceeds {}", c.hidden_size, kMaxRoutedHidden));
+    if (num_moe_layers > kMaxRoutedLayers)
+      throw value_error(fmt::format("num_moe_layers {} exceeds {}", num_moe_layers, kMaxRoutedLayers));
+  }
+  if (c.topk > c.n_experts)
+    throw value_error(fmt::format("topk {} exceeds n_experts {}", c.topk, c.n_experts));
+  const GroupLimit& g = c.group;
+  if (g.n_group == 0 || g.topk_group == 0 || g.topk_group > g.n_group)
+    throw value_error(fmt::format("n_group {} and topk_group {} need 1 <= topk_group <= n_group", g.n_group,
+                                  g.topk_group));
+  if (g.active()) {
+    if (c.n_experts % g.n_group != 0)
+      throw value_error(fmt::format("n_group {} does not divide n_experts {}", g.n_group, c.n_experts));
+    if (g.score == GroupScore::TopTwoSum && c.n_experts / g.n_group < 2)
+      throw value_error(fmt::format("n_group {} leaves fewer than 2 experts per group", g.n_group));
+  }
+}
+
 void set_routing_config(RoutingState& rs, RoutingConfig config, size_t num_moe_layers) {
   ZLOG(Moe, info, "Routing config set: scoring={}, norm_topk={}, topk={}, n_experts={}, hidden={}",
        config.scoring_func, config.norm_topk_prob, config.topk, config.n_experts, config.hidden_size);
+  if (config.group.active())
+    ZLOG(Moe, info, "Group-limited routing: n_group={}, topk_group={}, group score={}", config.group.n_group,
+         config.group.topk_group, config.group.score == GroupScore::Max ? "max" : "top-2 sum");
   rs.layers.assign(num_moe_layers, std::nullopt);
   rs.logits.assign(config.n_experts, 0.0f);
   rs.scores.assign(config.n_experts, 0.0f);
@@ -114,9 +157,11 @@ void route_token(RoutingState& rs, const LayerRouting& layer, const uint16_t* ac
     }
     for (size_t e = 0; e < n; ++e) scores[e] = scores[e] / sum;
   }
-  if (layer.correction_bias) {
-    // Choice values live in the logits buffer; the logits are not needed any more.
-    for (size_t e = 0; e < n; ++e) logits[e] = scores[e] + (*layer.correction_bias)[e];
+  if (layer.correction_bias || c.group.active()) {
+    // Choice values live in the logits buffer; the logits are not needed any
+    // more, and the scores stay intact for the weights.
+    for (size_t e = 0; e < n; ++e) logits[e] = layer.correction_bias ? scores[e] + (*layer.correction_bias)[e] : scores[e];
+    apply_group_limit(std::span<float>(logits, n), c.group);
     select_topk(std::span<const float>(logits, n), c.topk, ids);
   } else {
     select_topk(std::span<const float>(scores, n), c.topk, ids);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "moe/group_limit.hpp"
+
 namespace zelmor {
 
 // Most experts per token that the pointer-based forward accepts.
@@ -20,7 +22,22 @@ struct RoutingConfig {
   size_t topk = 0;
   size_t n_experts = 0;
   size_t hidden_size = 0;
+  GroupLimit group;  // n_group 1: plain top-k
 };
+
+// What a routing configuration must agree with once a model is loaded.
+struct RoutedModelDims {
+  size_t hidden_size = 0;
+  size_t n_experts = 0;
+  size_t num_moe_layers = 0;  // loaded MoE layers
+};
+
+// Refuses (ValueError) a configuration the forward could not run: topk above
+// n_experts, a group split that does not divide the experts, and sizes that
+// differ from the loaded model (more layers than loaded). Without a model,
+// sizes beyond any real model are refused so nothing absurd is allocated.
+void check_routing_config(const RoutingConfig& config, size_t num_moe_layers,
+                          const std::optional<RoutedModelDims>& model);
 
 struct LayerRouting {
   std::vector<uint16_t> gate;                         // [n_experts][hidden_size] bf16

@@ -18,7 +18,12 @@ namespace zelmor {
 struct LoadedExperts {
   std::vector<std::vector<UnifiedExpertWeights>> experts;  // [count][E]
   std::vector<UnifiedExpertWeights> shared;                 // [count], empty without shared blocks
+  std::vector<std::vector<uint16_t>> shared_gates;          // [count][H] bf16, empty unless gated
 };
+
+// Bytes of the shared-gate section that ends a cache of a gated shared
+// expert: one H-value bf16 vector per layer. H and layers are below 2^31.
+inline uint64_t shared_gate_section_bytes(uint64_t hidden, uint64_t layers) { return hidden * 2 * layers; }
 
 // Creates `dir` and its missing ancestors (mode 0777 before umask).
 // The error is the operating system's text.

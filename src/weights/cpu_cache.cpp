@@ -26,8 +26,9 @@ std::array<uint8_t, kCacheHeaderBytes> cpu_cache_header(const ModelConfig& confi
   put_u64(h.data() + 32, layers);
   put_u64(h.data() + 40, group_size);
   put_u64(h.data() + 48, config_hash);
-  put_u32(h.data() + 56, static_cast<uint32_t>(config.n_shared_experts));
+  put_u32(h.data() + 56, static_cast<uint32_t>(std::min<size_t>(shared_intermediate_size(config), UINT32_MAX)));
   h[60] = static_cast<uint8_t>(num_bits);
+  h[61] = shared_expert_gated(config) ? 1 : 0;
   return h;
 }
 
@@ -58,6 +59,8 @@ std::optional<uint64_t> expected_cpu_cache_size(const ModelConfig& config, size_
     if (!mul_ok(layers, cpu_expert_byte_sizes(H, shared_inter, group_size, num_bits).total(), shared) ||
         !add_ok(total, shared, total))
       return std::nullopt;
+    if (shared_expert_gated(config) && !add_ok(total, shared_gate_section_bytes(H, layers), total))
+      return std::nullopt;
   }
   return total;
 }
@@ -70,7 +73,7 @@ Result<size_t> streaming_build_cpu_cache(const std::string& model_dir, const Mod
   req.group_size = group_size;
   req.config_hash = config_hash;
   req.num_bits = num_bits;
-  req.layers = config.num_hidden_layers - std::min(config.num_hidden_layers, config.first_k_dense_replace);
+  req.layers = moe_layer_count(config);
   req.path = path;
   // CPU builds are not coordinated between processes: a per-process
   // temporary name keeps two concurrent builds from writing one file.

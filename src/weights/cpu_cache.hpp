@@ -2,10 +2,11 @@
 // the CPU transposed layout, so a later start only copies bytes.
 //
 // {model_dir}/.zelmor_cache/experts_cpu_int{bits}_g{group_size}.bin, little-endian:
-//   header (64 bytes): "ZELM" | u32 version 4 | u64 H | u64 I | u64 E | u64 L
-//                      | u64 group_size | u64 config hash | u32 n_shared | u8 bits | 3 zero
+//   header (64 bytes): "ZELM" | u32 version 5 | u64 H | u64 I | u64 E | u64 L
+//                      | u64 group_size | u64 config hash | u32 I_s | u8 bits | u8 gated | 2 zero
 //   body: [L][E] experts of P bytes (w13_packed, w13_scales, w2_packed, w2_scales),
-//         then, with shared experts, [L] blocks of S bytes (I_s = n_shared * I).
+//         then, with a shared block (I_s > 0), [L] blocks of S bytes,
+//         then, when gated, [L][H] bf16 shared-gate vectors.
 #pragma once
 
 #include <array>
@@ -21,7 +22,7 @@
 
 namespace zelmor {
 
-inline constexpr uint32_t kCpuCacheVersion = 4;
+inline constexpr uint32_t kCpuCacheVersion = 5;
 inline constexpr size_t kCacheHeaderBytes = 64;
 
 std::string cache_path_cpu(const std::string& model_dir, uint32_t num_bits, size_t group_size);

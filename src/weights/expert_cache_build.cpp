@@ -62,7 +62,7 @@ Result<Settled> settle_source(const CacheBuildRequest& req, const BuildShards& s
   const ModelConfig& c = req.config;
   Settled s{detect_expert_source_format(src.index), req.group_size};
   if (s.format == ExpertSourceFormat::PrequantInt4) {
-    auto gs = detect_prequant_group_size(src.index, src.shards, src.prefix, c.first_k_dense_replace);
+    auto gs = detect_prequant_group_size(src.index, src.shards, src.prefix, moe_decoder_layer(c, 0));
     if (!gs.ok()) return Error{gs.error()};
     s.group_size = *gs;
     if (s.group_size != req.group_size)
@@ -157,7 +157,9 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
 
   if (marlin) size_pool_to_physical_cores();
 
-  const size_t first = c.first_k_dense_replace;
+  // Every declared shared block must exist before anything is written.
+  for (size_t m = 0; m < L; ++m)
+    if (auto r = check_shared_block_present(src, c, moe_decoder_layer(c, m)); !r.ok()) return Error{r.error()};
   const ExpertByteSizes expert_bytes = byte_sizes(kind, H, I, gs, req.num_bits);
   auto prefetch_layer = [&](size_t layer) {
     prefetch_tensors(src, layer_expert_tensor_names(src, format, c, layer, req.num_bits));
@@ -168,9 +170,9 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
       ZLOG(Weights, info, "Issued MADV_WILLNEED prefetch for layer {} experts", layer);
   };
 
-  if (L > 0) prefetch_layer(first);
+  if (L > 0) prefetch_layer(moe_decoder_layer(c, 0));
   for (size_t m = 0; m < L; ++m) {
-    const size_t layer = first + m;
+    const size_t layer = moe_decoder_layer(c, m);
     const auto layer_start = Clock::now();
     auto loaded = load_layer_experts(src, format, c, layer, gs, req.num_bits);
     if (!loaded.ok()) return Error{loaded.error()};
@@ -178,10 +180,10 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
     if (experts.size() != E)
       return make_error("Layer {}: loaded {} experts, expected {}", layer, experts.size(), E);
     for (size_t e = 0; e < E; ++e) {
-      auto shape = check_expert_shape(experts[e], H, I, gs, req.num_bits, expert_base_name(src.prefix, layer, e));
+      auto shape = check_expert_shape(experts[e], H, I, gs, req.num_bits, expert_base_name(src.naming, layer, e));
       if (!shape.ok()) return Error{shape.error()};
     }
-    if (m + 1 < L) prefetch_layer(layer + 1);
+    if (m + 1 < L) prefetch_layer(moe_decoder_layer(c, m + 1));
     const double io = seconds_since(layer_start);
 
     const auto convert_start = Clock::now();
@@ -216,15 +218,15 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
     }
   }
 
-  if (c.n_shared_experts > 0) {
-    const size_t is = c.n_shared_experts * I;  // no overflow: checked by check_expert_dims
+  if (shared_intermediate_size(c) > 0) {
+    const size_t is = shared_intermediate_size(c);  // below 2^64: checked by check_expert_dims
     const ExpertByteSizes shared_bytes = byte_sizes(kind, H, is, gs, req.num_bits);
     if (marlin)
       ZLOG(Weights, info, "Streaming shared experts ({} layers)...", L);
     else
       ZLOG(Weights, info, "Streaming shared experts for CPU cache ({} layers)...", L);
     for (size_t m = 0; m < L; ++m) {
-      const std::string base = shared_expert_base_name(src.prefix, first + m);
+      const std::string base = shared_block_base_name(c, src.prefix, moe_decoder_layer(c, m));
       auto block = load_and_quantize_expert(base, src.index, src.shards, gs, req.num_bits);
       if (!block.ok()) return Error{block.error()};
       auto shape = check_expert_shape(*block, H, is, gs, req.num_bits, base);
@@ -233,6 +235,13 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
       *block = ExpertWeights{};
       if (auto r = write_expert(out, x, shared_bytes); !r.ok()) return Error{r.error()};
       release_tensor_pages(src, {base + ".gate_proj.weight", base + ".up_proj.weight", base + ".down_proj.weight"});
+    }
+    if (shared_expert_gated(c)) {
+      for (size_t m = 0; m < L; ++m) {
+        auto gate = load_shared_expert_gate(src.prefix, moe_decoder_layer(c, m), H, src.index, src.shards);
+        if (!gate.ok()) return Error{gate.error()};
+        if (auto r = write_vec_u16(out, *gate); !r.ok()) return Error{r.error()};
+      }
     }
   }
 

@@ -84,13 +84,17 @@ Result<LoadedExperts> load_expert_cache(const std::string& path, const ModelConf
   const uint64_t fh = get_u64(p + 8), fi = get_u64(p + 16), fe = get_u64(p + 24), fl = get_u64(p + 32),
                  fg = get_u64(p + 40), fhash = get_u64(p + 48);
   const size_t H = config.hidden_size, I = config.moe_intermediate_size, E = config.n_routed_experts;
-  const size_t L = config.num_hidden_layers - std::min(config.num_hidden_layers, config.first_k_dense_replace);
+  const size_t L = moe_layer_count(config);
   if (fh != H || fi != I || fe != E || fl != L || fg != group_size)
     return err(t.header, fh, fi, fe, fl, fg, H, I, E, L, group_size);
   if (fhash != config_hash) return err(t.hash);
-  const uint64_t fshared = marlin ? get_u64(p + 56) : get_u32(p + 56);
-  if (fshared != config.n_shared_experts)
-    return make_error("Shared expert count mismatch: cache={}, config={}", fshared, config.n_shared_experts);
+  const uint64_t fshared = get_u32(p + 56);
+  const bool fgated = (marlin ? p[60] : p[61]) != 0;
+  const size_t shared_inter = shared_intermediate_size(config);
+  const bool gated = shared_expert_gated(config);
+  if (fshared != shared_inter || fgated != gated)
+    return make_error("Shared expert mismatch: cache={}{}, config={}{}", fshared, fgated ? " gated" : "",
+                      shared_inter, gated ? " gated" : "");
   if (!marlin && p[60] != num_bits)
     return make_error("CPU cache num_bits mismatch: cache=INT{}, expected INT{}", p[60], num_bits);
   uint64_t end = 0;
@@ -99,9 +103,8 @@ Result<LoadedExperts> load_expert_cache(const std::string& path, const ModelConf
                       add_ok(start, count, end) ? end : std::numeric_limits<uint64_t>::max(), L);
 
   const bool has_shared = fshared > 0;
-  const size_t shared_inter = has_shared ? config.n_shared_experts * I : 0;
   std::optional<uint64_t> expected;
-  if (group_size != 0 && (!has_shared || shared_inter / config.n_shared_experts == I))
+  if (group_size != 0)
     expected = marlin ? expected_marlin_cache_size(config, group_size, num_bits, L)
                       : expected_cpu_cache_size(config, group_size, num_bits, L, has_shared, shared_inter);
   if (!expected || *expected != file_size)
@@ -160,6 +163,17 @@ Result<LoadedExperts> load_expert_cache(const std::string& path, const ModelConf
       out.shared[k] = read(p, c, shared_inter);
     });
     cursor = base + count * S;
+    if (gated) {
+      // Gate vectors follow all L shared blocks.
+      const uint64_t gates = kCacheHeaderBytes + L * E * P + L * S;
+      out.shared_gates.resize(count);
+      for (size_t k = 0; k < count; ++k) {
+        auto& g = out.shared_gates[k];
+        g.resize(H);
+        std::memcpy(g.data(), p + gates + (start + k) * H * 2, H * 2);
+      }
+      cursor = gates + L * H * 2;
+    }
     if (marlin)
       ZLOG(Weights, info, "  Loaded {} shared experts (Marlin)", count);
     else

@@ -12,6 +12,7 @@
 #include "common/mapped_file.hpp"
 #include "numa/worker_pool.hpp"
 #include "weights/expert_names.hpp"
+#include "weights/fused_experts.hpp"
 #include "weights/marlin/marlin_repack.hpp"
 #include "weights/mxfp4.hpp"
 #include "weights/prequant.hpp"
@@ -21,16 +22,18 @@ namespace zelmor {
 Result<BuildShards> open_build_shards(const std::string& model_dir, const ModelConfig& config, size_t total_layers,
                                       std::string_view wording) {
   BuildShards out;
-  auto index = read_safetensors_index(model_dir + "/model.safetensors.index.json");
+  auto index = read_model_safetensors_index(model_dir);
   if (!index.ok()) return Error{index.error()};
   out.index = std::move(*index);
 
-  const size_t first = config.first_k_dense_replace;
+  std::set<size_t> layers;
+  for (size_t m = 0; m < std::min(total_layers, moe_layer_count(config)); ++m)
+    layers.insert(moe_decoder_layer(config, m));
   std::set<std::string> needed, distinct;  // sorted by name
   for (const auto& [name, shard] : out.index.weight_map) {
     distinct.insert(shard);
     auto layer = parse_layer_number(name);
-    if (layer && *layer >= first && *layer - first < total_layers) needed.insert(shard);
+    if (layer && layers.count(*layer)) needed.insert(shard);
   }
   ZLOG(Weights, info, "Opening {}/{} safetensors shards{}", needed.size(), distinct.size(), wording);
   size_t opened = 0;
@@ -44,9 +47,10 @@ Result<BuildShards> open_build_shards(const std::string& model_dir, const ModelC
       ZLOG(Weights, info, "  Opened {}/{} shards", opened, needed.size());
   }
 
-  auto prefix = detect_expert_prefix(out.index);
-  if (!prefix.ok()) return Error{prefix.error()};
-  out.prefix = std::move(*prefix);
+  auto naming = detect_expert_layout(out.index);
+  if (!naming.ok()) return Error{naming.error()};
+  out.naming = std::move(*naming);
+  out.prefix = out.naming.prefix;
   return out;
 }
 
@@ -98,7 +102,14 @@ Result<QuantizedInt4> load_and_quantize_weight(std::string_view name, const Safe
 
 Result<ExpertWeights> load_and_quantize_expert(std::string_view base, const SafetensorsIndex& index,
                                                const OpenShards& shards, size_t group_size, uint32_t num_bits) {
-  static constexpr const char* kProjections[3] = {"gate_proj", "up_proj", "down_proj"};
+  return load_and_quantize_expert(base, projection_names(ExpertLayout::PerExpert), index, shards, group_size,
+                                  num_bits);
+}
+
+Result<ExpertWeights> load_and_quantize_expert(std::string_view base, const ProjectionNames& proj,
+                                               const SafetensorsIndex& index, const OpenShards& shards,
+                                               size_t group_size, uint32_t num_bits) {
+  const char* kProjections[3] = {proj.gate, proj.up, proj.down};
   ExpertWeights out;
   QuantWeight* dst[3] = {&out.gate, &out.up, &out.down};
   for (int p = 0; p < 3; ++p) {
@@ -130,18 +141,17 @@ Result<void> check_expert_dims(const ModelConfig& config, size_t group_size, uin
     return make_error("group_size={} does not divide hidden={} and intermediate={}", group_size, H, I);
   if (num_bits == 4 && (H % 8 != 0 || I % 8 != 0))
     return make_error("INT4 experts need hidden={} and intermediate={} to be multiples of 8", H, I);
-  size_t shared_inter = 0;
-  if (__builtin_mul_overflow(config.n_shared_experts, I, &shared_inter))
-    return make_error("Shared block of {} x {} is too large", config.n_shared_experts, I);
+  const size_t shared_inter = shared_intermediate_size(config);
+  if (shared_inter == SIZE_MAX) return make_error("Shared block of {} x {} is too large", config.n_shared_experts, I);
+  if (shared_inter > 0 && (shared_inter % group_size != 0 || (num_bits == 4 && shared_inter % 8 != 0)))
+    return make_error("group_size={} does not divide the shared block's intermediate={}", group_size, shared_inter);
   if (marlin) {
     auto tiles = [&](size_t inter) {
       return H % 16 == 0 && inter % 16 == 0 && (2 * inter) % 64 == 0 && marlin_w2_padded_n(H, inter) % 64 == 0;
     };
     if (!tiles(I)) return make_error("Marlin layout needs hidden={} and intermediate={} to tile by 16x64", H, I);
-    if (config.n_shared_experts > 0) {
-      if (!tiles(shared_inter))
-        return make_error("Marlin layout cannot tile the shared block of {} x {}", config.n_shared_experts, I);
-    }
+    if (shared_inter > 0 && !tiles(shared_inter))
+      return make_error("Marlin layout cannot tile the shared block of intermediate {}", shared_inter);
   }
   return {};
 }
@@ -162,20 +172,55 @@ Result<void> check_expert_shape(const ExpertWeights& w, size_t hidden, size_t in
   return {};
 }
 
+std::string shared_block_base_name(const ModelConfig& config, std::string_view prefix, size_t layer) {
+  return shared_expert_gated(config) ? gated_shared_expert_base_name(prefix, layer)
+                                     : shared_expert_base_name(prefix, layer);
+}
+
+Result<std::vector<uint16_t>> load_shared_expert_gate(std::string_view prefix, size_t layer, size_t hidden,
+                                                      const SafetensorsIndex& index, const OpenShards& shards) {
+  const std::string name = shared_expert_gate_name(prefix, layer);
+  auto view = load_typed_tensor<uint16_t>(name, index, shards);
+  if (!view.ok()) return Error{view.error()};
+  if (view->size() != hidden)
+    return make_error("Failed to read {}: expected {} values (1 x hidden), got {}", name, hidden, view->size());
+  return std::vector<uint16_t>(view->begin(), view->end());
+}
+
+Result<void> check_shared_block_present(const BuildShards& src, const ModelConfig& config, size_t layer) {
+  if (shared_intermediate_size(config) == 0) return {};
+  const std::string base = shared_block_base_name(config, src.prefix, layer);
+  std::vector<std::string> wanted = {base + ".gate_proj.weight", base + ".up_proj.weight", base + ".down_proj.weight"};
+  if (shared_expert_gated(config)) wanted.push_back(shared_expert_gate_name(src.prefix, layer));
+  for (const auto& name : wanted) {
+    if (src.index.weight_map.find(name) == src.index.weight_map.end()) {
+      if (shared_expert_gated(config))
+        return make_error("Config declares shared_expert_intermediate_size={} but {} is missing",
+                          config.shared_expert_intermediate_size, name);
+      return make_error("Config declares n_shared_experts={} but {} is missing", config.n_shared_experts, name);
+    }
+  }
+  return {};
+}
+
 Result<std::vector<ExpertWeights>> load_layer_experts(const BuildShards& src, ExpertSourceFormat format,
                                                       const ModelConfig& config, size_t layer, size_t group_size,
                                                       uint32_t num_bits) {
   if (format == ExpertSourceFormat::Mxfp4)
     return load_mxfp4_layer_experts(layer, src.prefix, src.index, src.shards, config, group_size, num_bits);
+  if (src.naming.layout == ExpertLayout::FusedBf16)
+    return load_fused_layer_experts(fused_experts_base_name(src.prefix, layer), src.index, src.shards, config,
+                                    group_size, num_bits);
 
   // Experts are independent: each task quantizes its own.
   const size_t E = config.n_routed_experts;
   std::vector<std::optional<Result<ExpertWeights>>> loaded(E);
   const bool keep_codes = format == ExpertSourceFormat::PrequantInt4 && num_bits == 4;
+  const ProjectionNames proj = projection_names(src.naming.layout);
   pool::for_each_index(E, [&](size_t e) {
-    const std::string base = expert_base_name(src.prefix, layer, e);
+    const std::string base = expert_base_name(src.naming, layer, e);
     if (!keep_codes) {
-      loaded[e].emplace(load_and_quantize_expert(base, src.index, src.shards, group_size, num_bits));
+      loaded[e].emplace(load_and_quantize_expert(base, proj, src.index, src.shards, group_size, num_bits));
       return;
     }
     static constexpr const char* kProjections[3] = {"gate_proj", "up_proj", "down_proj"};
@@ -203,23 +248,29 @@ Result<std::vector<ExpertWeights>> load_layer_experts(const BuildShards& src, Ex
 std::vector<std::string> layer_expert_tensor_names(const BuildShards& src, ExpertSourceFormat format,
                                                    const ModelConfig& config, size_t layer, uint32_t num_bits) {
   std::vector<std::string> names;
+  if (format != ExpertSourceFormat::Mxfp4 && src.naming.layout == ExpertLayout::FusedBf16) {
+    const std::string base = fused_experts_base_name(src.prefix, layer);
+    return {base + ".gate_up_proj", base + ".down_proj"};
+  }
   if (format == ExpertSourceFormat::Mxfp4) {
     const std::string base = fmt::format("{}.layers.{}.mlp.experts", src.prefix, layer);
     for (const char* t : {".gate_up_proj_blocks", ".gate_up_proj_scales", ".down_proj_blocks", ".down_proj_scales"})
       names.push_back(base + t);
     return names;
   }
-  static constexpr const char* kBf16[] = {"gate_proj.weight", "up_proj.weight", "down_proj.weight"};
+  const ProjectionNames proj = projection_names(src.naming.layout);
+  const std::string kBf16[] = {std::string(proj.gate) + ".weight", std::string(proj.up) + ".weight",
+                               std::string(proj.down) + ".weight"};
   static constexpr const char* kPrequant[] = {"gate_proj.weight_packed", "gate_proj.weight_scale",
                                               "up_proj.weight_packed",   "up_proj.weight_scale",
                                               "down_proj.weight_packed", "down_proj.weight_scale"};
   const bool prequant = format == ExpertSourceFormat::PrequantInt4 && num_bits == 4;
   for (size_t e = 0; e < config.n_routed_experts; ++e) {
-    const std::string base = expert_base_name(src.prefix, layer, e);
+    const std::string base = expert_base_name(src.naming, layer, e);
     if (prequant) {
       for (const char* t : kPrequant) names.push_back(base + "." + t);
     } else {
-      for (const char* t : kBf16) names.push_back(base + "." + t);
+      for (const auto& t : kBf16) names.push_back(base + "." + t);
     }
   }
   return names;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/fault.hpp"
+#include "weights/expert_names.hpp"
 #include "weights/expert_source_format.hpp"
 #include "weights/expert_weights.hpp"
 #include "weights/model_config.hpp"
@@ -22,10 +23,11 @@ struct BuildShards {
   SafetensorsIndex index;
   OpenShards shards;
   std::string prefix;
+  ExpertNaming naming;  // prefix and layout of the routed experts
 };
 
-// Opens the shards holding tensors of decoder layers [first_k_dense_replace,
-// first_k_dense_replace + total_layers), sorted by name. The record logged is
+// Opens the shards holding tensors of the first total_layers MoE layers'
+// decoder layers, sorted by name. The record logged is
 // "Opening {needed}/{distinct} safetensors shards" followed by `wording`.
 Result<BuildShards> open_build_shards(const std::string& model_dir, const ModelConfig& config, size_t total_layers,
                                       std::string_view wording);
@@ -38,6 +40,21 @@ Result<QuantizedInt4> load_and_quantize_weight(std::string_view name, const Safe
 // is 4 and INT8 otherwise. The first failing projection ends the expert.
 Result<ExpertWeights> load_and_quantize_expert(std::string_view base, const SafetensorsIndex& index,
                                                const OpenShards& shards, size_t group_size, uint32_t num_bits);
+// The same with the layout's projection names ("{base}.w1.weight", ...).
+Result<ExpertWeights> load_and_quantize_expert(std::string_view base, const ProjectionNames& proj,
+                                               const SafetensorsIndex& index, const OpenShards& shards,
+                                               size_t group_size, uint32_t num_bits);
+
+// Where a layer's shared block lives: "mlp.shared_experts" or, for a gated
+// shared expert, "mlp.shared_expert"; the config decides which is expected.
+std::string shared_block_base_name(const ModelConfig& config, std::string_view prefix, size_t layer);
+
+// The gate vector of a gated shared expert: [H] bf16 from a [1, H] tensor.
+Result<std::vector<uint16_t>> load_shared_expert_gate(std::string_view prefix, size_t layer, size_t hidden,
+                                                      const SafetensorsIndex& index, const OpenShards& shards);
+
+// Refuses a config that declares a shared block the index does not hold.
+Result<void> check_shared_block_present(const BuildShards& src, const ModelConfig& config, size_t layer);
 
 // Halves `requested` while it is above 32 and does not divide `min_dim`.
 size_t adjust_group_size(size_t requested, size_t min_dim);

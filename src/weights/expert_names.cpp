@@ -6,13 +6,75 @@
 
 namespace zelmor {
 
-Result<std::string> detect_expert_prefix(const SafetensorsIndex& index) {
+Result<ExpertNaming> detect_expert_layout(const SafetensorsIndex& index) {
   for (const auto& [name, shard] : index.weight_map) {
     const size_t layers = name.find(".layers.");
-    if (layers == std::string::npos || name.find(".mlp.experts.") == std::string::npos) continue;
-    return name.substr(0, layers);
+    if (layers == std::string::npos) continue;
+    ExpertNaming out{name.substr(0, layers), ExpertLayout::PerExpert};
+    if (name.find(".block_sparse_moe.experts.") != std::string::npos) {
+      out.layout = ExpertLayout::Mixtral;
+      return out;
+    }
+    if (name.find(".mlp.experts.") == std::string::npos) continue;
+    // Fused bf16 tensors end the name; MXFP4 blocks and per-expert names go on.
+    const std::string_view n = name;
+    if (n.ends_with(".mlp.experts.gate_up_proj") || n.ends_with(".mlp.experts.down_proj")) {
+      out.layout = ExpertLayout::FusedBf16;
+      return out;
+    }
+    // Any other name under mlp.experts is per expert; a fused tensor of the
+    // same model, if any, is looked for before settling.
+    for (const auto& [other, s2] : index.weight_map) {
+      const std::string_view o = other;
+      if (o.ends_with(".mlp.experts.gate_up_proj")) {
+        out.layout = ExpertLayout::FusedBf16;
+        break;
+      }
+    }
+    return out;
   }
-  return make_error("Could not detect expert weight prefix from safetensors index");
+  std::string found;
+  size_t shown = 0;
+  for (const auto& [name, shard] : index.weight_map) {
+    if (shown == 5) break;
+    found += (shown++ ? ", " : "") + name;
+  }
+  if (index.weight_map.size() > shown) found += fmt::format(", ... ({} tensors)", index.weight_map.size());
+  return make_error(
+      "Could not detect expert weight prefix from safetensors index: no tensor matches "
+      "{{prefix}}.layers.{{L}}.mlp.experts.{{e}}.{{gate,up,down}}_proj.weight, "
+      "{{prefix}}.layers.{{L}}.mlp.experts.{{gate_up_proj,down_proj}} or "
+      "{{prefix}}.layers.{{L}}.block_sparse_moe.experts.{{e}}.{{w1,w3,w2}}.weight; found: {}",
+      found.empty() ? "no tensors" : found);
+}
+
+Result<std::string> detect_expert_prefix(const SafetensorsIndex& index) {
+  auto naming = detect_expert_layout(index);
+  if (!naming.ok()) return Error{naming.error()};
+  return std::move(naming->prefix);
+}
+
+ProjectionNames projection_names(ExpertLayout layout) {
+  if (layout == ExpertLayout::Mixtral) return {"w1", "w3", "w2"};
+  return {"gate_proj", "up_proj", "down_proj"};
+}
+
+std::string expert_base_name(const ExpertNaming& naming, size_t layer, size_t expert) {
+  if (naming.layout == ExpertLayout::Mixtral)
+    return fmt::format("{}.layers.{}.block_sparse_moe.experts.{}", naming.prefix, layer, expert);
+  return expert_base_name(naming.prefix, layer, expert);
+}
+
+std::string fused_experts_base_name(std::string_view prefix, size_t layer) {
+  return fmt::format("{}.layers.{}.mlp.experts", prefix, layer);
+}
+
+std::string gated_shared_expert_base_name(std::string_view prefix, size_t layer) {
+  return fmt::format("{}.layers.{}.mlp.shared_expert", prefix, layer);
+}
+
+std::string shared_expert_gate_name(std::string_view prefix, size_t layer) {
+  return fmt::format("{}.layers.{}.mlp.shared_expert_gate.weight", prefix, layer);
 }
 
 std::optional<uint64_t> parse_unsigned_decimal(std::string_view text) {

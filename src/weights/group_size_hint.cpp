@@ -13,7 +13,7 @@
 namespace zelmor {
 
 std::optional<size_t> WeightStore::detect_group_size_hint(const std::string& model_dir, const ModelConfig& config) {
-  auto index = read_safetensors_index(model_dir + "/model.safetensors.index.json");
+  auto index = read_model_safetensors_index(model_dir);
   if (!index.ok()) return std::nullopt;
   auto prefix = detect_expert_prefix(*index);
   if (!prefix.ok()) return std::nullopt;
@@ -31,7 +31,9 @@ std::optional<size_t> WeightStore::detect_group_size_hint(const std::string& mod
     return gs;
   }
 
-  const std::string base = fmt::format("{}.layers.{}.mlp.experts.0.gate_proj", *prefix, config.first_k_dense_replace);
+  if (moe_layer_count(config) == 0) return std::nullopt;
+  const size_t first_moe = moe_decoder_layer(config, 0);
+  const std::string base = fmt::format("{}.layers.{}.mlp.experts.0.gate_proj", *prefix, first_moe);
   if (names.find(base + ".weight_packed") == names.end()) return std::nullopt;
   // Only the shards holding the two companions the detection reads.
   OpenShards shards;
@@ -46,7 +48,7 @@ std::optional<size_t> WeightStore::detect_group_size_hint(const std::string& mod
     }
     shards.emplace(it->second, std::move(*st));
   }
-  auto gs = detect_prequant_group_size(*index, shards, *prefix, config.first_k_dense_replace);
+  auto gs = detect_prequant_group_size(*index, shards, *prefix, first_moe);
   if (!gs.ok()) {
     ZLOG(Weights, warn, "Failed to detect pre-quantized group_size: {}", gs.error());
     return std::nullopt;

@@ -62,8 +62,7 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
        config.hidden_size, config.moe_intermediate_size, config.n_routed_experts, config.num_experts_per_tok,
        config.num_hidden_layers, config.first_k_dense_replace, cpu_num_bits, gpu_num_bits);
 
-  const size_t total =
-      config.num_hidden_layers - std::min(config.num_hidden_layers, config.first_k_dense_replace);
+  const size_t total = moe_layer_count(config);
   const size_t start = start_layer.value_or(0);
   if (start >= total) return make_error("start_layer={} >= total MoE layers={}", start, total);
   size_t count = total - start;
@@ -103,6 +102,7 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
         ZLOG(Weights, info, "Loaded GPU Marlin cache in {:.1f}s (built gs={})", seconds_since(t), gs);
       store.marlin_experts = std::move(loaded->experts);
       store.marlin_shared = std::move(loaded->shared);
+      if (store.shared_gates.empty()) store.shared_gates = std::move(loaded->shared_gates);
       marlin_gs = gs;
       return true;
     }
@@ -140,6 +140,7 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
            seconds_since(t), count, config.n_routed_experts, loaded->shared.size());
       store.unified_experts = std::move(loaded->experts);
       store.unified_shared = std::move(loaded->shared);
+      store.shared_gates = std::move(loaded->shared_gates);
       cpu_loaded = true;
     } else {
       ZLOG(Weights, warn, "CPU cache invalid: {}", loaded.error());
@@ -167,6 +168,7 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
     } else {
       store.unified_experts = std::move(loaded->experts);
       store.unified_shared = std::move(loaded->shared);
+      store.shared_gates = std::move(loaded->shared_gates);
       store.group_size = *built;
       cpu_loaded = true;
       ZLOG(Weights, info, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_num_bits, seconds_since(t));

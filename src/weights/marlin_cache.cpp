@@ -40,25 +40,29 @@ std::array<uint8_t, kCacheHeaderBytes> marlin_cache_header(const ModelConfig& co
   put_u64(h.data() + 32, layers);
   put_u64(h.data() + 40, group_size);
   put_u64(h.data() + 48, config_hash);
-  put_u64(h.data() + 56, config.n_shared_experts);
+  // The shared block is described by its width (a count of experts does not
+  // cover a block of its own size) and whether a gate vector follows.
+  put_u32(h.data() + 56, static_cast<uint32_t>(std::min<size_t>(shared_intermediate_size(config), UINT32_MAX)));
+  h[60] = shared_expert_gated(config) ? 1 : 0;
   return h;
 }
 
 std::optional<uint64_t> expected_marlin_cache_size(const ModelConfig& config, size_t group_size, uint32_t num_bits,
                                                    size_t layers) {
   const size_t H = config.hidden_size, I = config.moe_intermediate_size;
-  uint64_t is = 0;
-  if (group_size == 0 || H >= kMaxDim || I >= kMaxDim || !mul_ok(config.n_shared_experts, I, is) || is >= kMaxDim)
-    return std::nullopt;
+  const uint64_t is = shared_intermediate_size(config);
+  if (group_size == 0 || H >= kMaxDim || I >= kMaxDim || is >= kMaxDim) return std::nullopt;
   uint64_t le = 0, body = 0, total = 0;
   if (!mul_ok(layers, config.n_routed_experts, le) ||
       !mul_ok(le, marlin_expert_byte_sizes(H, I, group_size, num_bits).total(), body) ||
       !add_ok(kCacheHeaderBytes, body, total))
     return std::nullopt;
-  if (config.n_shared_experts > 0) {
+  if (is > 0) {
     uint64_t shared = 0;
     if (!mul_ok(layers, marlin_expert_byte_sizes(H, is, group_size, num_bits).total(), shared) ||
         !add_ok(total, shared, total))
+      return std::nullopt;
+    if (shared_expert_gated(config) && !add_ok(total, shared_gate_section_bytes(H, layers), total))
       return std::nullopt;
   }
   return total;

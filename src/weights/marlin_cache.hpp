@@ -3,9 +3,10 @@
 //
 // {model_dir}/.zelmor_cache/experts_marlin_g{gs}.bin (INT4) or
 // experts_marlin_{bits}b_g{gs}.bin, little-endian:
-//   header (64 bytes): "ZELM" | u32 version 3 | u64 H | u64 I | u64 E | u64 L
-//                      | u64 group_size | u64 config hash | u64 n_shared
-//   body: [L][E] experts of P bytes, then [L] shared blocks of S bytes.
+//   header (64 bytes): "ZELM" | u32 version 4 | u64 H | u64 I | u64 E | u64 L
+//                      | u64 group_size | u64 config hash | u32 I_s | u8 gated | 3 zero
+//   body: [L][E] experts of P bytes, then [L] shared blocks of S bytes (I_s > 0),
+//         then, when gated, [L][H] bf16 shared-gate vectors.
 // The bit width is in the name and the size, not the header.
 #pragma once
 
@@ -23,7 +24,7 @@
 
 namespace zelmor {
 
-inline constexpr uint32_t kMarlinCacheVersion = 3;
+inline constexpr uint32_t kMarlinCacheVersion = 4;
 
 std::string cache_path_marlin(const std::string& model_dir, size_t group_size, uint32_t num_bits);
 // The cache name with "bin" replaced by "bin.tmp" / "bin.lock".

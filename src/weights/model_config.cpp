@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -91,8 +92,16 @@ Result<ModelConfig> ModelConfig::from_json(const json& root) {
   } else if (const json* s = first_present(c, {"decoder_sparse_step"})) {
     auto step = as_unsigned(*s);
     if (!step) return make_error("decoder_sparse_step not a number");
-    if (*step >= 2) return make_error("decoder_sparse_step={} (interleaved MoE) not yet supported", *step);
     out.first_k_dense_replace = 0;
+    out.decoder_sparse_step = *step == 0 ? 1 : *step;
+  }
+  if (const json* v = first_present(c, {"mlp_only_layers"}); v && !v->is_null()) {
+    if (!v->is_array()) return make_error("mlp_only_layers not a list of layer numbers");
+    for (const json& x : *v) {
+      auto l = as_unsigned(x);
+      if (!l) return make_error("mlp_only_layers not a list of layer numbers");
+      out.mlp_only_layers.push_back(*l);
+    }
   }
 
   if (const json* v = first_present(c, {"n_shared_experts"})) {
@@ -101,7 +110,66 @@ Result<ModelConfig> ModelConfig::from_json(const json& root) {
   out.routed_scaling_factor = number_or(c, "routed_scaling_factor", 1.0f);
   out.swiglu_limit = number_or(c, "swiglu_limit", 0.0f);
   out.swiglu_alpha = out.swiglu_limit > 0.0f ? 1.702f : 0.0f;
+
+  if (const json* v = first_present(c, {"shared_expert_intermediate_size"})) {
+    out.shared_expert_intermediate_size = as_unsigned(*v).value_or(0);
+  }
+  if (const json* v = first_present(c, {"topk_method"}); v && v->is_string()) out.topk_method = v->get<std::string>();
+  // A null or absent group count means no grouping, as in the reference routers.
+  if (const json* v = first_present(c, {"n_group"})) out.n_group = std::max<uint64_t>(as_unsigned(*v).value_or(1), 1);
+  if (const json* v = first_present(c, {"topk_group"}))
+    out.topk_group = std::max<uint64_t>(as_unsigned(*v).value_or(1), 1);
   return out;
 }
+
+namespace {
+
+size_t sparse_step(const ModelConfig& c) { return c.decoder_sparse_step == 0 ? 1 : c.decoder_sparse_step; }
+
+bool is_moe_layer(const ModelConfig& c, size_t l) {
+  return l >= c.first_k_dense_replace && l < c.num_hidden_layers && (l + 1) % sparse_step(c) == 0 &&
+         std::find(c.mlp_only_layers.begin(), c.mlp_only_layers.end(), l) == c.mlp_only_layers.end();
+}
+
+}  // namespace
+
+// Counted and indexed without walking every decoder layer: a config may name
+// any layer count, and only the MoE layers actually used are ever visited.
+size_t moe_layer_count(const ModelConfig& c) {
+  const size_t step = sparse_step(c);
+  const size_t first = std::min(c.num_hidden_layers, c.first_k_dense_replace);
+  // Layers l in [first, N) with (l + 1) a multiple of step.
+  size_t n = c.num_hidden_layers / step - first / step;
+  std::vector<size_t> excluded(c.mlp_only_layers);
+  std::sort(excluded.begin(), excluded.end());
+  excluded.erase(std::unique(excluded.begin(), excluded.end()), excluded.end());
+  for (size_t l : excluded) {
+    if (l >= first && l < c.num_hidden_layers && (l + 1) % step == 0) --n;
+  }
+  return n;
+}
+
+size_t moe_decoder_layer(const ModelConfig& c, size_t m) {
+  ZELMOR_ASSERT(m < moe_layer_count(c));
+  const size_t step = sparse_step(c);
+  const size_t first = std::min(c.num_hidden_layers, c.first_k_dense_replace);
+  // The first candidate is the smallest l >= first with (l + 1) % step == 0.
+  size_t l = (first / step) * step + step - 1;
+  if (l < first) l += step;
+  for (size_t seen = 0;; l += step) {
+    if (!is_moe_layer(c, l)) continue;
+    if (seen == m) return l;
+    ++seen;
+  }
+}
+
+size_t shared_intermediate_size(const ModelConfig& c) {
+  if (c.n_shared_experts == 0) return c.shared_expert_intermediate_size;
+  size_t out = 0;
+  if (__builtin_mul_overflow(c.n_shared_experts, c.moe_intermediate_size, &out)) return SIZE_MAX;
+  return out;
+}
+
+bool shared_expert_gated(const ModelConfig& c) { return c.n_shared_experts == 0 && c.shared_expert_intermediate_size > 0; }
 
 }  // namespace zelmor

@@ -5,6 +5,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "common/fault.hpp"
 
@@ -21,6 +23,17 @@ struct ModelConfig {
   float routed_scaling_factor = 1.0f;
   float swiglu_limit = 0.0f;  // 0 when the model has no clamped SwiGLU
   float swiglu_alpha = 0.0f;  // 1.702 when swiglu_limit > 0
+  // One shared expert of its own width whose output is scaled by
+  // sigmoid(shared_expert_gate . x); used when n_shared_experts is 0.
+  size_t shared_expert_intermediate_size = 0;
+  // Group-limited routing: n_group groups, the best topk_group kept. 1/1: none.
+  size_t n_group = 1;
+  size_t topk_group = 1;
+  std::string topk_method;  // "noaux_tc", "group_limited_greedy", "greedy" or empty
+  // Sparse-layer pattern of the Qwen MoE families: decoder layer l is MoE when
+  // (l + 1) % decoder_sparse_step == 0 and l is not in mlp_only_layers.
+  size_t decoder_sparse_step = 1;
+  std::vector<size_t> mlp_only_layers;
 
   // Reads the keys of a parsed config.json (or of its "text_config" wrapper).
   // No value is range-checked here; users check what they need.
@@ -28,5 +41,17 @@ struct ModelConfig {
 
   bool operator==(const ModelConfig&) const = default;
 };
+
+// MoE layers are the decoder layers holding an MoE block, in ascending order.
+size_t moe_layer_count(const ModelConfig& c);
+// Decoder layer of MoE layer m (m < moe_layer_count, else an internal fault).
+size_t moe_decoder_layer(const ModelConfig& c, size_t m);
+
+// Intermediate width of a layer's shared block: n_shared_experts * I when
+// counted in experts, else shared_expert_intermediate_size; 0 when none.
+// Saturates instead of wrapping (the cache builders refuse such sizes).
+size_t shared_intermediate_size(const ModelConfig& c);
+// The shared block's output is scaled by a sigmoid gate of the token.
+bool shared_expert_gated(const ModelConfig& c);
 
 }  // namespace zelmor

@@ -25,6 +25,9 @@ struct WeightStore {
   std::vector<UnifiedExpertWeights> unified_shared;               // one per layer; empty without shared experts
   std::vector<std::vector<UnifiedExpertWeights>> marlin_experts;  // Marlin layout; empty without a Marlin cache
   std::vector<UnifiedExpertWeights> marlin_shared;
+  // [layer][H] bf16 gate of a gated shared expert (its output is scaled by
+  // sigmoid(gate . x)); empty when the shared expert is ungated or absent.
+  std::vector<std::vector<uint16_t>> shared_gates;
   ModelConfig config;  // all zero except routed_scaling_factor 1.0
   size_t group_size = 128;
   uint8_t cpu_num_bits = 4;

@@ -61,14 +61,15 @@ TEST_F(CacheFiles, EveryValidationInOrder) {
   const std::vector<Damage> cases = {
       {"cpu_63_bytes", false, [](std::string& b) { b.resize(63); }, 0, 2, "CPU cache too small for header"},
       {"cpu_magic", false, [](std::string& b) { b[3] = 'X'; }, 0, 2, "Bad magic in CPU cache"},
-      {"cpu_version", false, [](std::string& b) { set_u32(b, 4, 5); }, 0, 2, "Cache version 5, expected 4 (CPU)"},
+      {"cpu_version", false, [](std::string& b) { set_u32(b, 4, 4); }, 0, 2, "Cache version 4, expected 5 (CPU)"},
       {"cpu_hidden", false, [](std::string& b) { set_u64(b, 8, 65); }, 0, 2,
        "CPU cache header mismatch: file has 65h/32m/4e/2L/g32, expected 64h/32m/4e/2L/g32"},
       {"cpu_layers_and_gs", false, [](std::string& b) { set_u64(b, 32, 3), set_u64(b, 40, 64); }, 0, 2,
        "CPU cache header mismatch: file has 64h/32m/4e/3L/g64, expected 64h/32m/4e/2L/g32"},
       {"cpu_hash", false, [](std::string& b) { b[48] ^= 1; }, 0, 2, "Config hash mismatch in CPU cache"},
       {"cpu_shared", false, [](std::string& b) { set_u32(b, 56, 3); }, 0, 2,
-       "Shared expert count mismatch: cache=3, config=0"},
+       "Shared expert mismatch: cache=3, config=0"},
+      {"cpu_gated", false, [](std::string& b) { b[61] = 1; }, 0, 2, "Shared expert mismatch: cache=0 gated, config=0"},
       {"cpu_bits", false, [](std::string& b) { b[60] = 8; }, 0, 2,
        "CPU cache num_bits mismatch: cache=INT8, expected INT4"},
       {"cpu_range", false, [](std::string&) {}, 1, 2, "Range [1, 3) exceeds total MoE layers 2"},
@@ -78,13 +79,13 @@ TEST_F(CacheFiles, EveryValidationInOrder) {
        fmt::format("CPU cache size mismatch: expected {} bytes, got {}", cpu_size, cpu_size - 1)},
       {"marlin_63_bytes", true, [](std::string& b) { b.resize(63); }, 0, 2, "Marlin cache too small for header"},
       {"marlin_magic", true, [](std::string& b) { b[0] = 'z'; }, 0, 2, "Bad magic in Marlin cache"},
-      {"marlin_version", true, [](std::string& b) { set_u32(b, 4, 4); }, 0, 2, "Cache version 4, expected 3 (Marlin)"},
+      {"marlin_version", true, [](std::string& b) { set_u32(b, 4, 3); }, 0, 2, "Cache version 3, expected 4 (Marlin)"},
       {"marlin_experts", true, [](std::string& b) { set_u64(b, 24, 5); }, 0, 2,
        "Marlin cache header mismatch: file has 64h/32m/5e/2L/g32, expected 64h/32m/4e/2L/g32"},
       {"marlin_hash", true, [](std::string& b) { b[55] ^= 0x80; }, 0, 2, "Config hash mismatch in Marlin cache"},
-      // 64-bit count: a high bit alone is a mismatch
-      {"marlin_shared", true, [](std::string& b) { set_u64(b, 56, uint64_t{1} << 32); }, 0, 2,
-       "Shared expert count mismatch: cache=4294967296, config=0"},
+      {"marlin_shared", true, [](std::string& b) { set_u32(b, 56, 64); }, 0, 2,
+       "Shared expert mismatch: cache=64, config=0"},
+      {"marlin_gated", true, [](std::string& b) { b[60] = 1; }, 0, 2, "Shared expert mismatch: cache=0 gated, config=0"},
       {"marlin_range", true, [](std::string&) {}, 2, 1, "Range [2, 3) exceeds total MoE layers 2"},
       {"marlin_short", true, [](std::string& b) { b.resize(b.size() - 4); }, 0, 2,
        fmt::format("Marlin cache size mismatch: expected {} bytes, got {}", marlin_size, marlin_size - 4)},
@@ -200,11 +201,32 @@ TEST(CacheNaming, PathsAndSizes) {
 
   const auto h = cpu_cache_header(c, 7, 32, 0x1122334455667788ULL, 8);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.data()), 4), "ZELM");
-  EXPECT_EQ(get_u32(h.data() + 4), 4u);
+  EXPECT_EQ(get_u32(h.data() + 4), 5u);
   EXPECT_EQ(get_u64(h.data() + 32), 7u);
   EXPECT_EQ(get_u64(h.data() + 48), 0x1122334455667788ULL);
   EXPECT_EQ(h[60], 8);
   EXPECT_EQ(h[61] | h[62] | h[63], 0);
+
+  // A gated shared expert of its own width: the header holds the width and
+  // the gate flag, the body ends with one H-value bf16 gate per layer.
+  ModelConfig g;
+  g.hidden_size = 2048;
+  g.moe_intermediate_size = 1408;
+  g.n_routed_experts = 64;
+  g.shared_expert_intermediate_size = 5632;
+  const uint64_t Pg = cpu_expert_byte_sizes(2048, 1408, 128, 4).total();
+  const uint64_t Sg = cpu_expert_byte_sizes(2048, 5632, 128, 4).total();
+  EXPECT_EQ(*expected_cpu_cache_size(g, 128, 4, 3, true, 5632), 64 + 3 * 64 * Pg + 3 * Sg + 3 * 2048 * 2);
+  const auto gh = cpu_cache_header(g, 3, 128, 1, 4);
+  EXPECT_EQ(get_u32(gh.data() + 56), 5632u);
+  EXPECT_EQ(gh[61], 1);
+  const auto mh = marlin_cache_header(g, 3, 128, 1);
+  EXPECT_EQ(get_u32(mh.data() + 4), 4u);
+  EXPECT_EQ(get_u32(mh.data() + 56), 5632u);
+  EXPECT_EQ(mh[60], 1);
+  EXPECT_EQ(*expected_marlin_cache_size(g, 128, 4, 3),
+            64 + 3 * 64 * marlin_expert_byte_sizes(2048, 1408, 128, 4).total() +
+                3 * marlin_expert_byte_sizes(2048, 5632, 128, 4).total() + 3 * 2048 * 2);
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ TEST(LoadFromHf, DamagedOrStaleCachesAreRebuilt) {
     LogCapture cap("info");
     auto st = WeightStore::load_from_hf(dir, 32, std::nullopt, std::nullopt, 4, 4);
     ASSERT_TRUE(st.ok()) << st.error();
-    EXPECT_TRUE(cap.contains("warn zelmor::weights Marlin cache invalid (gs=32): Cache version 9, expected 3 (Marlin)"))
+    EXPECT_TRUE(cap.contains("warn zelmor::weights Marlin cache invalid (gs=32): Cache version 9, expected 4 (Marlin)"))
         << cap.text();
     EXPECT_TRUE(cap.contains("warn zelmor::weights CPU cache invalid: Bad magic in CPU cache"));
     EXPECT_TRUE(cap.contains("Streaming build MARLIN cache"));

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "weights/model_config.hpp"
 
@@ -79,8 +80,18 @@ TEST(ModelConfig, Table) {
        "first_k_dense_replace not a number"},
       {"decoder_sparse_step 1", base_with(R"({"decoder_sparse_step": 1})"), "", base},
       {"decoder_sparse_step 0", base_with(R"({"decoder_sparse_step": 0})"), "", base},
-      {"decoder_sparse_step 2", base_with(R"({"decoder_sparse_step": 2})"),
-       "decoder_sparse_step=2 (interleaved MoE) not yet supported"},
+      {"decoder_sparse_step 2: every second layer", base_with(R"({"decoder_sparse_step": 2})"), "",
+       with([](ModelConfig& c) { c.decoder_sparse_step = 2; })},
+      {"mlp_only_layers", base_with(R"({"mlp_only_layers": [3, 1]})"), "",
+       with([](ModelConfig& c) { c.mlp_only_layers = {3, 1}; })},
+      {"mlp_only_layers null", base_with(R"({"mlp_only_layers": null})"), "", base},
+      {"mlp_only_layers not a list", base_with(R"({"mlp_only_layers": [1, -2]})"),
+       "mlp_only_layers not a list of layer numbers"},
+      {"gated shared expert", base_with(R"({"shared_expert_intermediate_size": 96})"), "",
+       with([](ModelConfig& c) { c.shared_expert_intermediate_size = 96; })},
+      {"group limit", base_with(R"({"n_group": 4, "topk_group": 2, "topk_method": "noaux_tc"})"), "",
+       with([](ModelConfig& c) { c.n_group = 4; c.topk_group = 2; c.topk_method = "noaux_tc"; })},
+      {"null group counts mean none", base_with(R"({"n_group": null, "topk_group": 0})"), "", base},
       {"decoder_sparse_step string", base_with(R"({"decoder_sparse_step": "1"})"), "decoder_sparse_step not a number"},
       {"first_k_dense_replace hides decoder_sparse_step", base_with(R"({"first_k_dense_replace": 3, "decoder_sparse_step": 2})"),
        "", with([](ModelConfig& c) { c.first_k_dense_replace = 3; })},
@@ -108,6 +119,56 @@ TEST(ModelConfig, Table) {
       EXPECT_EQ(r.error(), c.error);
     }
   }
+}
+
+// MoE layer m -> decoder layer, from the dense prefix, the sparse step and
+// the dense-only list; the count and the mapping always agree.
+TEST(ModelConfig, MoeLayerMapping) {
+  struct MapCase {
+    const char* name;
+    size_t layers, dense, step;
+    std::vector<size_t> mlp_only;
+    std::vector<size_t> expect;
+  };
+  const MapCase cases[] = {
+      {"all MoE", 4, 0, 1, {}, {0, 1, 2, 3}},
+      {"dense prefix", 4, 1, 1, {}, {1, 2, 3}},
+      {"dense prefix beyond the model", 2, 5, 1, {}, {}},
+      {"every second layer", 6, 0, 2, {}, {1, 3, 5}},
+      {"every third after a dense prefix", 9, 3, 3, {}, {5, 8}},
+      {"mlp_only_layers", 4, 0, 1, {1, 1, 9}, {0, 2, 3}},
+      {"mlp_only_layers with a step", 6, 0, 2, {3, 2}, {1, 5}},
+  };
+  for (const MapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelConfig cfg;
+    cfg.num_hidden_layers = c.layers;
+    cfg.first_k_dense_replace = c.dense;
+    cfg.decoder_sparse_step = c.step;
+    cfg.mlp_only_layers = c.mlp_only;
+    ASSERT_EQ(moe_layer_count(cfg), c.expect.size());
+    for (size_t m = 0; m < c.expect.size(); ++m) EXPECT_EQ(moe_decoder_layer(cfg, m), c.expect[m]) << m;
+  }
+  // A layer count no model has is counted, not walked.
+  ModelConfig huge;
+  huge.num_hidden_layers = size_t{1} << 62;
+  huge.decoder_sparse_step = 2;
+  EXPECT_EQ(moe_layer_count(huge), size_t{1} << 61);
+  EXPECT_EQ(moe_decoder_layer(huge, 5), 11u);
+}
+
+TEST(ModelConfig, SharedBlockWidth) {
+  ModelConfig c;
+  c.moe_intermediate_size = 32;
+  EXPECT_EQ(shared_intermediate_size(c), 0u);
+  c.shared_expert_intermediate_size = 96;
+  EXPECT_EQ(shared_intermediate_size(c), 96u);
+  EXPECT_TRUE(shared_expert_gated(c));
+  c.n_shared_experts = 2;  // counted in experts: the DeepSeek block, ungated
+  EXPECT_EQ(shared_intermediate_size(c), 64u);
+  EXPECT_FALSE(shared_expert_gated(c));
+  c.n_shared_experts = SIZE_MAX;
+  EXPECT_EQ(shared_intermediate_size(c), SIZE_MAX);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "safetensors_builder.hpp"
 #include "test_support.hpp"
 #include "weights/safetensors_io/mmap_safetensors.hpp"
 #include "weights/safetensors_io/safetensors_index.hpp"
@@ -380,6 +381,29 @@ TEST_F(ModelDir, LoaderErrors) {
   wrong.weight_map[name] = "model-00001-of-00003.safetensors";
   EXPECT_EQ(load_bf16_tensor_as_f32(name, wrong, shards_).error(),
             "Failed to read " + name + ": Tensor not found: " + name);
+}
+
+// A lone model.safetensors (no index file) lists its own tensors; with
+// neither file the error names both.
+TEST(SafetensorsIndexFile, ModelDirectoryWithOneFile) {
+  TempDir dir;
+  auto none = read_model_safetensors_index(dir.str(""));
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().find("model.safetensors.index.json and no "), std::string::npos) << none.error();
+  EXPECT_NE(none.error().find("/model.safetensors)"), std::string::npos) << none.error();
+
+  testing::ShardBuilder().add("a", "BF16", {2}, std::string(4, '\0')).add("b", "F32", {1}, std::string(4, '\0'))
+      .write(dir.str("model.safetensors"));
+  auto single = read_model_safetensors_index(dir.str(""));
+  ASSERT_TRUE(single.ok()) << single.error();
+  EXPECT_EQ(single->weight_map.size(), 2u);
+  EXPECT_EQ(single->weight_map.at("b"), "model.safetensors");
+
+  // An index file, when present, decides.
+  write_file(dir.str("model.safetensors.index.json"), R"({"weight_map": {"c": "other.safetensors"}})");
+  auto indexed = read_model_safetensors_index(dir.str(""));
+  ASSERT_TRUE(indexed.ok()) << indexed.error();
+  EXPECT_EQ(indexed->weight_map.size(), 1u);
 }
 
 TEST(SafetensorsIndexFile, ParseAndErrors) {

@@ -25,6 +25,37 @@ TEST(ConfigHash, Fnv1a64) {
   EXPECT_NE(config_hash("{\"a\": 1}"), config_hash("{\"a\":  1}"));
 }
 
+TEST(ExpertNames, LayoutsOfTheFamilies) {
+  struct LayoutCase {
+    const char* name;
+    std::vector<std::string> tensors;
+    ExpertLayout layout;
+    std::string base;  // expert 3 of decoder layer 1
+  };
+  const LayoutCase cases[] = {
+      {"per expert", {"model.layers.1.mlp.experts.3.down_proj.weight"}, ExpertLayout::PerExpert,
+       "model.layers.1.mlp.experts.3"},
+      {"mixtral", {"model.layers.1.block_sparse_moe.gate.weight", "model.layers.1.block_sparse_moe.experts.0.w1.weight"},
+       ExpertLayout::Mixtral, "model.layers.1.block_sparse_moe.experts.3"},
+      {"fused, bias seen first", {"model.layers.0.mlp.experts.down_proj_bias", "model.layers.0.mlp.experts.gate_up_proj"},
+       ExpertLayout::FusedBf16, "model.layers.1.mlp.experts.3"},
+      {"mxfp4 blocks are per-expert names", {"model.layers.0.mlp.experts.gate_up_proj_blocks"},
+       ExpertLayout::PerExpert, "model.layers.1.mlp.experts.3"},
+  };
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SafetensorsIndex idx;
+    for (const auto& t : c.tensors) idx.weight_map.emplace(t, "s");
+    auto naming = detect_expert_layout(idx);
+    ASSERT_TRUE(naming.ok()) << naming.error();
+    EXPECT_EQ(naming->prefix, "model");
+    EXPECT_EQ(naming->layout, c.layout);
+    EXPECT_EQ(expert_base_name(*naming, 1, 3), c.base);
+  }
+  EXPECT_STREQ(projection_names(ExpertLayout::Mixtral).up, "w3");
+  EXPECT_STREQ(projection_names(ExpertLayout::PerExpert).down, "down_proj");
+}
+
 TEST(ExpertNames, PrefixAndLayerNumbers) {
   SafetensorsIndex idx;
   idx.weight_map = {{"lm_head.weight", "a"},
@@ -32,7 +63,13 @@ TEST(ExpertNames, PrefixAndLayerNumbers) {
                     {"model.language_model.layers.3.mlp.experts.1.up_proj.weight", "b"}};
   EXPECT_EQ(detect_expert_prefix(idx).value(), "model.language_model");
   idx.weight_map.erase("model.language_model.layers.3.mlp.experts.1.up_proj.weight");
-  EXPECT_EQ(detect_expert_prefix(idx).error(), "Could not detect expert weight prefix from safetensors index");
+  // The refusal names the layouts tried and what the index holds.
+  const std::string err = detect_expert_prefix(idx).error();
+  EXPECT_EQ(err.rfind("Could not detect expert weight prefix from safetensors index: no tensor matches ", 0), 0u) << err;
+  EXPECT_NE(err.find("block_sparse_moe.experts.{e}.{w1,w3,w2}.weight"), std::string::npos) << err;
+  EXPECT_NE(err.find("mlp.experts.{gate_up_proj,down_proj}"), std::string::npos) << err;
+  EXPECT_NE(err.find("found: lm_head.weight, model.language_model.layers.0.self_attn.q_proj.weight"), std::string::npos)
+      << err;
 
   EXPECT_EQ(parse_layer_number("model.layers.7.mlp.experts.3.up_proj.weight"), 7u);
   EXPECT_EQ(parse_layer_number("a.layers.+12.b"), 12u);

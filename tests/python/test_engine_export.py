@@ -130,7 +130,7 @@ def test_exclusive_call_during_a_copy_is_refused_and_a_shared_one_runs(tmp_path)
     try:
         for _ in range(200000):
             try:
-                e.set_routing_config("sigmoid", False, 1, 1, 1, 1)
+                e.set_routing_config("sigmoid", False, 1, 32, 512, 1)
             except RuntimeError as err:
                 # The copier still holds the engine: it needs the GIL, which this thread has, to let go.
                 seen = (str(err), e.hidden_size())

@@ -153,15 +153,15 @@ def test_routing_weight_checks(shared_model, engine):
         engine_without_routing = zelmor.ZelmorEngine()
         engine_without_routing.load(shared_model.path, group_size=32)
         engine_without_routing.forward_moe_routed(0, 0, 0)
-    engine.set_routing_config("sigmoid", False, 1, 2, 2, 1)
-    with pytest.raises(ValueError, match="^Expected 8 gate bytes, got 7$"):
+    engine.set_routing_config("sigmoid", False, 1, 6, 128, 1)
+    with pytest.raises(ValueError, match="^Expected 1536 gate bytes, got 7$"):
         engine.set_routing_weights(0, bytes(7))
-    with pytest.raises(ValueError, match="^Expected 8 bias bytes, got 4$"):
-        engine.set_routing_weights(0, bytes(8), bytes(4))
+    with pytest.raises(ValueError, match="^Expected 24 bias bytes, got 4$"):
+        engine.set_routing_weights(0, bytes(1536), bytes(4))
     with pytest.raises(ValueError, match="^moe_layer_idx 1 >= num_moe_layers 1$"):
-        engine.set_routing_weights(1, bytes(8))
+        engine.set_routing_weights(1, bytes(1536))
     with pytest.raises(TypeError):
-        engine.set_routing_weights(0, bytearray(8))
+        engine.set_routing_weights(0, bytearray(1536))
 
 
 def test_reduce_sum_bf16(engine):

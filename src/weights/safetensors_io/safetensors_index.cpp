@@ -3,9 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include "common/mapped_file.hpp"
+#include "weights/safetensors_io/mmap_safetensors.hpp"
 
 namespace zelmor {
 
@@ -37,6 +40,29 @@ Result<SafetensorsIndex> read_safetensors_index(const std::string& path) {
   }
   auto index = SafetensorsIndex::from_json(root);
   if (!index.ok()) return make_error("Failed to parse safetensors index: {}", index.error());
+  return index;
+}
+
+namespace {
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+}  // namespace
+
+Result<SafetensorsIndex> read_model_safetensors_index(const std::string& model_dir) {
+  const std::string index_path = model_dir + "/model.safetensors.index.json";
+  const std::string single = model_dir + "/model.safetensors";
+  if (file_exists(index_path) || !file_exists(single)) {
+    auto index = read_safetensors_index(index_path);
+    if (!index.ok() && !file_exists(index_path))
+      return make_error("{} (no {} and no {})", index.error(), index_path, single);
+    return index;
+  }
+  auto st = MmapSafetensors::open(single);
+  if (!st.ok()) return make_error("Failed to read safetensors index: {}: {}", single, st.error().message());
+  SafetensorsIndex index;
+  for (const auto& [name, info] : st->tensors()) index.weight_map.emplace(name, "model.safetensors");
   return index;
 }
 

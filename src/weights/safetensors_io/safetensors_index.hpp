@@ -23,4 +23,9 @@ struct SafetensorsIndex {
 // and "Failed to parse safetensors index: {}".
 Result<SafetensorsIndex> read_safetensors_index(const std::string& path);
 
+// The index of a model directory: model.safetensors.index.json when present,
+// else one built from the header of a lone model.safetensors (what
+// save_pretrained writes for a small model). Errors name the files tried.
+Result<SafetensorsIndex> read_model_safetensors_index(const std::string& model_dir);
+
 }  // namespace zelmor
