@@ -1,10 +1,12 @@
 """The command-line entry points: bad input is one line and exit status 2."""
 import json
+import re
 import subprocess
 import sys
 
 import pytest
-from host_models import write_tokenizer
+from host_models import write_tiny_model, write_tokenizer
+from test_decode_bench import MLA
 
 
 def run(*args):
@@ -62,3 +64,46 @@ def test_usage_errors(tmp_path):
     write_tokenizer(tmp_path)
     out = run("gen", "--model-dir", str(tmp_path))  # neither --prompt nor --chat
     assert out.returncode == 2 and "one of the arguments --prompt --chat is required" in out.stderr
+
+
+@pytest.fixture(scope="module")
+def tiny_dir(tmp_path_factory):
+    path = tmp_path_factory.mktemp("qwen3_moe")
+    write_tiny_model(str(path), "qwen3_moe", num_hidden_layers=2)
+    return str(path)
+
+
+def test_generate_streams_text_and_reports_speed(tiny_dir):
+    out = run("gen", "--model-dir", tiny_dir, "--prompt", "the quick brown fox", "--max-tokens", "6",
+              "--threads", "2", "--max-seq", "64")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip()  # random weights, random text
+    summary = out.stderr.strip().splitlines()[-1]
+    assert re.fullmatch(r"prompt: \d+ tokens, [0-9.]+ tok/s \| generated: [1-6] tokens, [0-9.]+ tok/s \| "
+                        r"time to first token: [0-9.]+s", summary), summary
+
+
+def test_chat_reads_turns_from_stdin(tiny_dir):
+    out = subprocess.run([sys.executable, "-m", "zelmor_host.cli", "--model-dir", tiny_dir, "--chat",
+                          "--max-tokens", "3", "--max-seq", "128"],
+                         input="hello world\nthe lazy dog\n", capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stderr.count("time to first token") == 2
+
+
+def test_bench_table_and_roofline_share(tiny_dir):
+    out = run("bench", "--model-dir", tiny_dir, "-p", "4", "-n", "4", "-r", "2", "--threads", "2")
+    assert out.returncode == 0, out.stderr
+    rows = [line for line in out.stdout.splitlines() if line.startswith("| ")]
+    assert [c.strip() for c in rows[0].split("|")[1:-1]] == ["model", "bits", "threads", "test", "t/s"]
+    assert any(" pp4 " in r for r in rows) and any(" tg4 " in r for r in rows)
+    assert re.search(r"\d+\.\d+ ± \d+\.\d+", rows[-1])
+    assert re.search(r"weights read per generated token: [0-9.]+ MB; .* = [0-9.]+% of streaming read", out.stdout)
+
+
+def test_bench_synthetic_config(tmp_path):
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps(MLA))
+    out = run("bench", "--config", str(path), "-n", "3", "--threads", "2", "--max-experts", "8")
+    assert out.returncode == 0, out.stderr
+    assert "=== RESULTS (3 steps) ===" in out.stderr and "streaming read:" in out.stdout
