@@ -19,6 +19,8 @@ def choose_group_size(cfg: HostModelConfig):
     and of the routed experts, whose activations the graph quantizes with the
     same group size (dense and shared MLP intermediates are padded instead)."""
     widths = [cfg.hidden_size, cfg.moe_intermediate_size]
+    if cfg.shared_intermediate_size:  # the engine groups the shared block too
+        widths.append(cfg.shared_intermediate_size)
     if cfg.gqa:
         widths.append(cfg.gqa.num_heads * cfg.gqa.head_dim)
     if cfg.linear:

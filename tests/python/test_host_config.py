@@ -15,7 +15,7 @@ def hf_dict(family, **kw):
 # expected attributes per family, on the shared tiny shapes
 FAMILIES = {
     "qwen3_moe": dict(attention=["gqa"] * 4, mlp=["moe"] * 4, scoring_func=SCORING_SOFTMAX, topk=2, num_experts=8),
-    "qwen2_moe": dict(shared_intermediate_size=40, shared_gate=True, norm_topk_prob=False),
+    "qwen2_moe": dict(shared_intermediate_size=64, shared_gate=True, norm_topk_prob=False),
     "qwen3_next": dict(attention=["linear", "linear", "linear", "gqa"], norm_bias_one=True),
     "deepseek_v2": dict(attention=["mla"] * 4, mlp=["dense", "moe", "moe", "moe"], shared_intermediate_size=64,
                         scoring_func=SCORING_SOFTMAX, n_group=1),
