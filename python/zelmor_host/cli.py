@@ -68,7 +68,7 @@ def _load(args):
 
 def _summary(g):
     return (f"prompt: {g.prompt_tokens} tokens, {g.prefill_tok_s:.2f} tok/s | generated: {len(g.ids)} tokens, "
-            f"{g.decode_tok_s:.2f} tok/s | time to first token: {g.time_to_first_token_s:.2f}s")
+            f"{g.decode_tok_s:.2f} tok/s | time to first token: {g.time_to_first_token_s:.3f}s")
 
 
 def generate_main(argv=None):

@@ -98,8 +98,8 @@ def test_engine_threads_and_logging_in_fresh_process():
     assert err.count("worker pool of") == 2
 
 
-def test_bench_decode_synthetic_is_refused_honestly():
-    with pytest.raises(RuntimeError, match="not available"):
+def test_bench_decode_synthetic_names_an_unreadable_config():
+    with pytest.raises(OSError, match="Failed to read /nonexistent/config.json"):
         zelmor.bench_decode_synthetic("/nonexistent/config.json")
 
 
