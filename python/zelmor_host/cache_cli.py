@@ -13,7 +13,7 @@ import os
 import re
 import sys
 
-from .cli import UsageError, run
+from .cli_errors import UsageError, run
 
 CACHE_FILE = re.compile(r"^experts_(cpu|marlin)_[0-9a-z_]+\.bin(\.tmp|\.lock)?$")
 FOLDER = re.compile(r"^[0-9a-f]{16}-.+$")

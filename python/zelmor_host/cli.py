@@ -1,26 +1,206 @@
-"""What every zelmor_host entry point shares: a failure is one line on
-standard error ("<prog>: error: <message>") and exit status 2, never a
-traceback; an interrupt exits with 130."""
+"""`zelmor-generate` and `zelmor-bench`. Errors a user can cause (not a model
+directory, an unsupported family, a missing tokenizer, a file the module
+rejects) are one line on stderr and exit status 2, never a traceback."""
 
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
 import sys
+import time
+
+from .model_config import UnsupportedModel
+
+EXIT_USAGE = 2
 
 
-class UsageError(Exception):
-    """A bad command line or environment, found before any work starts."""
+def _fail(prog, message):
+    print(f"{prog}: error: {message}", file=sys.stderr, flush=True)
+    return EXIT_USAGE
 
 
-def run(prog, main, argv=None):
-    """Calls main(argv) and turns its failures into one line and status 2."""
+def _user_errors():
+    """Exception types that mean bad input, not a bug in the host."""
+    kinds = [UnsupportedModel, OSError, ValueError, RuntimeError]
     try:
-        return main(argv)
+        import zelmor  # noqa: PLC0415
+
+        kinds.append(zelmor.InternalFault)
+    except ImportError:
+        pass
+    return tuple(kinds)
+
+
+def _progress_bar():
+    try:
+        from tqdm import tqdm  # noqa: PLC0415
+    except ImportError:
+        return None
+
+    def start(label, total):
+        bar = tqdm(total=total, desc=label, unit="layer", file=sys.stderr, leave=False)
+
+        def advance(n):
+            bar.update(n)
+            if bar.n >= total:
+                bar.close()
+
+        return advance
+
+    return start
+
+
+def _common(parser):
+    parser.add_argument("--model-dir", required=True, help="Hugging Face model directory")
+    parser.add_argument("--gguf", help="GGUF file for the CPU experts")
+    parser.add_argument("--bits", type=int, choices=(4, 8), default=4, help="weight width (default: 4)")
+    parser.add_argument("--threads", type=int, help="worker pool size (default: all CPUs)")
+    parser.add_argument("--max-seq", type=int, default=4096, help="cache length in positions (default: 4096)")
+
+
+def _load(args):
+    from .model import Model  # noqa: PLC0415
+
+    return Model.from_pretrained(args.model_dir, bits=args.bits, gguf_path=args.gguf, threads=args.threads,
+                                 max_seq=args.max_seq, progress=_progress_bar())
+
+
+def _summary(g):
+    return (f"prompt: {g.prompt_tokens} tokens, {g.prefill_tok_s:.2f} tok/s | generated: {len(g.ids)} tokens, "
+            f"{g.decode_tok_s:.2f} tok/s | time to first token: {g.time_to_first_token_s:.3f}s")
+
+
+def generate_main(argv=None):
+    parser = argparse.ArgumentParser(prog="zelmor-generate", description="Stream text from a model on the CPU.")
+    _common(parser)
+    what = parser.add_mutually_exclusive_group(required=True)
+    what.add_argument("--prompt", help="text to continue")
+    what.add_argument("--chat", action="store_true", help="chat on stdin, one user message per line")
+    parser.add_argument("--max-tokens", type=int, default=128)
+    parser.add_argument("--temperature", type=float, default=0.0)
+    parser.add_argument("--top-k", type=int, default=0)
+    parser.add_argument("--top-p", type=float, default=1.0)
+    args = parser.parse_args(argv)
+    prog = parser.prog
+    if args.max_tokens < 0 or (args.threads is not None and args.threads < 1):
+        return _fail(prog, "--max-tokens must be >= 0 and --threads >= 1")
+    try:
+        model = _load(args)
+        sampling = dict(max_tokens=args.max_tokens, temperature=args.temperature, top_k=args.top_k,
+                        top_p=args.top_p)
+        if not args.chat:
+            g = model.generate(args.prompt, **sampling)
+            print(flush=True)
+            print(_summary(g), file=sys.stderr, flush=True)
+            return 0
+        messages = []
+        for line in sys.stdin:
+            messages.append({"role": "user", "content": line.rstrip("\n")})
+            g = model.chat(messages, **sampling)
+            messages.append({"role": "assistant", "content": g.text})
+            print(flush=True)
+            print(_summary(g), file=sys.stderr, flush=True)
+        return 0
+    except _user_errors() as e:
+        return _fail(prog, str(e).splitlines()[0] if str(e) else type(e).__name__)
     except KeyboardInterrupt:
-        print(f"{prog}: interrupted", file=sys.stderr)
         return 130
-    except (UsageError, OSError, RuntimeError, ValueError, TypeError, OverflowError) as e:
-        print(f"{prog}: error: {e}", file=sys.stderr)
-        return 2
-    except BaseException as e:  # the native module's InternalFault derives from BaseException
-        if type(e).__name__ != "InternalFault":
-            raise
-        print(f"{prog}: error: internal fault: {e}", file=sys.stderr)
-        return 2
+
+
+def stream_read_gbs(nbytes=1 << 30, repeats=3):
+    """Streaming-read bandwidth of this machine in GB/s (best of a few numpy
+    passes over `nbytes`): the yardstick for weights read per token."""
+    import numpy as np  # noqa: PLC0415
+
+    a = np.ones(nbytes // 8, dtype=np.float64)
+    best = float("inf")
+    for _ in range(repeats):
+        t = time.perf_counter()
+        a.sum()
+        best = min(best, time.perf_counter() - t)
+    return nbytes / best / 1e9
+
+
+def _table(rows):
+    header = ("model", "bits", "threads", "test", "t/s")
+    widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(5)]
+    lines = ["| " + " | ".join(str(h).ljust(w) for h, w in zip(header, widths)) + " |",
+             "| " + " | ".join("-" * w for w in widths) + " |"]
+    lines += ["| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |" for r in rows]
+    return "\n".join(lines)
+
+
+def _rate(samples):
+    mean = statistics.mean(samples)
+    sd = statistics.stdev(samples) if len(samples) > 1 else 0.0
+    return f"{mean:.2f} ± {sd:.2f}"
+
+
+def weight_bytes_per_token(model):
+    """Bytes of weights one generated token reads: every decode-store matrix
+    and router gate, plus top-k routed experts per MoE layer."""
+    cfg = model.config
+    expert = 3 * cfg.hidden_size * cfg.moe_intermediate_size
+    per_expert = expert * model.bits // 8 + expert // model.engine.group_size() * 2
+    moe_layers = sum(1 for k in cfg.mlp if k == "moe")
+    return model.store.total_bytes() + moe_layers * cfg.topk * per_expert
+
+
+def bench_main(argv=None):
+    parser = argparse.ArgumentParser(prog="zelmor-bench", description="Prefill and generation speed on the CPU.")
+    src = parser.add_mutually_exclusive_group(required=True)
+    src.add_argument("--model-dir", help="Hugging Face model directory")
+    src.add_argument("--config", help="config.json: synthetic weights of that shape (bench_decode_synthetic)")
+    parser.add_argument("--bits", type=int, choices=(4, 8), default=4)
+    parser.add_argument("--threads", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("-p", "--prompt-tokens", type=int, default=32, help="pp test length")
+    parser.add_argument("-n", "--gen-tokens", type=int, default=32, help="tg test length")
+    parser.add_argument("-r", "--repetitions", type=int, default=3)
+    parser.add_argument("--max-experts", type=int, default=0, help="--config: experts allocated per layer (0: all)")
+    args = parser.parse_args(argv)
+    prog = parser.prog
+    if min(args.prompt_tokens, args.gen_tokens, args.repetitions, args.threads) < 1:
+        return _fail(prog, "-p, -n, -r and --threads must be at least 1")
+    try:
+        if args.config:
+            import zelmor  # noqa: PLC0415
+
+            if not os.path.isfile(args.config):
+                raise UnsupportedModel(f"no such config file: {args.config}")
+            zelmor.bench_decode_synthetic(args.config, num_steps=args.gen_tokens, warmup=2, num_bits=args.bits,
+                                          max_experts=args.max_experts, num_threads=args.threads)
+            print(f"streaming read: {stream_read_gbs():.1f} GB/s (same run)", flush=True)
+            return 0
+        from .model import Model  # noqa: PLC0415
+
+        model = Model.from_pretrained(args.model_dir, bits=args.bits, threads=args.threads,
+                                      max_seq=args.prompt_tokens + args.gen_tokens + 1, progress=_progress_bar())
+        rng_ids = [i % model.config.vocab_size for i in range(7, 7 + 31 * args.prompt_tokens, 31)]
+        pp, tg = [], []
+        for _ in range(args.repetitions):
+            model.reset()
+            t = time.perf_counter()
+            for tok in rng_ids:
+                model.step(tok)
+            pp.append(args.prompt_tokens / (time.perf_counter() - t))
+            g = model.generate(rng_ids, max_tokens=args.gen_tokens, stop=[], stream=False)
+            tg.append(len(g.ids) / g.decode_s)
+        name = os.path.basename(os.path.normpath(args.model_dir))
+        rows = [(name, args.bits, args.threads, f"pp{args.prompt_tokens}", _rate(pp)),
+                (name, args.bits, args.threads, f"tg{args.gen_tokens}", _rate(tg))]
+        print(_table(rows), flush=True)
+        per_tok = weight_bytes_per_token(model)
+        bw = stream_read_gbs()
+        rate = per_tok * statistics.mean(tg) / 1e9
+        print(f"weights read per generated token: {per_tok / 1e6:.1f} MB; at tg speed {rate:.2f} GB/s = "
+              f"{100 * rate / bw:.1f}% of streaming read ({bw:.1f} GB/s, same run)", flush=True)
+        return 0
+    except _user_errors() as e:
+        return _fail(prog, str(e).splitlines()[0] if str(e) else type(e).__name__)
+    except KeyboardInterrupt:
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(generate_main())

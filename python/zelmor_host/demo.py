@@ -9,7 +9,7 @@ import os
 import sys
 import time
 
-from .cli import UsageError, run
+from .cli_errors import UsageError, run
 
 
 def _default_model_dir():

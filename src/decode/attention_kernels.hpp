@@ -9,15 +9,17 @@ namespace zelmor {
 
 // q: [nh][hd]; k_cache, v_cache: [seq_len][nkv][hd]; scores: [nh][seq_len];
 // gate_and_out: [nh][hd], the gates on entry when gated, the output on return.
+// sinks: null, or [nh] logits that join each head's softmax without a value.
 // Only whole groups of 8 of hd take part.
 void gqa_attention_compute_avx2(const float* q, const float* k_cache, const float* v_cache, float* scores,
                                 float* gate_and_out, float sm_scale, size_t num_heads, size_t num_kv_heads,
-                                size_t head_dim, size_t seq_len, bool gated);
+                                size_t head_dim, size_t seq_len, bool gated, const float* sinks = nullptr);
 // The same for the query heads of one kv head only; the kv heads are
 // independent, so running them as separate tasks gives the same bits.
 void gqa_attention_kv_group_avx2(const float* q, const float* k_cache, const float* v_cache, float* scores,
                                  float* gate_and_out, float sm_scale, size_t num_heads, size_t num_kv_heads,
-                                 size_t head_dim, size_t seq_len, bool gated, size_t kv_head);
+                                 size_t head_dim, size_t seq_len, bool gated, size_t kv_head,
+                                 const float* sinks = nullptr);
 
 // state: [nv][dk][dv] in place; q, k: [nv][dk]; v: [nv][dv]; g, beta: [nv]; out: [nv][dv].
 // dv is processed in whole groups of 8.

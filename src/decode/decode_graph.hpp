@@ -26,6 +26,10 @@ struct GqaAttention {
   size_t num_heads = 0, num_kv_heads = 0, head_dim = 0;
   float sm_scale = 1.0f;
   bool gated = false;
+  // Off unless given: gpt_oss-style models need all three.
+  std::optional<std::vector<float>> sinks;  // [nh] per-head logit that joins every softmax
+  size_t sliding_window = 0;                // attend to the last N positions only; 0 = all
+  std::optional<std::vector<float>> q_bias, k_bias, v_bias, o_bias;  // [rows of the projection]
 };
 
 // Gated DeltaNet linear attention.

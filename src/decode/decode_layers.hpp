@@ -23,6 +23,14 @@ struct GqaLayerArgs {
   bool gated = false;
   size_t num_heads = 0, num_kv_heads = 0, head_dim = 0;
   float sm_scale = 1.0f;
+  const float* sinks = nullptr;  // sinks_len values (must be num_heads); none when the length is 0
+  size_t sinks_len = 0;
+  size_t sliding_window = 0;
+  // Projection biases, each as many values as its weight has rows; none when null.
+  const float* q_bias = nullptr;
+  const float* k_bias = nullptr;
+  const float* v_bias = nullptr;
+  const float* o_bias = nullptr;
 };
 void add_decode_gqa_layer(DecodeStore& s, const GqaLayerArgs& a);
 void set_decode_rope(DecodeStore& s, uint64_t cos_ptr, uint64_t sin_ptr, size_t half_dim, size_t max_seq);

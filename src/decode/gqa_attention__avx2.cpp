@@ -14,7 +14,7 @@ namespace zelmor {
 
 void gqa_attention_kv_group_avx2(const float* q, const float* k_cache, const float* v_cache, float* scores,
                                  float* gate_and_out, float sm_scale, size_t num_heads, size_t num_kv_heads,
-                                 size_t head_dim, size_t seq_len, bool gated, size_t kv_head) {
+                                 size_t head_dim, size_t seq_len, bool gated, size_t kv_head, const float* sinks) {
   if (num_kv_heads == 0 || num_heads < num_kv_heads) fail("attempt to divide by zero");
   const size_t group = num_heads / num_kv_heads;
   const size_t row = num_kv_heads * head_dim;
@@ -32,11 +32,14 @@ void gqa_attention_kv_group_avx2(const float* q, const float* k_cache, const flo
     float m = -std::numeric_limits<float>::infinity();
     for (size_t t = 0; t < seq_len; ++t)
       if (sc[t] > m) m = sc[t];
+    if (sinks && sinks[h] > m) m = sinks[h];
     float sum = 0.0f;
     for (size_t t = 0; t < seq_len; ++t) {
       sc[t] = std::exp(sc[t] - m);
       sum += sc[t];
     }
+    // The sink takes its share of the probability mass and contributes no value.
+    if (sinks) sum += std::exp(sinks[h] - m);
     const float inv = 1.0f / sum;
     for (size_t t = 0; t < seq_len; ++t) sc[t] *= inv;
 
@@ -63,11 +66,11 @@ void gqa_attention_kv_group_avx2(const float* q, const float* k_cache, const flo
 
 void gqa_attention_compute_avx2(const float* q, const float* k_cache, const float* v_cache, float* scores,
                                 float* gate_and_out, float sm_scale, size_t num_heads, size_t num_kv_heads,
-                                size_t head_dim, size_t seq_len, bool gated) {
+                                size_t head_dim, size_t seq_len, bool gated, const float* sinks) {
   if (num_kv_heads == 0 || num_heads < num_kv_heads) fail("attempt to divide by zero");
   for (size_t kvh = 0; kvh < num_kv_heads; ++kvh)
     gqa_attention_kv_group_avx2(q, k_cache, v_cache, scores, gate_and_out, sm_scale, num_heads, num_kv_heads,
-                                head_dim, seq_len, gated, kvh);
+                                head_dim, seq_len, gated, kvh, sinks);
 }
 
 }  // namespace zelmor

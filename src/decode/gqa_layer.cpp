@@ -29,6 +29,23 @@ void add_decode_gqa_layer(DecodeStore& s, const GqaLayerArgs& a) {
   att.head_dim = a.head_dim;
   att.sm_scale = a.sm_scale;
   att.gated = a.gated;
+  if (a.sinks_len > 0) {
+    if (a.sinks_len != a.num_heads)
+      throw value_error(fmt::format("sinks_len {} must equal num_heads {}", a.sinks_len, a.num_heads));
+    att.sinks.emplace(a.sinks, a.sinks + a.sinks_len);
+  }
+  att.sliding_window = a.sliding_window;
+  // A bias has one value per output row of its projection.
+  auto bias = [&](const float* b, size_t wid, std::optional<std::vector<float>>& dst) {
+    if (!b) return;
+    if (wid >= s.weights.size())
+      throw value_error(fmt::format("weight_id {} out of range ({})", wid, s.weights.size()));
+    dst.emplace(b, b + s.weights[wid].rows);
+  };
+  bias(a.q_bias, a.q_proj, att.q_bias);
+  bias(a.k_bias, a.k_proj, att.k_bias);
+  bias(a.v_bias, a.v_proj, att.v_bias);
+  bias(a.o_bias, a.o_proj, att.o_bias);
   g.layers.push_back(DecodeLayer{a.input_norm_id, a.post_attn_norm_id, std::move(att)});
 }
 
@@ -53,6 +70,12 @@ void head_norm(float* v, size_t heads, size_t hd, const std::vector<float>& w, f
   }
 }
 
+void add_bias(std::span<float> out, const std::optional<std::vector<float>>& bias) {
+  if (!bias) return;
+  ZELMOR_ASSERT_MSG(bias->size() == out.size(), "bias has {} values for {} outputs", bias->size(), out.size());
+  for (size_t i = 0; i < out.size(); ++i) out[i] += (*bias)[i];
+}
+
 }  // namespace
 
 void gqa_layer_step(const DecodeStore& s, DecodeGraph& g, size_t layer, size_t position) {
@@ -71,6 +94,9 @@ void gqa_layer_step(const DecodeStore& s, DecodeGraph& g, size_t layer, size_t p
     layer::project(s, g, a.q_proj, H, q);
     layer::project(s, g, a.k_proj, H, k);
     layer::project(s, g, a.v_proj, H, v);
+    add_bias(q, a.q_bias);
+    add_bias(k, a.k_bias);
+    add_bias(v, a.v_bias);
   }
   float* qp = q.data();
   if (a.gated) {
@@ -104,13 +130,16 @@ void gqa_layer_step(const DecodeStore& s, DecodeGraph& g, size_t layer, size_t p
   std::memcpy(vc + position * row, v.data(), row * sizeof(float));
   {
     TimerScope t(g.timing, Timer::GqaAttn);
-    const size_t seq_len = position + 1;
+    // A sliding-window layer sees only its last `sliding_window` positions.
+    const size_t first = a.sliding_window && position + 1 > a.sliding_window ? position + 1 - a.sliding_window : 0;
+    const size_t seq_len = position + 1 - first;
     std::span<float> scores = layer::slice(sc.gqa_scores, nh * seq_len, "gqa_scores");
     // One pool task per kv head: each writes only its own heads' scores and outputs.
     ZELMOR_ASSERT_MSG(nkv > 0 && nh % nkv == 0, "{} heads do not split over {} kv heads", nh, nkv);
+    const float* sinks = a.sinks ? a.sinks->data() : nullptr;
     auto kv_group = [&](size_t kvh) {
-      gqa_attention_kv_group_avx2(qp, kc, vc, scores.data(), gate_out.data(), a.sm_scale, nh, nkv, hd, seq_len,
-                                  a.gated, kvh);
+      gqa_attention_kv_group_avx2(qp, kc + first * row, vc + first * row, scores.data(), gate_out.data(), a.sm_scale,
+                                  nh, nkv, hd, seq_len, a.gated, kvh, sinks);
     };
     if (g.parallel && nkv > 1)
       pool::for_each_index(nkv, kv_group);
@@ -121,6 +150,7 @@ void gqa_layer_step(const DecodeStore& s, DecodeGraph& g, size_t layer, size_t p
     TimerScope t(g.timing, Timer::GqaOProj);
     layer::quantize(g, gate_out);
     layer::project(s, g, a.o_proj, q_len, std::span<float>(g.hidden).first(H));
+    add_bias(std::span<float>(g.hidden).first(H), a.o_bias);
   }
 }
 

@@ -101,7 +101,11 @@ void add_decode_gqa_layer_impl(DecodeStore& s, uint64_t input_norm_id, uint64_t 
                                uint64_t q_proj_wid, uint64_t k_proj_wid, uint64_t v_proj_wid, uint64_t o_proj_wid,
                                uint64_t q_norm_ptr, uint64_t q_norm_len, uint64_t k_norm_ptr, uint64_t k_norm_len,
                                bool gated, uint64_t num_heads, uint64_t num_kv_heads, uint64_t head_dim,
-                               float sm_scale) {
+                               float sm_scale, std::optional<uint64_t> sinks_ptr, uint64_t sinks_len,
+                               uint64_t sliding_window, std::optional<uint64_t> q_bias_ptr,
+                               std::optional<uint64_t> k_bias_ptr, std::optional<uint64_t> v_bias_ptr,
+                               std::optional<uint64_t> o_bias_ptr) {
+  auto opt = [](std::optional<uint64_t> p) { return p ? host_ptr<const float>(*p) : nullptr; };
   require_address("q_norm_ptr", q_norm_ptr, q_norm_len);
   require_address("k_norm_ptr", k_norm_ptr, k_norm_len);
   GqaLayerArgs a;
@@ -120,6 +124,13 @@ void add_decode_gqa_layer_impl(DecodeStore& s, uint64_t input_norm_id, uint64_t 
   a.num_kv_heads = num_kv_heads;
   a.head_dim = head_dim;
   a.sm_scale = sm_scale;
+  a.sinks = opt(sinks_ptr);
+  a.sinks_len = sinks_ptr ? sinks_len : 0;
+  a.sliding_window = sliding_window;
+  a.q_bias = opt(q_bias_ptr);
+  a.k_bias = opt(k_bias_ptr);
+  a.v_bias = opt(v_bias_ptr);
+  a.o_bias = opt(o_bias_ptr);
   add_decode_gqa_layer(s, a);
 }
 void set_decode_rope_impl(DecodeStore& s, uint64_t cos_ptr, uint64_t sin_ptr, uint64_t half_dim, uint64_t max_seq) {
@@ -363,13 +374,18 @@ bool add_decode_store_type(PyObject* module) {
           "add_decode_gqa_layer",
           "add_decode_gqa_layer($self, input_norm_id, post_attn_norm_id, q_proj_wid, k_proj_wid, v_proj_wid, "
           "o_proj_wid, q_norm_ptr, q_norm_len, k_norm_ptr, k_norm_len, gated, num_heads, num_kv_heads, head_dim, "
-          "sm_scale)\n--\n\nAppends a grouped-query attention layer to the decode graph.\n\n"
+          "sm_scale, sinks_ptr=None, sinks_len=0, sliding_window=0, q_bias_ptr=None, k_bias_ptr=None, "
+          "v_bias_ptr=None, o_bias_ptr=None)\n--\n\nAppends a grouped-query attention layer to the decode graph.\n\n"
           "input_norm_id, post_attn_norm_id: int, norm ids (before attention, before the MLP).\n"
           "q_proj_wid, k_proj_wid, v_proj_wid, o_proj_wid: int, weight ids of the projections.\n"
           "q_norm_ptr, q_norm_len: address and count of f32 per-head query norm weights (len 0: no norm, the "
           "address may then be 0); likewise k_norm_ptr, k_norm_len.\n"
           "gated: bool, the query projection also carries an output gate per head.\n"
           "num_heads, num_kv_heads, head_dim: int; sm_scale: float, usually 1/sqrt(head_dim).\n"
+          "sinks_ptr, sinks_len: address of num_heads f32 attention-sink logits and their count (None / 0: none).\n"
+          "sliding_window: int, attend to the last sliding_window positions only (0: the whole cache).\n"
+          "q_bias_ptr, k_bias_ptr, v_bias_ptr, o_bias_ptr: addresses of f32 projection biases, one per output row "
+          "of the projection (None: no bias).\n"
           "Returns None."),
       method<D, set_decode_rope_impl, X>(
           "set_decode_rope",

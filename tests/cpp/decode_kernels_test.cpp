@@ -1,6 +1,8 @@
 // The decode step's 8-lane kernels against plain scalar references that
 // follow the same rounding order (FMA per lane, fixed reduction tree).
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <xmmintrin.h>
 
 #include <cmath>
@@ -173,7 +175,8 @@ TEST(DecodeKernels, L2NormalizeExpandSharesSourceHeadsInOrder) {
 // ---- GQA attention ----
 
 void ref_gqa(const std::vector<float>& q, const std::vector<float>& kc, const std::vector<float>& vc,
-             std::vector<float>& out, float sm, size_t nh, size_t nkv, size_t hd, size_t seq, bool gated) {
+             std::vector<float>& out, float sm, size_t nh, size_t nkv, size_t hd, size_t seq, bool gated,
+             const float* sinks = nullptr) {
   const size_t group = nh / nkv, row = nkv * hd;
   const std::vector<float> gates = out;
   for (size_t h = 0; h < nh; ++h) {
@@ -184,8 +187,10 @@ void ref_gqa(const std::vector<float>& q, const std::vector<float>& kc, const st
       sc[t] = sm * ref_dot8(&q[h * hd], &kc[t * row + kvh * hd], hd);
       if (sc[t] > m) m = sc[t];
     }
+    if (sinks) m = std::max(m, sinks[h]);
     float sum = 0.0f;
     for (size_t t = 0; t < seq; ++t) sum += (sc[t] = std::exp(sc[t] - m));
+    if (sinks) sum += std::exp(sinks[h] - m);
     const float inv = 1.0f / sum;
     for (auto& s : sc) s *= inv;
     for (size_t j = 0; j < hd; ++j) {
@@ -201,16 +206,25 @@ void ref_gqa(const std::vector<float>& q, const std::vector<float>& kc, const st
 TEST(DecodeKernels, GqaAttentionMatchesReference) {
   struct Case {
     size_t nh, nkv, hd, seq;
-    bool gated;
+    bool gated, sinks;
   };
-  for (const Case c : {Case{4, 2, 16, 1, false}, Case{4, 2, 16, 7, true}, Case{3, 1, 8, 5, false},
-                       Case{2, 2, 24, 9, true}}) {
+  for (const Case c : {Case{4, 2, 16, 1, false, false}, Case{4, 2, 16, 7, true, false}, Case{3, 1, 8, 5, false, false},
+                       Case{2, 2, 24, 9, true, false}, Case{4, 2, 16, 1, false, true}, Case{4, 2, 16, 7, true, true}}) {
     const auto q = randn(c.nh * c.hd, 8), kc = randn(c.seq * c.nkv * c.hd, 9), vc = randn(c.seq * c.nkv * c.hd, 10);
+    // Sinks well above and below the scores: the first head's sink dominates its softmax.
+    std::vector<float> sinks = randn(c.nh, 12);
+    sinks[0] = 20.0f;
+    const float* sp = c.sinks ? sinks.data() : nullptr;
     std::vector<float> out = randn(c.nh * c.hd, 11), want = out, scores(c.nh * c.seq);
     gqa_attention_compute_avx2(q.data(), kc.data(), vc.data(), scores.data(), out.data(), 0.3f, c.nh, c.nkv, c.hd,
-                               c.seq, c.gated);
-    ref_gqa(q, kc, vc, want, 0.3f, c.nh, c.nkv, c.hd, c.seq, c.gated);
-    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], want[i]) << "nh=" << c.nh << " seq=" << c.seq << " i=" << i;
+                               c.seq, c.gated, sp);
+    ref_gqa(q, kc, vc, want, 0.3f, c.nh, c.nkv, c.hd, c.seq, c.gated, sp);
+    for (size_t i = 0; i < out.size(); ++i)
+      EXPECT_EQ(out[i], want[i]) << "nh=" << c.nh << " seq=" << c.seq << " sinks=" << c.sinks << " i=" << i;
+    if (c.sinks && !c.gated) {
+      // A sink carries probability mass but no value, so a dominant one shrinks the head's output towards 0.
+      for (size_t j = 0; j < c.hd; ++j) EXPECT_LT(std::fabs(out[j]), 1e-4f) << "j=" << j;
+    }
   }
 }
 

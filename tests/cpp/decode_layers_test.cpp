@@ -91,6 +91,9 @@ struct GqaCase {
   int k_norm;
   size_t half_dim;  // 0: no rotary tables
   const char* name;
+  size_t window = 0;  // sliding window; 0 = all positions
+  bool sinks = false;
+  bool bias = false;  // q/k/v/o projection biases
 };
 ZELMOR_PRINT_BY_NAME(GqaCase)
 
@@ -108,7 +111,25 @@ TEST_P(GqaStep, MatchesReferenceOverCache) {
   add_decode_gqa_layer(m.s, GqaLayerArgs{0, 0, qw, kw, vw, ow, nullptr, 0, nullptr, 0, false, nh, nkv, hd, 1.0f});
   GqaLayerArgs a{0, 0, qw, kw, vw, ow, qn.data(), c.q_norm ? qn.size() : 0, kn.data(), c.k_norm ? kn.size() : 0,
                  c.gated, nh, nkv, hd, 0.25f};
+  const Vec sinks = randn(nh, 7), qb = randn(m.s.weights[qw].rows, 8), kb = randn(nkv * hd, 9),
+            vb = randn(nkv * hd, 10), ob = randn(H, 11);
+  if (c.sinks) {
+    a.sinks = sinks.data();
+    a.sinks_len = nh;
+  }
+  a.sliding_window = c.window;
+  if (c.bias) {
+    a.q_bias = qb.data();
+    a.k_bias = kb.data();
+    a.v_bias = vb.data();
+    a.o_bias = ob.data();
+  }
   add_decode_gqa_layer(m.s, a);
+  auto plus = [&](Vec x, const Vec& b) {
+    if (c.bias)
+      for (size_t i = 0; i < x.size(); ++i) x[i] += b[i];
+    return x;
+  };
   Vec cos_t(P * 8), sin_t(P * 8);
   for (size_t p = 0; p < P; ++p)
     for (size_t i = 0; i < 8; ++i) {
@@ -128,7 +149,8 @@ TEST_P(GqaStep, MatchesReferenceOverCache) {
     std::copy(x.begin(), x.end(), g.hidden.begin());
     gqa_layer_step(m.s, g, 1, p);
 
-    Vec qf = m.proj(qw, x), k = m.proj(kw, x), v = m.proj(vw, x), q(nh * hd), gate(nh * hd);
+    Vec qf = plus(m.proj(qw, x), qb), k = plus(m.proj(kw, x), kb), v = plus(m.proj(vw, x), vb), q(nh * hd),
+        gate(nh * hd);
     for (size_t h = 0; h < nh; ++h) {
       const size_t src = c.gated ? 2 * h * hd : h * hd;
       std::copy_n(&qf[src], hd, &q[h * hd]);
@@ -148,24 +170,26 @@ TEST_P(GqaStep, MatchesReferenceOverCache) {
     Vec attn(nh * hd);
     for (size_t h = 0; h < nh; ++h) {
       const size_t kvh = h / (nh / nkv);  // heads 0,1 -> kv 0; 2,3 -> kv 1
-      std::vector<double> sc(p + 1);
-      for (size_t t = 0; t <= p; ++t) {
+      const size_t first = c.window && p + 1 > c.window ? p + 1 - c.window : 0;
+      std::vector<double> sc;
+      for (size_t t = first; t <= p; ++t) {
         double d = 0;
         for (size_t j = 0; j < hd; ++j) d += double(q[h * hd + j]) * ref_k[(t * nkv + kvh) * hd + j];
-        sc[t] = 0.25 * d;
+        sc.push_back(0.25 * d);
       }
+      if (c.sinks) sc.push_back(sinks[h]);  // joins the softmax, dropped from the sum below
       const auto w = softmax(sc);
       for (size_t j = 0; j < hd; ++j) {
         double o = 0;
-        for (size_t t = 0; t <= p; ++t) o += w[t] * ref_v[(t * nkv + kvh) * hd + j];
+        for (size_t t = first; t <= p; ++t) o += w[t - first] * ref_v[(t * nkv + kvh) * hd + j];
         if (c.gated) o *= 1.0 / (1.0 + std::exp(-double(gate[h * hd + j])));
         attn[h * hd + j] = static_cast<float>(o);
       }
     }
-    if (p == 0 && !c.gated) {  // one position: the output is V[0] of the head's kv head
+    if (p == 0 && !c.gated && !c.sinks) {  // one position: the output is V[0] of the head's kv head
       for (size_t j = 0; j < hd; ++j) EXPECT_NEAR(attn[2 * hd + j], ref_v[hd + j], 1e-6);
     }
-    expect_close(Vec(g.hidden.begin(), g.hidden.end()), m.proj(ow, attn), 2e-4, std::string(c.name) + " p=" + std::to_string(p));
+    expect_close(Vec(g.hidden.begin(), g.hidden.end()), plus(m.proj(ow, attn), ob), 2e-4, std::string(c.name) + " p=" + std::to_string(p));
   }
 }
 
@@ -174,7 +198,10 @@ INSTANTIATE_TEST_SUITE_P(Decode, GqaStep,
                                            GqaCase{false, 1, 1, 8, "shared_norms_full_rope"},
                                            GqaCase{false, 2, 2, 4, "per_head_norms_partial_rope"},
                                            GqaCase{true, 2, 1, 8, "gated_mixed_norms"},
-                                           GqaCase{true, 0, 0, 4, "gated_partial_rope"}),
+                                           GqaCase{true, 0, 0, 4, "gated_partial_rope"},
+                                           GqaCase{false, 0, 0, 8, "sliding_window_2_with_sinks", 2, true},
+                                           GqaCase{false, 0, 0, 8, "sliding_window_wider_than_cache", 9},
+                                           GqaCase{true, 1, 1, 4, "gated_with_biases_and_sinks", 0, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecodeGqa, PositionChecksAndRegistrationErrors) {
@@ -194,6 +221,12 @@ TEST(DecodeGqa, PositionChecksAndRegistrationErrors) {
     EXPECT_EQ(e.kind(), HostErrorKind::Value);
     EXPECT_STREQ(e.what(), "head_dim 12 must be a positive multiple of 8");
   }
+  const Vec three(3, 0.0f);
+  bad = a;
+  bad.sinks = three.data();
+  bad.sinks_len = 3;
+  EXPECT_THROW(add_decode_gqa_layer(m.s, bad), HostError);  // one sink per query head
+  EXPECT_EQ(g.layers.size(), 0u);
   add_decode_gqa_layer(m.s, a);
   EXPECT_THROW(gqa_layer_step(m.s, g, 0, 0), Fault);  // scratch not sized
   Vec kc(2 * hd, -1.0f), vc(2 * hd, -1.0f), tab(4 * 8, 0.5f);

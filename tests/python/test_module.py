@@ -98,6 +98,11 @@ def test_engine_threads_and_logging_in_fresh_process():
     assert err.count("worker pool of") == 2
 
 
+def test_bench_decode_synthetic_names_an_unreadable_config():
+    with pytest.raises(OSError, match="Failed to read /nonexistent/config.json"):
+        zelmor.bench_decode_synthetic("/nonexistent/config.json")
+
+
 def _env():
     import os  # noqa: PLC0415
 

@@ -1,0 +1,197 @@
+"""Stores every non-expert weight of a model in a `CpuDecodeStore`: matrices
+quantized on arrival, norm vectors, router gates; the arrays the graph keeps
+addresses of (embedding table, MLA up-projections, linear-attention tables)
+stay with the returned record, which the host keeps alive."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from .model_config import HostModelConfig, UnsupportedModel
+
+GROUP_SIZES = (128, 64, 32, 16, 8)
+
+
+def choose_group_size(cfg: HostModelConfig):
+    """The largest group size dividing the input width of every stored matrix
+    and of the routed experts, whose activations the graph quantizes with the
+    same group size (dense and shared MLP intermediates are padded instead)."""
+    widths = [cfg.hidden_size, cfg.moe_intermediate_size]
+    if cfg.shared_intermediate_size:  # the engine groups the shared block too
+        widths.append(cfg.shared_intermediate_size)
+    if cfg.gqa:
+        widths.append(cfg.gqa.num_heads * cfg.gqa.head_dim)
+    if cfg.linear:
+        widths.append(cfg.linear.nv * cfg.linear.dv)
+    if cfg.mla:
+        widths.append(cfg.mla.num_heads * cfg.mla.v_head_dim)
+        if cfg.mla.q_lora_rank:
+            widths.append(cfg.mla.q_lora_rank)
+    for g in GROUP_SIZES:
+        if all(w % g == 0 for w in widths):
+            return g
+    raise UnsupportedModel(f"{cfg.family}: matrix input widths {widths} are not multiples of 8")
+
+
+def bf16_bits(a):
+    """f32 -> bf16 bit patterns, round to nearest even."""
+    bits = np.ascontiguousarray(a, dtype=np.float32).view(np.uint32).astype(np.uint64)
+    return ((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16).astype(np.uint16)
+
+
+def padded(n, group):
+    return -(-n // group) * group
+
+
+@dataclass
+class LayerWeights:
+    input_norm: int
+    post_attn_norm: int
+    attn: dict  # weight ids and host arrays of the attention kind
+    mlp: dict  # "dense": gate/up/down ids; "moe": route id and shared ids
+
+
+@dataclass
+class StoredWeights:
+    group_size: int
+    bits: int
+    embedding: np.ndarray  # [vocab][H] f32
+    final_norm: int
+    lm_head: int
+    layers: list = field(default_factory=list)
+    keep: list = field(default_factory=list)  # arrays whose addresses the graph holds
+
+
+class _Storer:
+    def __init__(self, store, bits, group):
+        self.store, self.bits, self.group = store, bits, group
+
+    def matrix(self, w):
+        w = np.ascontiguousarray(w, dtype=np.float32)
+        rows, cols = w.shape
+        return self.store.store_weight_f32(w.ctypes.data, rows, cols, self.bits)
+
+    def norm(self, w):
+        w = np.ascontiguousarray(w, dtype=np.float32)
+        return self.store.store_norm_weight(w.ctypes.data, w.size)
+
+    def gated_mlp(self, gate, up, down):
+        """Gate and up rows padded with zeros to a whole group, down columns
+        likewise: silu(0) * 0 = 0, so the padding changes nothing."""
+        inter = gate.shape[0]
+        p = padded(inter, self.group)
+        if p != inter:
+            gate = np.pad(gate, ((0, p - inter), (0, 0)))
+            up = np.pad(up, ((0, p - inter), (0, 0)))
+            down = np.pad(down, ((0, 0), (0, p - inter)))
+        return gate, up, down
+
+
+def _attention(s: _Storer, cfg, ck, p, keep):
+    kind = cfg.attention[p.layer]
+    a = {}
+    if kind == "gqa":
+        g = cfg.gqa
+        for proj in ("q", "k", "v", "o"):
+            a[proj] = s.matrix(ck.f32(f"{p.attn}.{proj}_proj.weight"))
+            if g.attention_bias and f"{p.attn}.{proj}_proj.bias" in ck:
+                a[f"{proj}_bias"] = ck.f32(f"{p.attn}.{proj}_proj.bias")
+        if g.qk_norm:
+            for n in ("q_norm", "k_norm"):
+                w = ck.f32(f"{p.attn}.{n}.weight")
+                a[n] = w + np.float32(1) if cfg.norm_bias_one else w  # the head norm takes plain weights
+        if g.sinks:
+            a["sinks"] = ck.f32(f"{p.attn}.sinks")
+    elif kind == "linear":
+        la, n = cfg.linear, f"model.layers.{p.layer}.linear_attn"
+        a["qkvz"] = s.matrix(ck.f32(f"{n}.in_proj_qkvz.weight"))
+        a["ba"] = s.matrix(ck.f32(f"{n}.in_proj_ba.weight"))
+        a["out"] = s.matrix(ck.f32(f"{n}.out_proj.weight"))
+        conv = ck.f32(f"{n}.conv1d.weight")
+        a["conv_weight"] = np.ascontiguousarray(conv.reshape(2 * la.nk * la.dk + la.nv * la.dv, la.kernel_dim))
+        a["a_log"] = ck.f32(f"{n}.A_log")
+        a["dt_bias"] = ck.f32(f"{n}.dt_bias")
+        a["norm_weight"] = np.ascontiguousarray(np.tile(ck.f32(f"{n}.norm.weight"), la.nv))
+    else:
+        m = cfg.mla
+        if m.q_lora_rank:
+            a["q_a"] = s.matrix(ck.f32(f"{p.attn}.q_a_proj.weight"))
+            a["q_b"] = s.matrix(ck.f32(f"{p.attn}.q_b_proj.weight"))
+            a["q_a_norm"] = ck.f32(f"{p.attn}.q_a_layernorm.weight")
+        else:
+            a["q"] = s.matrix(ck.f32(f"{p.attn}.q_proj.weight"))
+        a["kv_a"] = s.matrix(ck.f32(f"{p.attn}.kv_a_proj_with_mqa.weight"))
+        a["kv_a_norm"] = ck.f32(f"{p.attn}.kv_a_layernorm.weight")
+        a["o"] = s.matrix(ck.f32(f"{p.attn}.o_proj.weight"))
+        kv_b = ck.f32(f"{p.attn}.kv_b_proj.weight").reshape(m.num_heads, m.qk_nope_dim + m.v_head_dim,
+                                                             m.kv_lora_rank)
+        a["w_kc"] = bf16_bits(kv_b[:, :m.qk_nope_dim, :])  # [nh][nope][rank]
+        a["w_vc"] = bf16_bits(kv_b[:, m.qk_nope_dim:, :])  # [nh][v][rank]
+    keep.extend(v for v in a.values() if isinstance(v, np.ndarray))
+    return a
+
+
+def _moe(s: _Storer, cfg, ck, p, keep):
+    m = {}
+    gate_names = [f"{p.mlp}.gate.weight", f"{p.mlp}.router.weight", f"model.layers.{p.layer}.block_sparse_moe.gate.weight"]
+    gate_name = next((n for n in gate_names if n in ck), gate_names[0])
+    gate = ck.f32(gate_name)
+    bias = ck.f32(gate_name[: -len("weight")] + "bias") if cfg.router_bias else None
+    corr = ck.first(f"{p.mlp}.gate.e_score_correction_bias", f"{p.mlp}.e_score_correction_bias") \
+        if cfg.e_score_correction else None
+    keep.extend(x for x in (gate, bias, corr) if x is not None)
+    m["route"] = s.store.store_route_weight(
+        gate.ctypes.data, gate.shape[0], gate.shape[1],
+        bias_ptr=None if bias is None else bias.ctypes.data, bias_len=0 if bias is None else bias.size,
+        e_score_corr_ptr=None if corr is None else corr.ctypes.data, e_score_corr_len=0 if corr is None else corr.size)
+    m["moe_layer_idx"] = cfg.moe_layer_index(p.layer)
+    if cfg.shared_intermediate_size:
+        base = next(b for b in (f"{p.mlp}.shared_expert", f"{p.mlp}.shared_experts")
+                    if f"{b}.gate_proj.weight" in ck) if any(
+            f"{b}.gate_proj.weight" in ck for b in (f"{p.mlp}.shared_expert", f"{p.mlp}.shared_experts")) else None
+        if base is None:
+            raise UnsupportedModel(f"checkpoint has no shared expert for layer {p.layer}")
+        g, u, d = s.gated_mlp(*(ck.f32(f"{base}.{n}_proj.weight") for n in ("gate", "up", "down")))
+        m["shared_gate_up"] = s.matrix(np.concatenate([g, u]))
+        m["shared_down"] = s.matrix(d)
+        if cfg.shared_gate:
+            m["shared_gate"] = s.matrix(ck.f32(f"{p.mlp}.shared_expert_gate.weight"))
+    return m
+
+
+class _Names:
+    def __init__(self, layer):
+        self.layer = layer
+        self.attn = f"model.layers.{layer}.self_attn"
+        self.mlp = f"model.layers.{layer}.mlp"
+
+
+def store_model_weights(store, cfg: HostModelConfig, ck, bits, progress=None) -> StoredWeights:
+    """Stores everything but the routed experts; `progress(n)` after each layer."""
+    group = store_group = choose_group_size(cfg)
+    s = _Storer(store, bits, store_group)
+    embedding = ck.f32("model.embed_tokens.weight")
+    out = StoredWeights(group_size=group, bits=bits, embedding=embedding, final_norm=-1, lm_head=-1)
+    for layer in range(cfg.num_layers):
+        p = _Names(layer)
+        in_norm = s.norm(ck.f32(f"model.layers.{layer}.input_layernorm.weight"))
+        post_norm = s.norm(ck.first(f"model.layers.{layer}.post_attention_layernorm.weight"))
+        attn = _attention(s, cfg, ck, p, out.keep)
+        if cfg.mlp[layer] == "dense":
+            g, u, d = s.gated_mlp(*(ck.f32(f"{p.mlp}.{n}_proj.weight") for n in ("gate", "up", "down")))
+            mlp = {"kind": "dense", "gate": s.matrix(g), "up": s.matrix(u), "down": s.matrix(d)}
+        else:
+            mlp = {"kind": "moe", **_moe(s, cfg, ck, p, out.keep)}
+        out.layers.append(LayerWeights(in_norm, post_norm, attn, mlp))
+        if progress:
+            progress(1)
+    out.final_norm = s.norm(ck.f32("model.norm.weight"))
+    head = embedding if cfg.tie_word_embeddings and "lm_head.weight" not in ck else ck.f32("lm_head.weight")
+    if head.shape[0] != cfg.vocab_size:
+        raise UnsupportedModel(f"lm_head has {head.shape[0]} rows, vocab_size is {cfg.vocab_size}")
+    out.lm_head = s.matrix(head)
+    if progress:
+        progress(1)
+    return out

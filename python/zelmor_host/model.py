@@ -1,0 +1,256 @@
+"""`Model`: a Hugging Face MoE model directory run on the CPU. The routed
+experts go to a `ZelmorEngine`, everything else to a `CpuDecodeStore` whose
+decode graph the model configures layer by layer; the model owns the KV
+caches, latent caches and linear-attention states of its one request."""
+
+from __future__ import annotations
+
+import sys
+import time
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from .checkpoint import Checkpoint
+from .decode_weights import choose_group_size, store_model_weights
+from .model_config import HostModelConfig, UnsupportedModel, load_model_config
+from .rope import rope_tables
+from .text import ModelText
+
+# What the graph must offer for the whole-model path.
+_REQUIRED_METHODS = ("configure_decode", "set_decode_layer_dense", "set_decode_layer_moe", "set_moe_store",
+                     "finalize_decode", "set_decode_state", "decode_step", "generate_loop")
+
+
+def _addr(a):
+    return a.ctypes.data if a is not None else None
+
+
+def _check_module(zelmor, cfg: HostModelConfig):
+    missing = [m for m in _REQUIRED_METHODS if not hasattr(zelmor.CpuDecodeStore, m)]
+    if missing:
+        raise UnsupportedModel(f"this zelmor build cannot run whole models: CpuDecodeStore lacks {', '.join(missing)}")
+    if cfg.n_group > 1 and "n_group" not in (zelmor.CpuDecodeStore.configure_decode.__text_signature__ or ""):
+        raise UnsupportedModel(f"{cfg.family}: group-limited routing (n_group={cfg.n_group}) is not supported by "
+                               "this zelmor build's configure_decode")
+
+
+@dataclass
+class Generation:
+    prompt_tokens: int
+    ids: list = field(default_factory=list)
+    text: str = ""
+    finish_reason: str | None = None
+    prefill_s: float = 0.0
+    decode_s: float = 0.0
+
+    @property
+    def prefill_tok_s(self):
+        return self.prompt_tokens / self.prefill_s if self.prefill_s > 0 else 0.0
+
+    @property
+    def decode_tok_s(self):
+        return len(self.ids) / self.decode_s if self.decode_s > 0 else 0.0
+
+    @property
+    def time_to_first_token_s(self):
+        return self.prefill_s + (self.decode_s / len(self.ids) if self.ids else 0.0)
+
+
+class Model:
+    def __init__(self):
+        raise TypeError("use Model.from_pretrained(model_dir, ...)")
+
+    @classmethod
+    def from_pretrained(cls, model_dir, bits=4, gguf_path=None, threads=None, max_seq=4096, progress=None):
+        """Loads `model_dir`. `progress(label, total)` returns a callable
+        advanced by one per stored layer (the CLI passes a progress bar)."""
+        if bits not in (4, 8):
+            raise ValueError(f"bits must be 4 or 8, got {bits}")
+        if max_seq < 1:
+            raise ValueError(f"max_seq must be at least 1, got {max_seq}")
+        cfg = load_model_config(model_dir)
+        text = ModelText(model_dir)
+        import zelmor  # noqa: PLC0415  (after the cheap checks of the directory)
+
+        _check_module(zelmor, cfg)
+        self = object.__new__(cls)
+        self.model_dir, self.config, self.text, self.max_seq, self.bits = model_dir, cfg, text, max_seq, bits
+
+        # Shared experts run from the decode store, so the engine need not hold them.
+        self.engine = zelmor.ZelmorEngine(parallel=True, num_threads=threads, skip_shared_experts=True)
+        group = choose_group_size(cfg)
+        self.engine.load(model_dir, group_size=group, num_bits=bits, gguf_path=gguf_path)
+        if self.engine.group_size() != group:
+            raise UnsupportedModel(f"the experts use group size {self.engine.group_size()}, the decode graph needs {group}")
+        self.store = zelmor.CpuDecodeStore(group_size=group, parallel=True, norm_bias_one=cfg.norm_bias_one)
+        ckpt = Checkpoint(model_dir)
+        step = progress("storing weights", cfg.num_layers + 1) if progress else None
+        try:
+            self.weights = store_model_weights(self.store, cfg, ckpt, bits, step)
+        finally:
+            ckpt.close()
+        self._build_graph()
+        self.reset()
+        return self
+
+    # ---- graph -------------------------------------------------------------------
+
+    def _build_graph(self):
+        cfg, w, s = self.config, self.weights, self.store
+        keep = w.keep
+        kw = {}
+        if cfg.n_group > 1:
+            kw = dict(n_group=cfg.n_group, topk_group=cfg.topk_group, topk_method=cfg.topk_method)
+        s.configure_decode(cfg.hidden_size, cfg.num_layers, cfg.eps, w.final_norm, w.lm_head, cfg.vocab_size,
+                           cfg.topk, cfg.scoring_func, cfg.norm_topk_prob, cfg.routed_scaling_factor,
+                           _addr(w.embedding), **kw)
+        self.cos, self.sin = rope_tables(cfg.rope, self.max_seq)
+        keep.extend((self.cos, self.sin))
+        for i, lw in enumerate(w.layers):
+            a = lw.attn
+            kind = cfg.attention[i]
+            if kind == "gqa":
+                g = cfg.gqa
+                qn, kn = a.get("q_norm"), a.get("k_norm")
+                sinks = a.get("sinks")
+                s.add_decode_gqa_layer(
+                    lw.input_norm, lw.post_attn_norm, a["q"], a["k"], a["v"], a["o"],
+                    _addr(qn) or 0, 0 if qn is None else qn.size, _addr(kn) or 0, 0 if kn is None else kn.size,
+                    g.gated, g.num_heads, g.num_kv_heads, g.head_dim, g.sm_scale,
+                    sinks_ptr=_addr(sinks), sinks_len=0 if sinks is None else sinks.size,
+                    sliding_window=cfg.sliding_window[i],
+                    **{f"{p}_bias_ptr": _addr(a.get(f"{p}_bias")) for p in "qkvo"})
+            elif kind == "linear":
+                la = cfg.linear
+                s.add_decode_la_layer(lw.input_norm, lw.post_attn_norm, a["qkvz"], a["ba"], a["out"],
+                                      _addr(a["conv_weight"]), _addr(a["a_log"]), _addr(a["dt_bias"]),
+                                      _addr(a["norm_weight"]), la.nk, la.nv, la.dk, la.dv, la.hr, la.kernel_dim,
+                                      la.dk ** -0.5)
+            else:
+                m = cfg.mla
+                qa_norm = a.get("q_a_norm")
+                s.add_decode_mla_layer(
+                    lw.input_norm, lw.post_attn_norm, a["kv_a"], a["o"], a.get("q"), a.get("q_a"), a.get("q_b"),
+                    _addr(a["w_kc"]), a["w_kc"].size, _addr(a["w_vc"]), a["w_vc"].size,
+                    _addr(a["kv_a_norm"]), a["kv_a_norm"].size, _addr(qa_norm) or 0,
+                    0 if qa_norm is None else qa_norm.size, _addr(self.cos), _addr(self.sin), self.cos.size,
+                    self.max_seq, m.num_heads, m.kv_lora_rank, m.qk_nope_dim, m.qk_rope_dim, m.v_head_dim,
+                    m.sm_scale)
+            mlp = lw.mlp
+            if mlp["kind"] == "dense":
+                s.set_decode_layer_dense(i, mlp["gate"], mlp["up"], mlp["down"])
+            else:
+                s.set_decode_layer_moe(i, mlp["route"], mlp["moe_layer_idx"], shared_gate_up_wid=mlp.get("shared_gate_up"),
+                                       shared_down_wid=mlp.get("shared_down"), shared_gate_wid=mlp.get("shared_gate"))
+        if cfg.gqa is not None and "gqa" in cfg.attention:
+            s.set_decode_rope(_addr(self.cos), _addr(self.sin), self.cos.shape[1], self.max_seq)
+        s.repack_to_tiled()
+        s.consolidate_weights_mmap()
+        s.set_moe_store(self.engine)
+        s.finalize_decode()
+        self._allocate_state()
+
+    def _allocate_state(self):
+        cfg, n, T = self.config, self.config.num_layers, self.max_seq
+        self.state = {}
+        ptrs = {k: [0] * n for k in ("k", "v", "conv", "recur", "ckv", "kpe")}
+
+        def own(key, i, shape):
+            a = np.zeros(shape, dtype=np.float32)
+            self.state[(key, i)] = a
+            ptrs[key][i] = a.ctypes.data
+
+        for i, kind in enumerate(cfg.attention):
+            if kind == "gqa":
+                g = cfg.gqa
+                own("k", i, (T, g.num_kv_heads * g.head_dim))
+                own("v", i, (T, g.num_kv_heads * g.head_dim))
+            elif kind == "linear":
+                la = cfg.linear
+                own("conv", i, (2 * la.nk * la.dk + la.nv * la.dv, la.kernel_dim))
+                own("recur", i, (la.nv, la.dk, la.dv))
+            else:
+                own("ckv", i, (T, cfg.mla.kv_lora_rank))
+                own("kpe", i, (T, cfg.mla.qk_rope_dim))
+        self.store.set_decode_state(T, T, ptrs["k"], ptrs["v"], ptrs["conv"], ptrs["recur"],
+                                    mla_ckv_ptrs=ptrs["ckv"], mla_kpe_ptrs=ptrs["kpe"])
+        self.logits = np.zeros(cfg.vocab_size, dtype=np.float32)
+
+    # ---- running -------------------------------------------------------------------
+
+    def reset(self):
+        """Starts a new request: linear-attention states back to zero (KV rows
+        are rewritten before they are read)."""
+        for (key, _), a in self.state.items():
+            if key in ("conv", "recur"):
+                a.fill(0.0)
+        self.position = 0
+
+    def _check_room(self, n):
+        if self.position + n > self.max_seq:
+            raise ValueError(f"{self.position + n} positions exceed max_seq {self.max_seq}")
+
+    def step(self, token_id):
+        """One decode step at the next position; returns the logits (a view
+        that the next step overwrites)."""
+        token_id = int(token_id)
+        if not 0 <= token_id < self.config.vocab_size:
+            raise ValueError(f"token id {token_id} outside the vocabulary ({self.config.vocab_size})")
+        self._check_room(1)
+        self.store.decode_step(token_id, self.position, self.logits.ctypes.data)
+        self.position += 1
+        return self.logits
+
+    def logits_for(self, ids):
+        """Logits after every token of `ids` from a fresh request: [len][vocab]."""
+        self.reset()
+        self._check_room(len(ids))
+        return np.stack([self.step(t).copy() for t in ids])
+
+    def _ids(self, prompt_or_ids):
+        if isinstance(prompt_or_ids, str):
+            ids = self.text.encode(prompt_or_ids)
+        else:
+            ids = [int(t) for t in np.asarray(prompt_or_ids).reshape(-1)]
+        if not ids:
+            raise ValueError("empty prompt")
+        return ids
+
+    def generate(self, prompt_or_ids, max_tokens=128, temperature=0.0, top_k=0, top_p=1.0, stop=None, stream=True):
+        """Prefill by decode steps, then the native generation loop. `stream`:
+        True writes text to stdout as it comes, a callable receives each piece,
+        False collects only. Returns a `Generation`."""
+        ids = self._ids(prompt_or_ids)
+        if max_tokens < 0:
+            raise ValueError(f"max_tokens must not be negative, got {max_tokens}")
+        self.reset()
+        self._check_room(len(ids) - 1 + max_tokens)
+        out = Generation(prompt_tokens=len(ids))
+        t0 = time.perf_counter()
+        for t in ids[:-1]:
+            self.step(t)
+        out.prefill_s = time.perf_counter() - t0
+        stop_ids = sorted(set(self.text.stop_ids if stop is None else stop))
+        sink = (lambda s: (sys.stdout.write(s), sys.stdout.flush())) if stream is True else (stream or None)
+        pieces = []
+
+        def on_token(token_id, text, finish_reason):
+            out.ids.append(token_id)
+            out.finish_reason = finish_reason
+            pieces.append(text)
+            if sink:
+                sink(text)
+
+        t1 = time.perf_counter()
+        if max_tokens:
+            self.store.generate_loop(ids[-1], len(ids) - 1, max_tokens, float(temperature), int(top_k),
+                                     float(top_p), stop_ids, self.text.tokenizer_path, on_token)
+        out.decode_s = time.perf_counter() - t1
+        self.position = len(ids) - 1 + len(out.ids)
+        out.text = self.text.decode([t for t in out.ids if t not in stop_ids])
+        return out
+
+    def chat(self, messages, **kwargs):
+        """`generate` on the chat template applied to `messages`."""
+        return self.generate(self.text.encode_chat(messages), **kwargs)

@@ -1,0 +1,38 @@
+"""The transformers side of the whole-model oracle: every weight zelmor
+quantizes, fake-quantized the way it does. Non-expert matrices follow the
+decode store (multiplier from the f32 group maximum), routed experts the
+engine's quantizer (multiplier from the rounded bf16 scale)."""
+from __future__ import annotations
+
+import copy
+
+import numpy as np
+import torch
+from family_models import fake_quantize
+from test_decode_store import quantize_weight
+
+# Kept in f32 (or bf16) by zelmor, never quantized.
+UNQUANTIZED = ("embed_tokens", "norm", "mlp.gate.weight", "router", "block_sparse_moe.gate", "kv_b_proj", "conv1d",
+               "sinks", "A_log", "dt_bias", "bias")
+
+
+def fake_quant_decode(w, group, bits):
+    """[rows][cols] f32 -> the values the decode store's codes stand for; the
+    columns are padded with zeros to a whole group as the store pads MLPs."""
+    w = np.asarray(w, np.float32)
+    padded = np.pad(w, ((0, 0), (0, -w.shape[1] % group)))
+    return quantize_weight(padded, group, bits).astype(np.float32)[:, :w.shape[1]]
+
+
+def fake_quantized(model, bits, decode_group, expert_group):
+    """A copy of `model` whose weights hold the values zelmor computes with."""
+    m = copy.deepcopy(model)
+    transposed = m.config.model_type == "gpt_oss"  # [E][in][out] expert tensors
+    with torch.no_grad():
+        for name, p in m.named_parameters():
+            if ".experts." in name and p.dim() >= 2 and not name.endswith("bias"):
+                in_dim = 1 if transposed and p.dim() == 3 else -1
+                p.copy_(fake_quantize(p, expert_group, bits, in_dim))
+            elif p.dim() == 2 and not any(k in name for k in UNQUANTIZED):
+                p.copy_(torch.from_numpy(fake_quant_decode(p.numpy(), decode_group, bits)))
+    return m

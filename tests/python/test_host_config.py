@@ -1,0 +1,90 @@
+"""config.json of each supported family read into per-layer graph settings,
+from configs written by transformers itself, and the refusals."""
+import json
+
+import pytest
+from host_models import SMALL, hf_config
+
+from zelmor_host.model_config import (SCORING_SIGMOID, SCORING_SOFTMAX, SCORING_TOPK_SOFTMAX, UnsupportedModel,
+                                      load_model_config, parse_model_config)
+
+def hf_dict(family, **kw):
+    return json.loads(hf_config(family, **kw).to_json_string(use_diff=False))
+
+
+# expected attributes per family, on the shared tiny shapes
+FAMILIES = {
+    "qwen3_moe": dict(attention=["gqa"] * 4, mlp=["moe"] * 4, scoring_func=SCORING_SOFTMAX, topk=2, num_experts=8),
+    "qwen2_moe": dict(shared_intermediate_size=64, shared_gate=True, norm_topk_prob=False),
+    "qwen3_next": dict(attention=["linear", "linear", "linear", "gqa"], norm_bias_one=True),
+    "deepseek_v2": dict(attention=["mla"] * 4, mlp=["dense", "moe", "moe", "moe"], shared_intermediate_size=64,
+                        scoring_func=SCORING_SOFTMAX, n_group=1),
+    "deepseek_v3": dict(scoring_func=SCORING_SIGMOID, e_score_correction=True, n_group=2, topk_group=1,
+                        topk_method="noaux_tc", routed_scaling_factor=2.5),
+    "mixtral": dict(num_experts=8, norm_topk_prob=True, sliding_window=[0] * 4),
+    "gpt_oss": dict(scoring_func=SCORING_TOPK_SOFTMAX, router_bias=True, sliding_window=[8, 0, 8, 0]),
+}
+
+
+@pytest.mark.parametrize("family", sorted(FAMILIES))
+def test_family_maps_onto_the_graph(family):
+    expected = FAMILIES[family]
+    c = parse_model_config(hf_dict(family))
+    assert c.family == family and c.hidden_size == 64 and c.num_layers == 4 and c.vocab_size == 512
+    for key, value in expected.items():
+        assert getattr(c, key) == value, key
+    if c.mla:
+        assert c.rope.dim == c.mla.qk_rope_dim and c.mla.sm_scale == pytest.approx(24 ** -0.5)
+    else:
+        assert c.gqa.num_heads == 4 and c.gqa.num_kv_heads == 2
+        assert c.gqa.qk_norm == (family in ("qwen3_moe", "qwen3_next"))
+        assert c.gqa.sinks == (family == "gpt_oss")
+        assert c.gqa.attention_bias == (family in ("qwen2_moe", "gpt_oss"))
+        assert c.rope.dim == (4 if family == "qwen3_next" else c.gqa.head_dim)  # partial rotary 0.25
+
+
+def test_text_config_wrapper_and_old_rope_keys():
+    inner = {**SMALL, "model_type": "qwen3_moe", "num_experts": 4, "num_experts_per_tok": 2,
+             "moe_intermediate_size": 32, "rope_theta": 5e5, "rope_scaling": {"type": "linear", "factor": 4.0}}
+    c = parse_model_config({"model_type": "qwen3_vl_moe", "hidden_size": 999, "text_config": inner})
+    assert c.hidden_size == 64 and c.rope.kind == "linear" and c.rope.factor == 4.0 and c.rope.theta == 5e5
+
+
+def test_deepseek_yarn_folds_mscale_into_the_score_scale():
+    rope = {"rope_type": "yarn", "rope_theta": 10000.0, "factor": 40.0, "original_max_position_embeddings": 64,
+            "beta_fast": 32, "beta_slow": 1, "mscale": 1.0, "mscale_all_dim": 1.0}
+    c = parse_model_config(hf_dict("deepseek_v3", rope_parameters=rope, max_position_embeddings=2560))
+    m = 0.1 * 1.0 * __import__("math").log(40.0) + 1.0
+    assert c.rope.kind == "yarn" and c.mla.sm_scale == pytest.approx(24 ** -0.5 * m * m)
+
+
+REFUSED = [
+    ({"model_type": "llama"}, "unsupported model family 'llama'"),
+    ({**SMALL, "model_type": "qwen3_moe", "num_experts": 4, "num_experts_per_tok": 2, "decoder_sparse_step": 2},
+     "decoder_sparse_step=2"),
+    ({**SMALL, "model_type": "mixtral", "num_local_experts": 4, "num_experts_per_tok": 2, "intermediate_size": 32,
+      "rope_scaling": {"rope_type": "dynamic", "factor": 2.0}}, "rope scaling 'dynamic' is not supported"),
+    ({**SMALL, "model_type": "mixtral", "hidden_act": "gelu"}, "hidden_act 'gelu'"),
+    ({**SMALL, "model_type": "deepseek_v3", "rope_interleave": False, "qk_rope_head_dim": 8}, "rope_interleave"),
+    ({**SMALL, "model_type": "deepseek_v3", "topk_method": "greedy", "qk_rope_head_dim": 8, "qk_nope_head_dim": 8,
+      "kv_lora_rank": 16, "v_head_dim": 8, "n_routed_experts": 4, "moe_intermediate_size": 8,
+      "num_experts_per_tok": 2}, "topk_method 'greedy'"),
+    ({**SMALL, "model_type": "qwen3_moe", "num_experts": 4}, "missing num_experts_per_tok"),
+    ([1, 2], "not a JSON object"),
+]
+
+
+@pytest.mark.parametrize("cfg,message", REFUSED, ids=[m.split()[0] + str(i) for i, (_, m) in enumerate(REFUSED)])
+def test_refusals_name_what_is_missing(cfg, message):
+    with pytest.raises(UnsupportedModel, match=message.replace("(", r"\(")):
+        parse_model_config(cfg)
+
+
+def test_model_directory_errors(tmp_path):
+    with pytest.raises(UnsupportedModel, match="not a model directory"):
+        load_model_config(tmp_path / "absent")
+    with pytest.raises(UnsupportedModel, match=r"no config.json"):
+        load_model_config(tmp_path)
+    (tmp_path / "config.json").write_text("{not json")
+    with pytest.raises(UnsupportedModel, match="cannot read"):
+        load_model_config(tmp_path)
