@@ -75,8 +75,10 @@ Result<WeightStore> load_gguf_store(const LoadRequest& req, const LoadEnv& env, 
                                     uint8_t gpu_bits) {
   ZLOG(Moe, info, "{}Loading CPU experts from GGUF: {} (native={})", log::kDiagTag, *req.gguf_path, req.gguf_native);
   memory_report("before load_from_gguf");
+  MarlinLockEnv lock_env = MarlinLockEnv::real();
+  lock_env.cancelled = req.cancelled;
   auto loaded = env.load_gguf(req.model_dir, *req.gguf_path, req.gguf_native, group_size, req.max_layers,
-                              req.start_layer, cpu_bits, gpu_bits);
+                              req.start_layer, cpu_bits, gpu_bits, req.cache_dir, lock_env);
   if (!loaded.ok()) {
     ZLOG(Moe, error, "{}", loaded.error());
     throw runtime_error(loaded.error());

@@ -120,8 +120,8 @@ std::vector<float> dequant_tensor_or_fail(const char* what, const GgufFile& file
 
 }  // namespace
 
-std::string cache_path_gguf_avx2(const std::string& model_dir, size_t group_size) {
-  return fmt::format("{}/.zelmor_cache/experts_gguf_avx2_g{}.bin", model_dir, group_size);
+std::string cache_path_gguf_avx2(const std::string& cache_dir, size_t group_size) {
+  return fmt::format("{}/experts_gguf_avx2_g{}.bin", cache_dir, group_size);
 }
 
 uint8_t gguf_type_width(GgmlType type) {

@@ -3,7 +3,7 @@
 // (w13) and the down projection (w2) each at 4 or 8 bits, chosen from the
 // GGUF types.
 //
-// {model_dir}/.zelmor_cache/experts_gguf_avx2_g{group_size}.bin, little-endian:
+// {cache dir}/experts_gguf_avx2_g{group_size}.bin, little-endian:
 //   header (64 bytes): "ZELM" | u32 version 5 | u64 H | u64 I | u64 E | u64 L
 //                      | u64 group_size | u64 config hash | u16 n_shared | 4 zero
 //                      | u8 w13_bits | u8 w2_bits
@@ -28,7 +28,8 @@ namespace zelmor {
 
 inline constexpr uint32_t kGgufCpuCacheVersion = 5;
 
-std::string cache_path_gguf_avx2(const std::string& model_dir, size_t group_size);
+// `cache_dir` is the resolved cache folder (weights/cache_location.hpp).
+std::string cache_path_gguf_avx2(const std::string& cache_dir, size_t group_size);
 
 // Re-quantization width of a GGUF type (4 or 8) and whether it is exact.
 uint8_t gguf_type_width(GgmlType type);

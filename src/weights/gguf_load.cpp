@@ -15,6 +15,8 @@
 #include "common/log.hpp"
 #include "gguf/gguf_file.hpp"
 #include "syscheck/system_checks.hpp"
+#include "weights/cache_file_lock.hpp"
+#include "weights/cache_location.hpp"
 #include "weights/config_hash.hpp"
 #include "weights/gguf_cpu_cache.hpp"
 #include "weights/gguf_expert_source.hpp"
@@ -58,13 +60,14 @@ Result<ParsedConfig> read_model_config(const std::string& model_dir) {
 }
 
 // Marlin experts of [start, start + count) into the store; returns the CPU group size.
-Result<size_t> settle_marlin(WeightStore& store, const std::string& model_dir, size_t requested, size_t effective,
-                             size_t start, size_t count, size_t total, uint64_t hash, uint8_t gpu_bits) {
+Result<size_t> settle_marlin(WeightStore& store, const std::string& model_dir, const std::string& cache_dir,
+                             size_t requested, size_t effective, size_t start, size_t count, size_t total,
+                             uint64_t hash, uint8_t gpu_bits, const MarlinLockEnv& lock_env) {
   const ModelConfig& config = store.config;
   bool effective_invalid = false;
   auto try_marlin = [&](std::initializer_list<size_t> candidates, bool first_probe) -> std::optional<size_t> {
     for (size_t gs : candidates) {
-      const std::string path = cache_path_marlin(model_dir, gs, gpu_bits);
+      const std::string path = cache_path_marlin(cache_dir, gs, gpu_bits);
       if (!file_exists(path)) continue;
       const auto t = Clock::now();
       auto loaded = load_marlin_cache(path, config, gs, start, count, hash, gpu_bits);
@@ -85,11 +88,11 @@ Result<size_t> settle_marlin(WeightStore& store, const std::string& model_dir, s
   };
   if (auto gs = try_marlin({effective, requested, 32, 64, 128}, true)) return *gs;
   ZLOG(Weights, info, "No Marlin INT{} cache found, building from safetensors...", gpu_bits);
-  const std::string path = cache_path_marlin(model_dir, effective, gpu_bits);
+  const std::string path = cache_path_marlin(cache_dir, effective, gpu_bits);
   // An invalid file at the build's path would pass for another process's finished build.
-  if (effective_invalid) ::unlink(path.c_str());
+  if (effective_invalid) remove_if_unheld(path);
   auto built = build_marlin_cache_locked(model_dir, config, path, effective, hash, requested, total, gpu_bits,
-                                         MarlinLockEnv::real());
+                                         lock_env);
   if (!built.ok()) return Error{built.error()};
   if (auto gs = try_marlin({*built, effective, requested, 32, 64, 128}, false)) return *gs;
   return *built;
@@ -191,10 +194,11 @@ Result<void> load_native_experts(WeightStore& store, const GgufFile& file, GgufE
 }
 
 // The converted path; false when the freshly built cache cannot be loaded.
-Result<bool> load_converted(WeightStore& store, const std::string& model_dir, const std::string& gguf_path,
+Result<bool> load_converted(WeightStore& store, const std::string& cache_dir, const std::string& gguf_path,
                             size_t cpu_gs, size_t start, size_t count, size_t total, uint64_t hash,
                             Clock::time_point t0) {
-  const std::string path = cache_path_gguf_avx2(model_dir, cpu_gs);
+  const std::string path = cache_path_gguf_avx2(cache_dir, cpu_gs);
+  remove_stale_temporaries(path);
   if (file_exists(path)) {
     auto loaded = load_gguf_cpu_cache(path, store.config, cpu_gs, start, count, hash);
     if (loaded.ok()) {
@@ -226,7 +230,8 @@ Result<bool> load_converted(WeightStore& store, const std::string& model_dir, co
 Result<WeightStore> WeightStore::load_from_gguf(const std::string& model_dir, const std::string& gguf_path,
                                                 bool gguf_native, size_t group_size, std::optional<size_t> max_layers,
                                                 std::optional<size_t> start_layer, uint8_t cpu_num_bits,
-                                                uint8_t gpu_num_bits) {
+                                                uint8_t gpu_num_bits, const std::optional<std::string>& cache_root,
+                                                const MarlinLockEnv& lock_env) {
   const auto t0 = Clock::now();
   auto parsed = read_model_config(model_dir);
   if (!parsed.ok()) return Error{parsed.error()};
@@ -240,6 +245,9 @@ Result<WeightStore> WeightStore::load_from_gguf(const std::string& model_dir, co
   if (start >= total) return make_error("start_layer={} >= total MoE layers={}", start, total);
   const size_t count = std::min(total - start, max_layers.value_or(total - start));
   const uint64_t hash = config_hash(parsed->text);
+  auto located = resolve_cache_dir(model_dir, hash, cache_root, CacheEnv::from_process());
+  if (!located.ok()) return Error{located.error()};
+  const std::string& cache_dir = *located;
 
   ZLOG(Weights, info, "Opening GGUF: {}", gguf_path);
   auto opened = GgufFile::open(gguf_path);
@@ -252,13 +260,14 @@ Result<WeightStore> WeightStore::load_from_gguf(const std::string& model_dir, co
   store.cpu_num_bits = cpu_num_bits;
   store.gpu_num_bits = gpu_num_bits;
   const size_t effective = detect_group_size_hint(model_dir, config).value_or(group_size);
-  auto cpu_gs = settle_marlin(store, model_dir, group_size, effective, start, count, total, hash, gpu_num_bits);
+  auto cpu_gs = settle_marlin(store, model_dir, cache_dir, group_size, effective, start, count, total, hash,
+                              gpu_num_bits, lock_env);
   if (!cpu_gs.ok()) return Error{cpu_gs.error()};
   store.group_size = *cpu_gs;
 
   bool converted = false;
   if (!gguf_native) {
-    auto r = load_converted(store, model_dir, gguf_path, *cpu_gs, start, count, total, hash, t0);
+    auto r = load_converted(store, cache_dir, gguf_path, *cpu_gs, start, count, total, hash, t0);
     if (!r.ok()) return Error{r.error()};
     converted = *r;
   } else {

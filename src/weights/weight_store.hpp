@@ -14,6 +14,7 @@
 
 #include "weights/expert_weights.hpp"
 #include "weights/gguf_expert_weights.hpp"
+#include "weights/marlin_cache_lock.hpp"
 #include "weights/model_config.hpp"
 
 namespace zelmor {
@@ -50,7 +51,9 @@ struct WeightStore {
   static Result<WeightStore> load_from_gguf(const std::string& model_dir, const std::string& gguf_path,
                                             bool gguf_native, size_t group_size, std::optional<size_t> max_layers,
                                             std::optional<size_t> start_layer, uint8_t cpu_num_bits,
-                                            uint8_t gpu_num_bits);
+                                            uint8_t gpu_num_bits,
+                                            const std::optional<std::string>& cache_root = std::nullopt,
+                                            const MarlinLockEnv& lock_env = MarlinLockEnv::real());
 
   // Group size imposed by the model's own storage (MXFP4 dimensions or the
   // pre-quantized scales), or none. Never fails: failures mean no hint.

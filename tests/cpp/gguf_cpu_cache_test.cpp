@@ -94,7 +94,7 @@ TEST(GgufCacheSizes, BytesPerExpertAndFile) {
   const uint64_t S = cpu_expert_byte_sizes_mixed(2048, 2816, 128, 8, 4).total();
   EXPECT_EQ(expected_gguf_cpu_cache_size(c, 128, 3, 8, 4), 64 + 3 * 4 * P + 3 * S);
   EXPECT_NE(expected_gguf_cpu_cache_size(c, 128, 3, 8, 4), expected_gguf_cpu_cache_size(c, 128, 3, 4, 4));
-  EXPECT_EQ(cache_path_gguf_avx2("/m", 64), "/m/.zelmor_cache/experts_gguf_avx2_g64.bin");
+  EXPECT_EQ(cache_path_gguf_avx2("/m/.zelmor_cache", 64), "/m/.zelmor_cache/experts_gguf_avx2_g64.bin");
 }
 
 TEST_F(GgufCpuCache, BuildLoadRangesAndValidation) {
