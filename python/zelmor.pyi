@@ -94,7 +94,7 @@ class WeightStore:
 class CpuDecodeStore:
     """CPU decode weight store — holds quantized non-MoE weights for fast matmul.
 
-    ``group_size`` must be a positive multiple of 8.
+    ``group_size`` must be a positive even number; INT4 weights need a multiple of 8.
     """
 
     def __init__(self, group_size: int = 128, parallel: bool = True, norm_bias_one: bool = False) -> None: ...

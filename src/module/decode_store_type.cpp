@@ -18,9 +18,12 @@ namespace zelmor::host {
 namespace {
 
 DecodeStore* make_decode_store(uint64_t group_size, bool parallel, bool norm_bias_one) {
-  // The integer kernels read whole 8-lane runs per group; refuse what they cannot take now, not at the first matmul.
-  if (group_size == 0 || group_size % 8 != 0) {
-    throw value_error(fmt::format("group_size must be a positive multiple of 8 (32, 64, 128, ...), got {}", group_size));
+  // No kernel takes a zero or odd group size (INT8 needs an even one, INT4 a multiple of 8, checked when
+  // an INT4 weight is stored): refuse it now rather than with a division fault at the first matmul.
+  if (group_size == 0 || group_size % 2 != 0) {
+    throw value_error(fmt::format(
+        "group_size must be a positive even number (a multiple of 8 for INT4 weights: 32, 64, 128, ...), got {}",
+        group_size));
   }
   auto* s = new DecodeStore();
   s->group_size = group_size;
@@ -50,13 +53,14 @@ void matmul_impl(DecodeStore& s, uint64_t weight_id, Address input_ptr, Address 
   require_avx2_fma();
   store_matmul(s, weight_id, input_ptr.as<const float>(), output_ptr.as());
 }
-void matmul_batch_impl(DecodeStore& s, std::vector<uint64_t> weight_ids, Address input_ptr,
+void matmul_batch_impl(DecodeStore& s, std::vector<uint64_t> weight_ids, uint64_t input_ptr,
                        std::vector<Address> output_ptrs) {
+  require_address("input_ptr", input_ptr, weight_ids.size());  // an empty batch reads nothing
   require_avx2_fma();
   std::vector<uint64_t> outputs;
   outputs.reserve(output_ptrs.size());
   for (Address a : output_ptrs) outputs.push_back(a.value);
-  store_matmul_batch(s, weight_ids, input_ptr.as<const float>(), outputs);
+  store_matmul_batch(s, weight_ids, host_ptr<const float>(input_ptr), outputs);
 }
 uint64_t weight_bytes_impl(DecodeStore& s, uint64_t weight_id) { return weight_bytes(s, weight_id); }
 uint64_t num_weights_impl(DecodeStore& s) { return s.weights.size(); }
@@ -322,7 +326,7 @@ bool add_decode_store_type(PyObject* module) {
           "matmul_batch($self, weight_ids, input_ptr, output_ptrs)\n--\n\n"
           "One input against several stored weights of equal K; the input is quantized once.\n\n"
           "weight_ids: sequence of int.\n"
-          "input_ptr: non-zero address of K f32 values.\n"
+          "input_ptr: address of K f32 values, non-zero unless weight_ids is empty.\n"
           "output_ptrs: sequence of non-zero addresses, output i receives N_i f32 values of weight_ids[i].\n"
           "Returns None."),
       method<D, weight_bytes_impl, S>(

@@ -62,9 +62,12 @@ void forward_moe_direct(Engine& e, size_t layer, uintptr_t activation_ptr, uintp
   if (!e.scratch) throw runtime_error("Scratch buffer not initialized");
   const WeightStore& store = *e.store;
   const size_t h = store.config.hidden_size;
+  auto* out = reinterpret_cast<uint16_t*>(output_ptr);
+  std::memset(out, 0, batch_size * h * 2);
   if (batch_size > 0 && topk > MAX_TOPK) fail(fmt::format("topk {} exceeds MAX_TOPK {}", topk, MAX_TOPK));
   if (batch_size > 0) {
-    // Checked before the output is touched; -1 (a skipped slot) is fine.
+    // All ids before any token runs, so a bad one leaves a zeroed output, not a partly written one;
+    // -1 (a skipped slot) is fine.
     check_moe_layer(layer, store_num_layers(store));
     const auto* all_ids = reinterpret_cast<const int32_t*>(topk_ids_ptr);
     for (size_t i = 0; i < batch_size * topk; ++i) {
@@ -73,8 +76,6 @@ void forward_moe_direct(Engine& e, size_t layer, uintptr_t activation_ptr, uintp
                         store.config.n_routed_experts);
     }
   }
-  auto* out = reinterpret_cast<uint16_t*>(output_ptr);
-  std::memset(out, 0, batch_size * h * 2);
 
   const auto* act = reinterpret_cast<const uint16_t*>(activation_ptr);
   const auto* ids = reinterpret_cast<const int32_t*>(topk_ids_ptr);

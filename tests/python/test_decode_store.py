@@ -146,7 +146,6 @@ def test_int8_odd_byte_count_is_padded():
         (128, 136, 4, ValueError, "cols 136 must be divisible by group_size 128"),
         (4, 12, 4, ValueError, "cols 12 must be divisible by 8 for INT4"),
         (4, 16, 4, zelmor.InternalFault, "assertion failed: group_size % 8 == 0"),
-        (3, 9, 8, zelmor.InternalFault, "assertion failed: group_size % 2 == 0"),
     ],
 )
 def test_store_weight_errors_leave_table_unchanged(group, cols, bits, exc, msg):

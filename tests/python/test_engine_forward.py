@@ -152,7 +152,8 @@ def test_routing_weight_checks(shared_model, engine):
     with pytest.raises(RuntimeError, match="^Routing config not set$"):
         engine_without_routing = zelmor.ZelmorEngine()
         engine_without_routing.load(shared_model.path, group_size=32)
-        engine_without_routing.forward_moe_routed(0, 0, 0)
+        buf = np.zeros(128, np.uint16)
+        engine_without_routing.forward_moe_routed(0, buf.ctypes.data, buf.ctypes.data)
     engine.set_routing_config("sigmoid", False, 1, 6, 128, 1)
     with pytest.raises(ValueError, match="^Expected 1536 gate bytes, got 7$"):
         engine.set_routing_weights(0, bytes(7))

@@ -48,6 +48,7 @@ STORE_NULLS = [
     ("store_weight_f32", (0, 8, 64, 4), "data_ptr"),
     ("matmul", (0, P, 0), "output_ptr"),
     ("matmul_batch", ([0], P, [P, 0]), "output_ptrs"),
+    ("matmul_batch", ([0], 0, [P]), "input_ptr"),
     ("rmsnorm", (P, 0, 1e-6, P, 8), "weight_ptr"),
     ("silu_mul", (P, P, 0, 8), "output_ptr"),
     ("fused_add_rmsnorm", (P, 0, P, 1e-6, 8, True), "residual_ptr"),
@@ -97,14 +98,14 @@ def test_bad_indices_name_the_argument_and_bound(engine, method, args, message):
         getattr(engine, method)(*args)
 
 
-def test_forward_moe_direct_checks_ids_before_writing(engine):
+def test_forward_moe_direct_checks_ids_before_any_token_runs(engine):
     act = np.zeros(128, np.uint16)
     ids = np.array([0, 1, 2, 6], np.int32)  # token 1 names expert 6 of 6
     w = np.full(4, 0.5, np.float32)
     out = np.full(2 * 128, 0x3F80, np.uint16)
     with pytest.raises(zelmor.InternalFault, match=r"^topk_ids_ptr\[3\] = 6 out of range: the layer has 6 experts$"):
         engine.forward_moe_direct(0, act.ctypes.data, ids.ctypes.data, w.ctypes.data, out.ctypes.data, 2, 2)
-    assert (out == 0x3F80).all()
+    assert (out == 0).all()  # zeroed as for every call, and no token's result written
 
 
 @pytest.mark.parametrize("getter", [lambda e, s, t: e.get_expert_w13_packed(0, s, t),
@@ -120,15 +121,20 @@ def test_bad_ranges_fail_alike_in_getters_and_writers(engine, getter):
     assert getter(engine, 3, 3) == b""  # an empty read is still fine
 
 
-@pytest.mark.parametrize("group_size", [0, 1, 4, 12, 100])
-def test_decode_store_refuses_group_sizes_the_kernels_cannot_take(group_size):
-    with pytest.raises(ValueError, match=f"group_size must be a positive multiple of 8.*got {group_size}$"):
+@pytest.mark.parametrize("group_size", [0, 1, 3, 127])
+def test_decode_store_refuses_group_sizes_no_kernel_takes(group_size):
+    with pytest.raises(ValueError, match=f"^group_size must be a positive even number .*, got {group_size}$"):
         zelmor.CpuDecodeStore(group_size=group_size)
 
 
-def test_decode_store_takes_multiples_of_eight():
-    for gs in (8, 32, 128):
-        assert zelmor.CpuDecodeStore(group_size=gs).num_weights() == 0
+def test_decode_store_group_sizes_by_width():
+    # Even sizes suit INT8; INT4 weights need a multiple of 8, refused when stored.
+    s = zelmor.CpuDecodeStore(group_size=6)
+    w = np.ones((2, 12), np.float32)
+    assert s.store_weight_f32(w.ctypes.data, 2, 12, 8) == 0
+    with pytest.raises(zelmor.InternalFault, match=r"^assertion failed: group_size % 8 == 0$"):
+        s.store_weight_f32(w.ctypes.data, 2, 48, 4)
+    assert s.num_weights() == 1
 
 
 @pytest.mark.parametrize("directives, bad", [
