@@ -9,13 +9,14 @@ that root or the user's cache root ($XDG_CACHE_HOME/zelmor, default
 companions) are ever removed, and never while a build holds the lock."""
 
 import argparse
+import fcntl
 import os
 import re
 import sys
 
 from .cli_errors import UsageError, run
 
-CACHE_FILE = re.compile(r"^experts_(cpu|marlin)_[0-9a-z_]+\.bin(\.tmp|\.lock)?$")
+CACHE_FILE = re.compile(r"^experts_(cpu|marlin|gguf)_[0-9a-z_]+\.bin(\.sum|\.tmp(\.[0-9]+)?|\.lock)?$")
 FOLDER = re.compile(r"^[0-9a-f]{16}-.+$")
 
 
@@ -105,17 +106,24 @@ def all_folders(roots):
 
 
 def live_lock(folder):
-    """The pid of a build in progress in this folder, or None."""
+    """The pid written in the lock file of a build in progress in this folder
+    ("?" when unreadable), or None. A builder holds an advisory lock on its
+    lock file for the whole build, so that lock decides, not the pid."""
     for f in cache_files(folder):
         if not f.endswith(".lock"):
             continue
         try:
-            with open(f) as fh:
-                pid = int(fh.read().strip().lstrip("+"))
-        except (OSError, ValueError):
+            fd = os.open(f, os.O_RDONLY | os.O_NONBLOCK)
+        except OSError:
             continue
-        if os.path.exists(f"/proc/{pid}"):
-            return pid
+        try:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                text = os.read(fd, 32).decode(errors="replace").strip()
+                return text or "?"
+        finally:
+            os.close(fd)
     return None
 
 

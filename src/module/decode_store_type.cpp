@@ -447,15 +447,16 @@ bool add_decode_store_type(PyObject* module) {
       method<D, set_decode_layer_dense_impl, X>(
           "set_decode_layer_dense",
           "set_decode_layer_dense($self, layer_idx, gate_proj_wid, up_proj_wid, down_proj_wid)\n--\n\n"
-          "Make layer layer_idx (int, below the layers added) a dense gated MLP: three weight ids (int), gate and "
-          "up [I x H], down [H x I]. Returns None."),
+          "Make layer layer_idx (int, below the layers added) a dense gated MLP: weight ids (int) gate_proj_wid and "
+          "up_proj_wid [I x H], down_proj_wid [H x I]. Returns None."),
       method<D, set_decode_layer_moe_impl, X>(
           "set_decode_layer_moe",
           "set_decode_layer_moe($self, layer_idx, route_id, moe_layer_idx, shared_gate_up_wid=None, "
           "shared_down_wid=None, shared_gate_wid=None)\n--\n\n"
           "Make layer layer_idx (int) an MoE layer: router gate route_id (int), experts of MoE layer moe_layer_idx "
-          "(int) of the store given to set_moe_store; optional shared expert weight ids (int or None): gate_up "
-          "[2I x H] (gate rows first), down [H x I], and a one-row sigmoid gate [1 x H]. Returns None."),
+          "(int) of the store given to set_moe_store; optional shared expert weight ids (int or None): "
+          "shared_gate_up_wid [2I x H] (gate rows first), shared_down_wid [H x I], and shared_gate_wid, a one-row "
+          "sigmoid gate [1 x H]. Returns None."),
       method<D, set_moe_store_impl, X>(
           "set_moe_store",
           "set_moe_store($self, engine)\n--\n\n"
@@ -473,8 +474,9 @@ bool add_decode_store_type(PyObject* module) {
       method<D, fused_shared_expert_impl, X>(
           "fused_shared_expert",
           "fused_shared_expert($self, gate_up_wid, down_wid, input_ptr, output_ptr)\n--\n\n"
-          "output = down . (silu(gate) * up) with gate, up the halves of gate_up . input. input_ptr: K f32 values "
-          "(K = gate_up's cols); output_ptr: down's rows f32 values. Returns None."),
+          "output = down . (silu(gate) * up) with gate, up the halves of gate_up . input, for the weight ids "
+          "gate_up_wid [2I x K] (gate rows first) and down_wid [N x I] (int). input_ptr: K f32 values; "
+          "output_ptr: N f32 values. Returns None."),
       method<D, configure_decode_impl, X>(
           "configure_decode",
           "configure_decode($self, hidden_size, num_layers, eps, final_norm_id, lm_head_wid, vocab_size, topk, "
@@ -483,16 +485,18 @@ bool add_decode_store_type(PyObject* module) {
           "Create the decode graph (replacing any earlier one). Ints: hidden_size H, num_layers, final_norm_id, "
           "lm_head_wid (vocab_size rows), vocab_size, topk, scoring_func (0, 1, 2); floats: eps, "
           "routed_scaling_factor; norm_topk_prob (bool); embedding_ptr: address of the f32 embedding table, "
-          "[vocab_size][H] row-major, kept valid by the host. Optional group-limited routing as in moe_route. "
+          "[vocab_size][H] row-major, kept valid by the host. Optional group-limited routing as in moe_route: "
+          "n_group, topk_group (int or None), topk_method (str or None). "
           "Reads ZELMOR_CPU_DECODE_TIMING and ZELMOR_TIMING_INTERVAL. Returns None."),
       method<D, set_decode_state_impl, X>(
           "set_decode_state",
           "set_decode_state($self, seq_len, kv_max_seq, kv_k_ptrs, kv_v_ptrs, conv_state_ptrs, recur_state_ptrs, "
           "mla_ckv_ptrs=None, mla_kpe_ptrs=None)\n--\n\n"
           "Point the graph at one request's caches: seq_len, kv_max_seq (int); lists of one address (int) per "
-          "layer: GQA f32 caches [kv_max_seq][nkv][hd], linear-attention f32 states conv [conv_dim][kd] and "
-          "recurrent [nv][dk][dv], MLA f32 caches [kv_max_seq][kv_lora_rank] and [kv_max_seq][qk_rope_dim] (0 for "
-          "layers of another kind). Returns None."),
+          "layer: kv_k_ptrs, kv_v_ptrs GQA f32 caches [kv_max_seq][nkv][hd]; conv_state_ptrs, recur_state_ptrs "
+          "linear-attention f32 states conv [conv_dim][kd] and recurrent [nv][dk][dv]; mla_ckv_ptrs, "
+          "mla_kpe_ptrs (or None) MLA f32 caches [kv_max_seq][kv_lora_rank] and [kv_max_seq][qk_rope_dim] (0 "
+          "for layers of another kind). Returns None."),
       method<D, finalize_decode_impl, X>(
           "finalize_decode",
           "finalize_decode($self)\n--\n\nSize every scratch buffer for the layers added. Returns None."),
@@ -512,7 +516,8 @@ bool add_decode_store_type(PyObject* module) {
           "generate_loop",
           "generate_loop($self, first_token, start_position, max_tokens, temperature, top_k, top_p, stop_ids, "
           "tokenizer_path, callback)\n--\n\n"
-          "As generate_batch, and after each token calls callback(token_id: int, text: str, finish_reason: "
+          "As generate_batch (first_token, start_position, max_tokens, temperature, top_k, top_p, stop_ids), and "
+          "after each token calls callback(token_id: int, text: str, finish_reason: "
           "'stop', 'length' or None) with the token's text from the tokenizer.json at tokenizer_path (str; "
           "special tokens skipped, a character split over tokens is sent whole with its last token). Returns the "
           "number of tokens generated (int)."),

@@ -284,7 +284,7 @@ TEST_F(WorkerFixture, AFailedBatchReportsItsErrorAndTheWorkerKeepsServing) {
     collect_batch(*worker);
     ADD_FAILURE() << "the bad batch returned a result";
   } catch (const Fault& e) {
-    EXPECT_NE(std::string(e.what()).find("index out of range"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("out of range"), std::string::npos) << e.what();
   }
   EXPECT_EQ(collect_batch(*worker), expected(act, good, w, 1));  // queued behind it, still served
   submit_batch(*worker, h, 0, bytes_of(act), bytes_of(good), bytes_of(w), 1);

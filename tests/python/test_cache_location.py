@@ -1,5 +1,6 @@
 """Where load() puts the expert caches (the cache_dir keyword, ZELMOR_CACHE_DIR)
 and the zelmor-cache command that lists and removes them."""
+import fcntl
 import os
 import subprocess
 import sys
@@ -19,7 +20,7 @@ def folder_of(model):
 
 
 def cache_names(d):
-    return sorted(n for n in os.listdir(d) if n.startswith("experts_"))
+    return sorted(n for n in os.listdir(d) if n.startswith("experts_") and not n.endswith(".sum"))
 
 
 @pytest.fixture(scope="module")
@@ -70,7 +71,7 @@ def test_cache_command_lists_and_removes(model, tmp_path):
     lines = listed.stdout.splitlines()
     assert any(line.endswith(".zelmor_cache  (in the model directory)") for line in lines)
     assert any(line.endswith(f"{folder_of(model)}  (current)") for line in lines)
-    assert sum("experts_marlin_g32.bin" in line for line in lines) == 2
+    assert sum(line.endswith(" experts_marlin_g32.bin") for line in lines) == 2
     assert "of the model's" in lines[-1] and "total" in lines[-1]
 
     everything = cache_cmd("list", **home, ZELMOR_CACHE_DIR=str(root))
@@ -92,10 +93,17 @@ def test_cache_command_keeps_folders_a_build_is_using(model, tmp_path):
     folder = root / folder_of(model)
     folder.mkdir(parents=True)
     (folder / "experts_marlin_g32.bin.tmp").write_bytes(b"partial")
-    (folder / "experts_marlin_g32.bin.lock").write_text(str(os.getpid()))
-    out = cache_cmd("remove", model.path, "--cache-dir", str(root), XDG_CACHE_HOME=str(tmp_path / "x"))
+    lock = folder / "experts_marlin_g32.bin.lock"
+    lock.write_text(str(os.getpid()))
+    # A builder holds an advisory lock on its lock file for the whole build.
+    with open(lock) as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        out = cache_cmd("remove", model.path, "--cache-dir", str(root), XDG_CACHE_HOME=str(tmp_path / "x"))
     assert out.returncode == 0 and f"pid {os.getpid()}" in out.stderr
     assert sorted(os.listdir(folder)) == ["experts_marlin_g32.bin.lock", "experts_marlin_g32.bin.tmp"]
+    # The same files without a holder are a dead build's leftovers.
+    out = cache_cmd("remove", model.path, "--cache-dir", str(root), XDG_CACHE_HOME=str(tmp_path / "x"))
+    assert out.returncode == 0 and not os.path.exists(folder)
 
 
 @pytest.mark.parametrize("args, message", [
