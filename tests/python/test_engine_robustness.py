@@ -3,6 +3,7 @@ values the kernels cannot take, mutating arguments, Ctrl-C during a build,
 other threads running while a load builds caches."""
 import _thread
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -142,13 +143,18 @@ def test_load_lets_other_threads_run_and_ctrl_c_stops_the_build(engine, model, t
             time.sleep(0.001)
         _thread.interrupt_main()
 
+    # A shell's background job starts with SIGINT ignored; Ctrl-C needs Python's handler.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     interrupter = threading.Thread(target=interrupt_once_building)
     interrupter.start()
-    with pytest.raises(KeyboardInterrupt):
-        try:
-            engine.load(again.path, group_size=32)
-        finally:
-            interrupter.join()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            try:
+                engine.load(again.path, group_size=32)
+            finally:
+                interrupter.join()
+    finally:
+        signal.signal(signal.SIGINT, previous)
     assert cache_dir_leftovers(again.path) == []
     assert engine.num_moe_layers() == 2 and engine.hidden_size() == 128
     assert len(engine.moe_forward(0, bytes(256), [1], [1.0])) == 512
