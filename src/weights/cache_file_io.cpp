@@ -37,16 +37,31 @@ Result<void> create_directories(const std::string& dir) {
   return {};
 }
 
+namespace {
+
+bool same_file(int fd, const std::string& path) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
 Result<CacheFileWriter> CacheFileWriter::create(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return Error{errno_text(errno)};
   CacheFileWriter w;
-  w.fd_ = fd;
   // Held until close: a later load tells a live build's temporary from a
   // dead one's by this lock. Truncated only once held, so a builder in
   // another PID namespace with the same temporary name is never cut short.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Error{errno_text(errno)};
-  if (::ftruncate(fd, 0) != 0) return Error{errno_text(errno)};
+  // A cleaner may remove the file between open and lock: then start over.
+  for (int attempt = 0;; ++attempt) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return Error{errno_text(errno)};
+    if (w.fd_ >= 0) ::close(w.fd_);
+    w.fd_ = fd;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Error{errno_text(errno)};
+    if (same_file(fd, path)) break;
+    if (attempt == 3) return Error{errno_text(EAGAIN)};
+  }
+  if (::ftruncate(w.fd_, 0) != 0) return Error{errno_text(errno)};
   w.buf_.resize(kBufferBytes);
   return w;
 }

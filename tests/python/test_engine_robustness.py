@@ -3,6 +3,7 @@ values the kernels cannot take, mutating arguments, Ctrl-C during a build,
 other threads running while a load builds caches."""
 import _thread
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -131,14 +132,29 @@ def test_load_lets_other_threads_run_and_ctrl_c_stops_the_build(engine, model, t
 
     # Ctrl-C shortly into a fresh build: KeyboardInterrupt, nothing left behind,
     # the engine keeps the model it had.
-    again = Model(tmp_path / "again", hidden=256, inter=256, experts=16, top_k=2, layers=8)
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    timer.start()
-    with pytest.raises(KeyboardInterrupt):
-        try:
-            engine.load(again.path, group_size=32)
-        finally:
-            timer.join()
+    again = Model(tmp_path / "again", hidden=256, inter=256, experts=16, top_k=2, layers=32)
+    cache = os.path.join(again.path, ".zelmor_cache")
+
+    def interrupt_once_building():  # as soon as a cache temporary exists
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if os.path.isdir(cache) and any(".tmp" in n for n in os.listdir(cache)):
+                break
+            time.sleep(0.001)
+        _thread.interrupt_main()
+
+    # A shell's background job starts with SIGINT ignored; Ctrl-C needs Python's handler.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    interrupter = threading.Thread(target=interrupt_once_building)
+    interrupter.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            try:
+                engine.load(again.path, group_size=32)
+            finally:
+                interrupter.join()
+    finally:
+        signal.signal(signal.SIGINT, previous)
     assert cache_dir_leftovers(again.path) == []
     assert engine.num_moe_layers() == 2 and engine.hidden_size() == 128
     assert len(engine.moe_forward(0, bytes(256), [1], [1.0])) == 512
