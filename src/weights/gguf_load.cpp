@@ -82,6 +82,7 @@ Result<size_t> settle_marlin(WeightStore& store, const std::string& model_dir, c
         ZLOG(Weights, info, "Loaded GPU Marlin INT{} cache in {:.1f}s (gs={})", gpu_bits, seconds_since(t), gs);
       store.marlin_experts = std::move(loaded->experts);
       store.marlin_shared = std::move(loaded->shared);
+      if (store.shared_gates.empty()) store.shared_gates = std::move(loaded->shared_gates);
       return gs;
     }
     return std::nullopt;
@@ -95,7 +96,7 @@ Result<size_t> settle_marlin(WeightStore& store, const std::string& model_dir, c
                                          lock_env);
   if (!built.ok()) return Error{built.error()};
   if (auto gs = try_marlin({*built, effective, requested, 32, 64, 128}, false)) return *gs;
-  return *built;
+  return make_error("All Marlin cache attempts failed: no valid Marlin cache at {} after the build", path);
 }
 
 // Copies of every expert's blocks for [start, start + count).
