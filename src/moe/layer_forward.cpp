@@ -15,6 +15,7 @@
 #include "moe/gguf_forward.hpp"
 #include "moe/expert_split.hpp"
 #include "moe/shared_gate.hpp"
+#include "numa/run_on_node.hpp"
 #include "numa/worker_pool.hpp"
 
 namespace zelmor {
@@ -28,27 +29,6 @@ void prefetch_nta(const std::vector<T>& buf) {
   const size_t len = buf.size() * sizeof(T);
   for (size_t off = 0; off < len; off += kPrefetchStride) __builtin_prefetch(p + off, 0, 0);
 }
-
-// Restricts the calling pool thread to one node's CPUs for one task and puts
-// its own affinity back afterwards (pool threads may be pinned to one CPU).
-class RunOnNode {
- public:
-  explicit RunOnNode(size_t node) {
-    if (numa_available() < 0) return;
-    CPU_ZERO(&saved_);
-    if (sched_getaffinity(0, sizeof(saved_), &saved_) != 0) return;
-    active_ = numa_run_on_node(static_cast<int>(node)) == 0;
-  }
-  ~RunOnNode() {
-    if (active_) sched_setaffinity(0, sizeof(saved_), &saved_);
-  }
-  RunOnNode(const RunOnNode&) = delete;
-  RunOnNode& operator=(const RunOnNode&) = delete;
-
- private:
-  cpu_set_t saved_{};
-  bool active_ = false;
-};
 
 // Storage-kind specifics: where the records are and how one is computed.
 struct UnifiedKind {
@@ -150,7 +130,7 @@ void forward(const Kind& kind, const WeightStore& store, size_t layer, std::span
       for (size_t node : nodes) {
         const auto& members = groups.at(node);
         pool::for_each_index(members.size(), [&](size_t m) {
-          RunOnNode pin(node);
+          NodeAffinityScope pin(node);
           task(members[m].first);
         });
       }
