@@ -24,12 +24,24 @@ struct KernelTable {
   using SiluQuantFn = void (*)(float* gate, const float* up, int16_t* out, float* scales, size_t groups,
                                size_t group_size);
 
+  // The same range for `batch` (1..kMaxBatchColumns) activations in one pass
+  // over the weights; outs[b] is bit-identical to RangeFn on acts[b].
+  // acts[b]: [K] i16; act_scales[b]: [K/group_size]; outs[b]: [n_count].
+  using BatchRangeFn = void (*)(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
+                                const float* const* act_scales, float* const* outs, size_t batch, size_t k,
+                                size_t n, size_t n_start, size_t n_count, size_t group_size);
+
   RangeFn int4_range;
   RangeFn int8_range;
   QuantBf16Fn quantize_bf16;
   QuantF32Fn quantize_f32;
   SiluQuantFn silu_quantize;
+  BatchRangeFn int4_range_batch;
+  BatchRangeFn int8_range_batch;
 };
+
+// Activations one batch-range call takes at most; callers loop for more.
+inline constexpr size_t kMaxBatchColumns = 8;
 
 // Defined in the ISA folders; call only when the CPU has that ISA.
 namespace avx2 {

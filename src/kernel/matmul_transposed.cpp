@@ -2,6 +2,7 @@
 // test, and the walk over 256-column ranges (serial, tiled, on the pool).
 // Baseline flags: nothing here may need AVX2 before the CPU test has passed.
 #include <algorithm>
+#include <array>
 
 #include "common/fault.hpp"
 #include "kernel/isa_dispatch.hpp"
@@ -267,6 +268,38 @@ void matmul_transposed_integer_chunk(unsigned bits, bool tiled, std::span<const 
     const size_t c0 = chunk * TILE_N;
     const size_t cnt = std::min(TILE_N, n - c0);
     b.range(packed, scales, act, act_scales, out.subspan(c0, cnt), k, n, c0, cnt, group_size);
+  }
+}
+
+void matmul_transposed_integer_chunk_batch(unsigned bits, bool tiled, std::span<const uint32_t> packed,
+                                           std::span<const uint16_t> scales, std::span<const int16_t* const> acts,
+                                           std::span<const float* const> act_scales, std::span<float* const> outs,
+                                           size_t k, size_t n, size_t group_size, size_t chunk) {
+  const Bits& b = bits == 8 ? kInt8 : kInt4;
+  check_group_size(b, k, group_size);
+  require_eq(act_scales.size(), acts.size());
+  require_eq(outs.size(), acts.size());
+  if (tiled) {
+    check_tiled_bounds(b, packed.size(), scales.size(), k, n, group_size);
+  } else {
+    check_untiled_bounds(b, packed.size(), scales.size(), k, n, group_size);
+  }
+  ZELMOR_ASSERT(chunk < transposed_chunks(n));
+  require_avx2_fma();
+  const KernelTable& t = active_kernels();
+  const auto body = b.int8 ? t.int8_range_batch : t.int4_range_batch;
+  const size_t c0 = chunk * TILE_N;
+  const size_t cnt = std::min(TILE_N, n - c0);
+  // Tiled: the tile's base, stride TILE_N; plain: stride n from column c0.
+  const uint32_t* p = tiled ? packed.data() + chunk * b.tile_words(k) : packed.data();
+  const uint16_t* s = tiled ? scales.data() + chunk * (k / group_size) * TILE_N : scales.data();
+  const size_t stride = tiled ? TILE_N : n;
+  const size_t start = tiled ? 0 : c0;
+  std::array<float*, kMaxBatchColumns> dst;
+  for (size_t i = 0; i < acts.size(); i += kMaxBatchColumns) {
+    const size_t m = std::min(kMaxBatchColumns, acts.size() - i);
+    for (size_t j = 0; j < m; ++j) dst[j] = outs[i + j] + c0;
+    body(p, s, acts.data() + i, act_scales.data() + i, dst.data(), m, k, stride, start, cnt, group_size);
   }
 }
 

@@ -75,6 +75,15 @@ void matmul_transposed_integer_chunk(unsigned bits, bool tiled, std::span<const 
                                      std::span<const float> act_scales, std::span<float> out, size_t k, size_t n,
                                      size_t group_size, size_t chunk);
 
+// Chunk `chunk` of one product for several activations in one pass over the
+// chunk's weights (kMaxBatchColumns activations per pass): outs[b] receives
+// the chunk's columns exactly as matmul_transposed_integer_chunk computes them
+// for acts[b]. acts[b]: [K] i16; act_scales[b]: [K/group_size]; outs[b]: [N].
+void matmul_transposed_integer_chunk_batch(unsigned bits, bool tiled, std::span<const uint32_t> packed,
+                                           std::span<const uint16_t> scales, std::span<const int16_t* const> acts,
+                                           std::span<const float* const> act_scales, std::span<float* const> outs,
+                                           size_t k, size_t n, size_t group_size, size_t chunk);
+
 // Chunks of an N-column product.
 inline size_t transposed_chunks(size_t n) { return (n + TILE_N - 1) / TILE_N; }
 

@@ -68,6 +68,7 @@ TEST(IsaDispatch, EveryIsaHereMatchesAvx2) {
   for (Isa isa : supported_isas(cpu_features())) {
     SCOPED_TRACE(std::string(isa_name(isa)));
     testing::expect_ranges_agree(avx2::kernels(), kernels_for(isa));
+    testing::expect_batch_ranges_agree(avx2::kernels(), kernels_for(isa));
     testing::expect_quantizers_agree(avx2::kernels(), kernels_for(isa));
   }
 }

@@ -66,6 +66,41 @@ inline void expect_ranges_agree(const KernelTable& want, const KernelTable& got)
   }
 }
 
+// The batch range kernels against the one-activation kernels of `want`, each
+// activation of a batch on its own, over the same shapes and several widths.
+inline void expect_batch_ranges_agree(const KernelTable& want, const KernelTable& got) {
+  Rng rng(47);
+  for (const RangeShape& s : range_shapes()) {
+    const size_t groups = s.k / s.gs;
+    const std::vector<uint32_t> packed = rng.words(s.int8 ? (s.k * s.n + 3) / 4 : s.k / 8 * s.n);
+    const std::vector<uint16_t> scales = rng.bf16_scales(std::max<size_t>(groups, 1) * s.n);
+    for (size_t batch : {1, 2, 3, 5, 8}) {
+      SCOPED_TRACE(shape_name(s) + " batch=" + std::to_string(batch));
+      std::vector<std::vector<int16_t>> act(batch);
+      std::vector<std::vector<float>> act_scales(batch), a(batch), b(batch);
+      std::vector<const int16_t*> act_p;
+      std::vector<const float*> scale_p;
+      std::vector<float*> out_p;
+      for (size_t i = 0; i < batch; ++i) {
+        act[i] = rng.codes(s.k);
+        act_scales[i] = rng.act_scales(std::max<size_t>(groups, 1));
+        a[i].assign(s.n_count, -1.0f);
+        b[i].assign(s.n_count, -2.0f);
+        (s.int8 ? want.int8_range : want.int4_range)(packed.data(), scales.data(), act[i].data(),
+                                                       act_scales[i].data(), a[i].data(), s.k, s.n, s.n_start,
+                                                       s.n_count, s.gs);
+        act_p.push_back(act[i].data());
+        scale_p.push_back(act_scales[i].data());
+        out_p.push_back(b[i].data());
+      }
+      (s.int8 ? got.int8_range_batch : got.int4_range_batch)(packed.data(), scales.data(), act_p.data(),
+                                                             scale_p.data(), out_p.data(), batch, s.k, s.n,
+                                                             s.n_start, s.n_count, s.gs);
+      for (size_t i = 0; i < batch; ++i) EXPECT_TRUE(same_bits(a[i], b[i])) << "activation " << i;
+    }
+  }
+}
+
 // Values that stress the quantizers: a zero group, NaN, infinities, -0.0,
 // exact half steps, huge and tiny magnitudes.
 inline std::vector<float> awkward_values(Rng& rng, size_t k, size_t gs) {

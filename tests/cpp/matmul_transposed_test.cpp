@@ -127,6 +127,39 @@ TEST_P(TransposedTable, EveryFormMatchesReference) {
   }
 }
 
+// Several activations through the batch chunks (more than one pass of the
+// kernel's width), each against the reference of its own product.
+TEST_P(TransposedTable, BatchChunksMatchReference) {
+  const auto [int8, s] = GetParam();
+  Problem p = make_problem(int8, s.k, s.n, s.gs, s.k * 7919 + s.n * 13 + s.gs + (int8 ? 5 : 0));
+  const Tiled t = tile(p);
+  Rng rng(s.k + s.n);
+  const size_t batch = 11;
+  std::vector<Problem> each(batch, p);
+  std::vector<const int16_t*> acts;
+  std::vector<const float*> act_scales;
+  for (Problem& q : each) {
+    q.act = rng.codes(q.k);
+    q.act_scales = rng.act_scales(q.k / q.gs);
+    acts.push_back(q.act.data());
+    act_scales.push_back(q.act_scales.data());
+  }
+  for (bool tiled : {false, true}) {
+    for (size_t width : {size_t{1}, size_t{2}, size_t{8}, batch}) {
+      SCOPED_TRACE(::testing::Message() << (tiled ? "tiled" : "plain") << " activations=" << width);
+      std::vector<std::vector<float>> outs(width, std::vector<float>(p.n, -7.0f));
+      std::vector<float*> out_p;
+      for (auto& o : outs) out_p.push_back(o.data());
+      for (size_t c = 0; c < transposed_chunks(p.n); ++c) {
+        matmul_transposed_integer_chunk_batch(int8 ? 8 : 4, tiled, tiled ? t.packed : p.packed,
+                                              tiled ? t.scales : p.scales, std::span(acts.data(), width),
+                                              std::span(act_scales.data(), width), out_p, p.k, p.n, p.gs, c);
+      }
+      for (size_t i = 0; i < width; ++i) EXPECT_TRUE(same_bits(reference(each[i]), outs[i])) << "activation " << i;
+    }
+  }
+}
+
 const Shape kInt4Shapes[] = {
     {8, 1, 8},      {16, 7, 8},      {64, 9, 16},     {128, 63, 32},  {128, 64, 64},   {256, 65, 128},
     {128, 255, 32}, {64, 256, 64},   {128, 257, 32},  {256, 300, 128}, {128, 520, 16}, {1024, 1000, 128},

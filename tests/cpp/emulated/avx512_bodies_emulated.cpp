@@ -4,3 +4,5 @@
 #include "kernel/avx512/kernel_table__avx512.cpp"
 #include "kernel/avx512/matmul_int4_transposed__avx512.cpp"
 #include "kernel/avx512/matmul_int8_transposed__avx512.cpp"
+#include "kernel/avx512/matmul_int4_batch__avx512.cpp"
+#include "kernel/avx512/matmul_int8_batch__avx512.cpp"

@@ -13,6 +13,10 @@ namespace {
 
 TEST(Avx512Emulated, RangeKernelsMatchAvx2) { testing::expect_ranges_agree(avx2::kernels(), avx512_emulated::kernels()); }
 
+TEST(Avx512Emulated, BatchRangeKernelsMatchAvx2) {
+  testing::expect_batch_ranges_agree(avx2::kernels(), avx512_emulated::kernels());
+}
+
 TEST(Avx512Emulated, QuantizersMatchAvx2) {
   testing::expect_quantizers_agree(avx2::kernels(), avx512_emulated::kernels());
 }

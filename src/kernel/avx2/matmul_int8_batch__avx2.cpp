@@ -1,0 +1,80 @@
+// INT8 transposed range kernel for a batch of activations: one pass over the
+// weights of up to TILE_N columns computes every activation's outputs.
+//
+// Per 8-column block, two input rows are interleaved and sign-extended once
+// into (w_k, w_k+1) pairs and multiplied (vpmaddwd) against each activation's
+// pair (a_k, a_k+1), broadcast straight from the activation. Exact i32 group
+// sums and the one-activation kernel's fold per column: each output matches
+// int8_range on that activation bit for bit.
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "kernel/avx2/fast_math__avx2.hpp"
+#include "kernel/avx2/int8_blocks__avx2.hpp"
+#include "kernel/avx2/kernel_bodies__avx2.hpp"
+#include "kernel/batch_width.hpp"
+#include "kernel/kernel_checks.hpp"
+#include "kernel/range_tail.hpp"
+
+namespace zelmor::avx2 {
+namespace {
+
+template <int B>
+void int8_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
+                const float* const* act_scales, float* const* outs, size_t k, size_t n, size_t n_start,
+                size_t n_count, size_t group_size) {
+  const size_t groups = k / group_size;
+  alignas(32) float result[B][TILE_N] = {};
+  const size_t full = n_count / 8 * 8;
+  const int8_t* wbase = reinterpret_cast<const int8_t*>(packed) + n_start;
+  const uint16_t* sbase = scales + n_start;
+
+  for (size_t g = 0; g < groups; ++g) {
+    const int8_t* w = wbase + g * group_size * n;
+    const uint16_t* ws = sbase + g * n;
+    const size_t a0 = g * group_size;
+    for (size_t c = 0; c < full; c += 8) {
+      __m256i acc[B];
+      for (int b = 0; b < B; ++b) acc[b] = _mm256_setzero_si256();
+      for (size_t kk = 0; kk < group_size; kk += 2) {
+        const int8_t* r0 = w + kk * n + c;
+        // The next group's rows, one line ahead per 64 columns.
+        if (c % 64 == 0) {
+          _mm_prefetch(reinterpret_cast<const char*>(r0 + group_size * n), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(r0 + (group_size + 1) * n), _MM_HINT_T0);
+        }
+        const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r0));
+        const __m128i y = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r0 + n));
+        const __m256i wp = _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(x, y));
+        for (int b = 0; b < B; ++b) acc[b] = _mm256_add_epi32(acc[b], _mm256_madd_epi16(wp, simd::act_pair(acts[b] + a0 + kk)));
+      }
+      for (int b = 0; b < B; ++b) simd::fold(acc[b], _mm256_set1_ps(act_scales[b][g]), ws + c, result[b] + c);
+    }
+    // Last columns of the range, one at a time: exact group sum, unfused update.
+    for (size_t c = full; c < n_count; ++c) {
+      for (int b = 0; b < B; ++b) {
+        const int32_t acc = range_tail::int8_group_sum(w, n, c, acts[b] + a0, group_size);
+        result[b][c] = range_tail::fold_unfused(result[b][c], ws[c], act_scales[b][g], acc);
+      }
+    }
+  }
+  for (int b = 0; b < B; ++b) std::copy_n(result[b], n_count, outs[b]);
+}
+
+}  // namespace
+
+void int8_range_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
+                      const float* const* act_scales, float* const* outs, size_t batch, size_t k, size_t n,
+                      size_t n_start, size_t n_count, size_t group_size) {
+  if (batch == 0) return;
+  if (batch == 1) {
+    int8_range(packed, scales, acts[0], act_scales[0], outs[0], k, n, n_start, n_count, group_size);
+    return;
+  }
+  batch_width::dispatch(batch, [&](auto width) {
+    int8_batch<decltype(width)::value>(packed, scales, acts, act_scales, outs, k, n, n_start, n_count, group_size);
+  });
+}
+
+}  // namespace zelmor::avx2

@@ -1,0 +1,140 @@
+// INT4 transposed range kernel for a batch of activations with AVX-512 VNNI.
+//
+// The AVX2 batch kernel's walk with 16 columns per zmm: the word vector's four
+// nibble planes are split once and vpdpwssd adds each activation's products
+// straight into its register sum. An 8-column remainder takes the ymm form.
+// Exact i32 group sums and the same per-column fold: each output matches the
+// one-activation kernels bit for bit.
+#include <algorithm>
+
+#include "kernel/avx2/fast_math__avx2.hpp"
+#include "kernel/avx2/int4_pairs__avx2.hpp"
+#include "kernel/avx512/kernel_bodies__avx512.hpp"
+#include "kernel/batch_width.hpp"
+#include "kernel/kernel_checks.hpp"
+#include "kernel/range_tail.hpp"
+
+namespace zelmor::ZELMOR_AVX512_NS {
+namespace {
+
+using simd::stage_pairs;
+
+constexpr size_t kStage = 32;
+
+template <int B>
+void int4_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
+                const float* const* act_scales, float* const* outs, size_t k, size_t n, size_t n_start,
+                size_t n_count, size_t group_size) {
+  const size_t groups = k / group_size;
+  const size_t bpg = group_size / 8;
+  alignas(64) float result[B][TILE_N] = {};
+  alignas(64) int32_t iacc[B][TILE_N];       // partial group sums between stages
+  alignas(16) int32_t pairs[B][kStage * 4];  // [B][block][4] activation pairs
+  const size_t full = n_count / 8 * 8;
+  const size_t full16 = n_count / 16 * 16;
+  const uint32_t* wbase = packed + n_start;
+  const uint16_t* sbase = scales + n_start;
+  const __m512i m = _mm512_set1_epi32(0x000F000F);
+
+  for (size_t g = 0; g < groups; ++g) {
+    uint32_t act_sum[B] = {};
+    for (size_t sub = 0; sub < bpg; sub += kStage) {
+      const size_t nkb = std::min(kStage, bpg - sub);
+      const size_t kb0 = g * bpg + sub;
+      for (int b = 0; b < B; ++b) act_sum[b] += stage_pairs(acts[b] + 8 * kb0, nkb, pairs[b]);
+      const bool first = sub == 0;
+      const bool last = sub + nkb == bpg;
+      const uint32_t* w = wbase + kb0 * n;
+      const uint16_t* wscale = sbase + g * n;
+      size_t c = 0;
+      for (; c < full16; c += 16) {
+        __m512i acc[B];
+        for (int b = 0; b < B; ++b) acc[b] = first ? _mm512_setzero_si512() : _mm512_load_si512(iacc[b] + c);
+        for (size_t kb = 0; kb < nkb; ++kb) {
+          const uint32_t* row = w + kb * n + c;
+          _mm_prefetch(reinterpret_cast<const char*>(row + nkb * n), _MM_HINT_T0);
+          const __m512i x = _mm512_loadu_si512(row);
+          const __m512i p0 = _mm512_and_si512(x, m);
+          const __m512i p1 = _mm512_and_si512(_mm512_srli_epi16(x, 4), m);
+          const __m512i p2 = _mm512_and_si512(_mm512_srli_epi16(x, 8), m);
+          const __m512i p3 = _mm512_srli_epi16(x, 12);
+          for (int b = 0; b < B; ++b) {
+            const int32_t* pr = pairs[b] + 4 * kb;
+            acc[b] = _mm512_dpwssd_epi32(acc[b], p0, _mm512_set1_epi32(pr[0]));
+            acc[b] = _mm512_dpwssd_epi32(acc[b], p1, _mm512_set1_epi32(pr[1]));
+            acc[b] = _mm512_dpwssd_epi32(acc[b], p2, _mm512_set1_epi32(pr[2]));
+            acc[b] = _mm512_dpwssd_epi32(acc[b], p3, _mm512_set1_epi32(pr[3]));
+          }
+        }
+        if (!last) {
+          for (int b = 0; b < B; ++b) _mm512_store_si512(iacc[b] + c, acc[b]);
+          continue;
+        }
+        const __m512 ws = simd512::widen_bf16x16(wscale + c);
+        for (int b = 0; b < B; ++b) {
+          const __m512i corr = _mm512_set1_epi32(static_cast<int32_t>(act_sum[b] * 8u));
+          const __m512 accf = _mm512_cvtepi32_ps(_mm512_sub_epi32(acc[b], corr));
+          const __m512 s = _mm512_mul_ps(_mm512_set1_ps(act_scales[b][g]), ws);
+          _mm512_store_ps(result[b] + c, _mm512_fmadd_ps(accf, s, _mm512_load_ps(result[b] + c)));
+        }
+      }
+      if (c < full) {
+        const __m256i m8 = _mm512_castsi512_si256(m);
+        __m256i acc[B];
+        for (int b = 0; b < B; ++b) {
+          acc[b] = first ? _mm256_setzero_si256() : _mm256_load_si256(reinterpret_cast<const __m256i*>(iacc[b] + c));
+        }
+        for (size_t kb = 0; kb < nkb; ++kb) {
+          const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + kb * n + c));
+          const __m256i p0 = _mm256_and_si256(x, m8);
+          const __m256i p1 = _mm256_and_si256(_mm256_srli_epi16(x, 4), m8);
+          const __m256i p2 = _mm256_and_si256(_mm256_srli_epi16(x, 8), m8);
+          const __m256i p3 = _mm256_srli_epi16(x, 12);
+          for (int b = 0; b < B; ++b) {
+            const int32_t* pr = pairs[b] + 4 * kb;
+            acc[b] = _mm256_dpwssd_epi32(acc[b], p0, _mm256_set1_epi32(pr[0]));
+            acc[b] = _mm256_dpwssd_epi32(acc[b], p1, _mm256_set1_epi32(pr[1]));
+            acc[b] = _mm256_dpwssd_epi32(acc[b], p2, _mm256_set1_epi32(pr[2]));
+            acc[b] = _mm256_dpwssd_epi32(acc[b], p3, _mm256_set1_epi32(pr[3]));
+          }
+        }
+        if (!last) {
+          for (int b = 0; b < B; ++b) _mm256_store_si256(reinterpret_cast<__m256i*>(iacc[b] + c), acc[b]);
+        } else {
+          const __m256 ws = simd::widen_bf16x8(wscale + c);
+          for (int b = 0; b < B; ++b) {
+            const __m256i corr = _mm256_set1_epi32(static_cast<int32_t>(act_sum[b] * 8u));
+            const __m256 accf = _mm256_cvtepi32_ps(_mm256_sub_epi32(acc[b], corr));
+            const __m256 s = _mm256_mul_ps(_mm256_set1_ps(act_scales[b][g]), ws);
+            _mm256_store_ps(result[b] + c, _mm256_fmadd_ps(accf, s, _mm256_load_ps(result[b] + c)));
+          }
+        }
+      }
+    }
+    // Last columns of the range, one at a time: exact group sum, unfused update.
+    for (size_t c = full; c < n_count; ++c) {
+      for (int b = 0; b < B; ++b) {
+        const int32_t acc = range_tail::int4_group_sum(wbase, n, c, acts[b], g * bpg, (g + 1) * bpg);
+        result[b][c] = range_tail::fold_unfused(result[b][c], sbase[g * n + c], act_scales[b][g], acc);
+      }
+    }
+  }
+  for (int b = 0; b < B; ++b) std::copy_n(result[b], n_count, outs[b]);
+}
+
+}  // namespace
+
+void int4_range_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
+                      const float* const* act_scales, float* const* outs, size_t batch, size_t k, size_t n,
+                      size_t n_start, size_t n_count, size_t group_size) {
+  if (batch == 0) return;
+  if (batch == 1) {
+    int4_range(packed, scales, acts[0], act_scales[0], outs[0], k, n, n_start, n_count, group_size);
+    return;
+  }
+  batch_width::dispatch(batch, [&](auto width) {
+    int4_batch<decltype(width)::value>(packed, scales, acts, act_scales, outs, k, n, n_start, n_count, group_size);
+  });
+}
+
+}  // namespace zelmor::ZELMOR_AVX512_NS

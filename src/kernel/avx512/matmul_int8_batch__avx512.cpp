@@ -1,0 +1,106 @@
+// INT8 transposed range kernel for a batch of activations with AVX-512 VNNI.
+//
+// Per 16-column block, rows k and k+1 are interleaved and sign-extended once
+// into (w_k, w_k+1) pairs and vpdpwssd adds each activation's pair products
+// into its register sum; an 8-column remainder takes the ymm form. Exact i32
+// group sums and the same per-column fold: each output matches the
+// one-activation kernels bit for bit.
+#include <algorithm>
+#include <cstring>
+
+#include "kernel/avx2/fast_math__avx2.hpp"
+#include "kernel/avx512/kernel_bodies__avx512.hpp"
+#include "kernel/batch_width.hpp"
+#include "kernel/kernel_checks.hpp"
+#include "kernel/range_tail.hpp"
+
+namespace zelmor::ZELMOR_AVX512_NS {
+namespace {
+
+inline int32_t act_pair(const int16_t* a) {
+  int32_t v;
+  std::memcpy(&v, a, 4);  // a_k in the low half, a_k+1 in the high half
+  return v;
+}
+
+template <int B>
+void int8_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
+                const float* const* act_scales, float* const* outs, size_t k, size_t n, size_t n_start,
+                size_t n_count, size_t group_size) {
+  const size_t groups = k / group_size;
+  alignas(64) float result[B][TILE_N] = {};
+  const size_t full = n_count / 8 * 8;
+  const size_t full16 = n_count / 16 * 16;
+  const int8_t* wbase = reinterpret_cast<const int8_t*>(packed) + n_start;
+  const uint16_t* sbase = scales + n_start;
+
+  for (size_t g = 0; g < groups; ++g) {
+    const int8_t* w = wbase + g * group_size * n;
+    const uint16_t* ws = sbase + g * n;
+    const size_t a0 = g * group_size;
+    size_t c = 0;
+    for (; c < full16; c += 16) {
+      __m512i acc[B];
+      for (int b = 0; b < B; ++b) acc[b] = _mm512_setzero_si512();
+      for (size_t kk = 0; kk < group_size; kk += 2) {
+        const int8_t* r0 = w + kk * n + c;
+        if (c % 64 == 0) {
+          _mm_prefetch(reinterpret_cast<const char*>(r0 + group_size * n), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(r0 + (group_size + 1) * n), _MM_HINT_T0);
+        }
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + n));
+        const __m256i xy =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi8(x, y)), _mm_unpackhi_epi8(x, y), 1);
+        const __m512i wp = _mm512_cvtepi8_epi16(xy);  // columns 0-15, (w_k, w_k+1) each
+        for (int b = 0; b < B; ++b) acc[b] = _mm512_dpwssd_epi32(acc[b], wp, _mm512_set1_epi32(act_pair(acts[b] + a0 + kk)));
+      }
+      const __m512 wsf = simd512::widen_bf16x16(ws + c);
+      for (int b = 0; b < B; ++b) {
+        const __m512 s = _mm512_mul_ps(_mm512_set1_ps(act_scales[b][g]), wsf);
+        _mm512_store_ps(result[b] + c, _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[b]), s, _mm512_load_ps(result[b] + c)));
+      }
+    }
+    if (c < full) {
+      __m256i acc[B];
+      for (int b = 0; b < B; ++b) acc[b] = _mm256_setzero_si256();
+      for (size_t kk = 0; kk < group_size; kk += 2) {
+        const int8_t* r0 = w + kk * n + c;
+        const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r0));
+        const __m128i y = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r0 + n));
+        const __m256i wp = _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(x, y));
+        for (int b = 0; b < B; ++b) acc[b] = _mm256_dpwssd_epi32(acc[b], wp, _mm256_set1_epi32(act_pair(acts[b] + a0 + kk)));
+      }
+      const __m256 wsf = simd::widen_bf16x8(ws + c);
+      for (int b = 0; b < B; ++b) {
+        const __m256 s = _mm256_mul_ps(_mm256_set1_ps(act_scales[b][g]), wsf);
+        _mm256_store_ps(result[b] + c, _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[b]), s, _mm256_load_ps(result[b] + c)));
+      }
+    }
+    // Last columns of the range, one at a time: exact group sum, unfused update.
+    for (c = full; c < n_count; ++c) {
+      for (int b = 0; b < B; ++b) {
+        const int32_t acc = range_tail::int8_group_sum(w, n, c, acts[b] + a0, group_size);
+        result[b][c] = range_tail::fold_unfused(result[b][c], ws[c], act_scales[b][g], acc);
+      }
+    }
+  }
+  for (int b = 0; b < B; ++b) std::copy_n(result[b], n_count, outs[b]);
+}
+
+}  // namespace
+
+void int8_range_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
+                      const float* const* act_scales, float* const* outs, size_t batch, size_t k, size_t n,
+                      size_t n_start, size_t n_count, size_t group_size) {
+  if (batch == 0) return;
+  if (batch == 1) {
+    int8_range(packed, scales, acts[0], act_scales[0], outs[0], k, n, n_start, n_count, group_size);
+    return;
+  }
+  batch_width::dispatch(batch, [&](auto width) {
+    int8_batch<decltype(width)::value>(packed, scales, acts, act_scales, outs, k, n, n_start, n_count, group_size);
+  });
+}
+
+}  // namespace zelmor::ZELMOR_AVX512_NS
