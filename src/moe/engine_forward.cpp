@@ -8,6 +8,7 @@
 #include "common/bf16.hpp"
 #include "common/fault.hpp"
 #include "common/log.hpp"
+#include "moe/batch_forward.hpp"
 #include "moe/index_checks.hpp"
 #include "moe/layer_forward.hpp"
 #include "moe/tiled_experts.hpp"
@@ -18,7 +19,7 @@ namespace {
 LayerForwardCtx ctx_of(Engine& e, bool with_shared) {
   ScratchSet& s = *e.scratch;
   return LayerForwardCtx{s.main, s.pool, (with_shared && s.shared) ? &*s.shared : nullptr, e.parallel,
-                         e.numa_map ? &*e.numa_map : nullptr, s.gguf ? &*s.gguf : nullptr};
+                         e.numa_map ? &*e.numa_map : nullptr, s.gguf ? &*s.gguf : nullptr, &s.batch};
 }
 
 void write_bf16(const std::vector<float>& src, uint16_t* dst) {
@@ -81,6 +82,20 @@ void forward_moe_direct(Engine& e, size_t layer, uintptr_t activation_ptr, uintp
   const auto* ids = reinterpret_cast<const int32_t*>(topk_ids_ptr);
   const auto* weights = reinterpret_cast<const float*>(topk_weights_ptr);
   const LayerForwardCtx ctx = ctx_of(e, true);
+  if (batch_size > 1 && batch_forward_groups(store, ctx)) {
+    // Each touched expert read once for the whole batch.
+    std::vector<size_t> kept;
+    std::vector<float> kept_w;
+    const auto routes = routes_from_topk(ids, weights, batch_size, topk, kept, kept_w);
+    std::vector<float>& rows = ctx.batch->output;
+    if (rows.size() < batch_size * h) rows.resize(batch_size * h);
+    layer_forward_batch(store, layer, std::span<const uint16_t>(act, batch_size * h), routes,
+                        std::span<float>(rows.data(), batch_size * h), ctx);
+    for (size_t b = 0; b < batch_size; ++b) {
+      for (size_t j = 0; j < h; ++j) out[b * h + j] = f32_to_bf16(rows[b * h + j]);
+    }
+    return;
+  }
   std::array<size_t, MAX_TOPK> kept_ids;
   std::array<float, MAX_TOPK> kept_weights;
   for (size_t b = 0; b < batch_size; ++b) {

@@ -89,13 +89,20 @@ void expert_unified_activation(const UnifiedExpertWeights& expert, ExpertScratch
                                float swiglu_alpha) {
   const size_t inter = expert.intermediate_size;
   const size_t gs = scratch.group_size;
-  std::span<float> gate(scratch.w13_out.data(), inter);
-  std::span<float> up(scratch.w13_out.data() + inter, inter);
+  expert_unified_activation(expert, std::span<float>(scratch.w13_out.data(), 2 * inter),
+                            std::span<int16_t>(scratch.inter_codes.data(), inter),
+                            std::span<float>(scratch.inter_scales.data(), inter / gs), gs, swiglu_limit,
+                            swiglu_alpha);
+}
+
+void expert_unified_activation(const UnifiedExpertWeights& expert, std::span<float> w13_out,
+                               std::span<int16_t> codes, std::span<float> scales, size_t gs, float swiglu_limit,
+                               float swiglu_alpha) {
+  const size_t inter = expert.intermediate_size;
+  std::span<float> gate = w13_out.first(inter);
+  std::span<float> up = w13_out.subspan(inter, inter);
   add_bias(gate, expert.gate_bias);
   add_bias(up, expert.up_bias);
-
-  std::span<int16_t> codes(scratch.inter_codes.data(), inter);
-  std::span<float> scales(scratch.inter_scales.data(), inter / gs);
   if (swiglu_limit > 0.0f) {
     const float lim = swiglu_limit;
     for (size_t j = 0; j < inter; ++j) {
@@ -113,7 +120,11 @@ void expert_unified_activation(const UnifiedExpertWeights& expert, ExpertScratch
 }
 
 void expert_unified_down_bias(const UnifiedExpertWeights& expert, ExpertScratch& scratch) {
-  add_bias(std::span<float>(scratch.expert_out.data(), expert.hidden_size), expert.down_bias);
+  expert_unified_down_bias(expert, std::span<float>(scratch.expert_out.data(), expert.hidden_size));
+}
+
+void expert_unified_down_bias(const UnifiedExpertWeights& expert, std::span<float> out) {
+  add_bias(out.first(expert.hidden_size), expert.down_bias);
 }
 
 void expert_forward_unified(const UnifiedExpertWeights& expert, std::span<const int16_t> act,

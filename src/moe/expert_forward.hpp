@@ -26,6 +26,11 @@ void expert_forward_unified(const UnifiedExpertWeights& expert, std::span<const 
 void expert_unified_activation(const UnifiedExpertWeights& expert, ExpertScratch& scratch, float swiglu_limit,
                                float swiglu_alpha);
 void expert_unified_down_bias(const UnifiedExpertWeights& expert, ExpertScratch& scratch);
+// The same two steps on bare buffers: w13_out [2I], codes [I], scales [I / group_size]; out [H].
+void expert_unified_activation(const UnifiedExpertWeights& expert, std::span<float> w13_out,
+                               std::span<int16_t> codes, std::span<float> scales, size_t group_size,
+                               float swiglu_limit, float swiglu_alpha);
+void expert_unified_down_bias(const UnifiedExpertWeights& expert, std::span<float> out);
 
 // Throws Fault("Unsupported num_bits: b") / ("Unsupported w2_bits: b") unless 4 or 8.
 void require_unified_bits(const UnifiedExpertWeights& expert);

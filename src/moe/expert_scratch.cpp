@@ -23,7 +23,7 @@ ExpertScratch ExpertScratch::create(size_t hidden_size, size_t intermediate_size
 ScratchSet ScratchSet::create(const ModelConfig& config, size_t group_size, bool with_shared, bool with_gguf) {
   const size_t h = config.hidden_size;
   const size_t i = config.moe_intermediate_size;
-  ScratchSet set{ExpertScratch::create(h, i, group_size), {}, std::nullopt, std::nullopt};
+  ScratchSet set{ExpertScratch::create(h, i, group_size), {}, std::nullopt, std::nullopt, {}};
   set.pool.reserve(config.num_experts_per_tok);
   for (size_t k = 0; k < config.num_experts_per_tok; ++k) set.pool.push_back(ExpertScratch::create(h, i, group_size));
   if (with_shared && shared_intermediate_size(config) > 0) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "moe/batch_scratch.hpp"
 #include "moe/gguf_scratch.hpp"
 #include "weights/model_config.hpp"
 
@@ -35,6 +36,7 @@ struct ScratchSet {
   std::vector<ExpertScratch> pool;     // [top_k]
   std::optional<ExpertScratch> shared; // intermediate n_shared * I
   std::optional<GgufScratchSet> gguf;  // only for a store of native GGUF experts
+  BatchScratch batch;                  // grouped batch forwards, grown on demand
 
   // Sized from the model: main and top_k pool entries (H, I), and a shared
   // scratch when `with_shared` and the model has shared experts.

@@ -25,6 +25,9 @@ struct LayerForwardCtx {
   // Native GGUF experts: the caller's GGUF set (its shared block is used when
   // `shared` is set). Null: "GGUF scratch not initialized".
   GgufScratchSet* gguf = nullptr;
+  // Buffers of the grouped batch forward (batch_forward.hpp). Null: batches
+  // run token by token.
+  BatchScratch* batch = nullptr;
 };
 
 // CPU transposed experts (`unified_experts`, else `marlin_experts`).

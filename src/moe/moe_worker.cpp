@@ -10,6 +10,7 @@
 #include "common/bf16.hpp"
 #include "common/fault.hpp"
 #include "common/log.hpp"
+#include "moe/batch_forward.hpp"
 #include "moe/expert_scratch.hpp"
 #include "moe/engine.hpp"
 #include "moe/layer_forward.hpp"
@@ -34,6 +35,17 @@ std::vector<uint16_t> compute_batch(const MoeWork& job, const WeightStore& store
                                     const LayerForwardCtx& ctx) {
   const size_t h = store.config.hidden_size;
   std::vector<uint16_t> result(job.batch_size * h, 0);
+  if (job.batch_size > 1 && batch_forward_groups(store, ctx)) {
+    // Each touched expert read once for the whole batch.
+    const auto routes = routes_from_topk(job.topk_ids.data(), job.topk_weights.data(), job.batch_size, job.topk, ids,
+                                         weights);
+    std::vector<float>& rows = ctx.batch->output;
+    if (rows.size() < job.batch_size * h) rows.resize(job.batch_size * h);
+    layer_forward_batch(store, job.layer, job.activation, routes, std::span<float>(rows.data(), job.batch_size * h),
+                        ctx);
+    for (size_t i = 0; i < job.batch_size * h; ++i) result[i] = f32_to_bf16(rows[i]);
+    return result;
+  }
   for (size_t b = 0; b < job.batch_size; ++b) {
     ids.clear();
     weights.clear();
@@ -61,7 +73,8 @@ void worker_main(WorkerState st) {
     std::vector<size_t> ids;
     std::vector<float> weights;
     const LayerForwardCtx ctx{scratch.main, scratch.pool, scratch.shared ? &*scratch.shared : nullptr, st.parallel,
-                              st.numa_map ? &*st.numa_map : nullptr, scratch.gguf ? &*scratch.gguf : nullptr};
+                              st.numa_map ? &*st.numa_map : nullptr, scratch.gguf ? &*scratch.gguf : nullptr,
+                              &scratch.batch};
     while (auto job = st.work->recv()) {
       // A failing batch answers with its error; the worker lives on.
       BatchResult result;
