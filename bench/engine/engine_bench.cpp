@@ -20,57 +20,15 @@
 #include "moe/layer_forward.hpp"
 #include "moe/moe_worker.hpp"
 #include "moe/tiled_experts.hpp"
+#include "engine/batch_forward_bench.hpp"
+#include "engine/layer_store.hpp"
 
 namespace zelmor {
 namespace {
 
-constexpr size_t kH = 2048, kI = 1408, kE = 64, kTopK = 8, kLayers = 8, kGs = 128;
+constexpr size_t kH = kLayerH, kI = kLayerI, kE = kLayerE, kTopK = kLayerTopK, kLayers = 8, kGs = kLayerGs;
 
-// Random packed words and small bf16 scales: any bit pattern is valid INT4 data.
-UnifiedExpertWeights random_expert(std::mt19937_64& rng) {
-  UnifiedExpertWeights x;
-  x.hidden_size = kH;
-  x.intermediate_size = kI;
-  x.group_size = kGs;
-  auto words = [&](size_t n) {
-    std::vector<uint32_t> v(n);
-    for (auto& w : v) w = static_cast<uint32_t>(rng());
-    return v;
-  };
-  auto scales = [&](size_t n) {
-    std::vector<uint16_t> v(n);
-    for (auto& s : v) s = f32_to_bf16(0.001f + static_cast<float>(rng() % 1000) * 1e-6f);
-    return v;
-  };
-  x.w13_packed = words(kH / 8 * 2 * kI);
-  x.w13_scales = scales(kH / kGs * 2 * kI);
-  x.w2_packed = words(kI / 8 * kH);
-  x.w2_scales = scales(kI / kGs * kH);
-  repack_expert_to_tiled(x);
-  return x;
-}
-
-std::shared_ptr<const WeightStore> bench_store() {
-  static std::shared_ptr<const WeightStore> store = [] {
-    std::mt19937_64 rng(1);
-    WeightStore s;
-    s.config.hidden_size = kH;
-    s.config.moe_intermediate_size = kI;
-    s.config.n_routed_experts = kE;
-    s.config.num_experts_per_tok = kTopK;
-    s.group_size = kGs;
-    // One layer of random experts, copied: the copies are distinct memory all the same.
-    std::vector<UnifiedExpertWeights> layer;
-    for (size_t e = 0; e < kE; ++e) layer.push_back(random_expert(rng));
-    for (size_t l = 0; l < kLayers; ++l) s.unified_experts.push_back(layer);
-    return std::make_shared<const WeightStore>(std::move(s));
-  }();
-  return store;
-}
-
-size_t expert_bytes(const UnifiedExpertWeights& x) {
-  return x.w13_packed.size() * 4 + x.w13_scales.size() * 2 + x.w2_packed.size() * 4 + x.w2_scales.size() * 2;
-}
+std::shared_ptr<const WeightStore> bench_store() { return layer_bench_store(4, kLayers); }
 
 // A different random top-8 per call, alternating layers, so weights come from memory.
 struct Tokens {
@@ -179,5 +137,6 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark(("BM_worker_submit_sync_top8/" + isa + "/threads:2").c_str(), BM_worker_submit_sync_top8)
       ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+  register_batch_forward_benches(isa);
   return zelmor::bench::run_with_summary(argc, argv);
 }

@@ -1,0 +1,97 @@
+// A batch of 32 tokens through one MoE layer (top-8 of 64, H 2048, I 1408,
+// INT4 and INT8, tiled), grouped by expert (each touched expert read once)
+// against token by token, at 1 and 2 threads. Reports tokens per second and
+// effective bandwidth: bytes of the experts the batch touches / time. Cold
+// weights: layers of distinct copies (>= 2 GiB) visited in turn, fresh random
+// routing per call.
+#include <benchmark/benchmark.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "common/bf16.hpp"
+#include "engine/batch_forward_bench.hpp"
+#include "engine/layer_store.hpp"
+#include "moe/batch_forward.hpp"
+#include "moe/expert_scratch.hpp"
+
+namespace zelmor {
+namespace {
+
+constexpr size_t kTokens = 32;
+
+// Layers per width so the copies span >= 2 GiB: 4.4 MB per INT4 expert, 8.7 MB per INT8 one.
+size_t layers_for(unsigned bits) { return bits == 8 ? 4 : 8; }
+
+struct Routing {
+  std::mt19937_64 rng{11};
+  std::vector<std::vector<size_t>> ids = std::vector<std::vector<size_t>>(kTokens);
+  std::vector<std::vector<float>> w = std::vector<std::vector<float>>(kTokens, std::vector<float>(kLayerTopK, 0.125f));
+  std::vector<TokenRoute> routes = std::vector<TokenRoute>(kTokens);
+  size_t layer = 0;
+  size_t touched = 0;  // distinct experts of the batch
+
+  void next(size_t layers) {
+    layer = (layer + 1) % layers;
+    std::vector<size_t> all(kLayerE);
+    std::vector<bool> hit(kLayerE, false);
+    for (size_t t = 0; t < kTokens; ++t) {
+      for (size_t e = 0; e < kLayerE; ++e) all[e] = e;
+      std::shuffle(all.begin(), all.end(), rng);
+      ids[t].assign(all.begin(), all.begin() + kLayerTopK);
+      for (size_t e : ids[t]) hit[e] = true;
+      routes[t] = {ids[t], w[t]};
+    }
+    touched = static_cast<size_t>(std::count(hit.begin(), hit.end(), true));
+  }
+};
+
+void BM_layer_batch32(benchmark::State& state, unsigned bits, bool grouped, int threads) {
+  const size_t layers = layers_for(bits);
+  auto store = layer_bench_store(bits, layers);
+  ScratchSet s = ScratchSet::create(store->config, kLayerGs, false);
+  const LayerForwardCtx ctx{s.main, s.pool, nullptr, true, nullptr, nullptr, grouped ? &s.batch : nullptr};
+  std::mt19937_64 rng(5);
+  std::vector<uint16_t> act(kTokens * kLayerH);
+  for (auto& a : act) a = f32_to_bf16(std::normal_distribution<float>(0.0f, 1.0f)(rng));
+  std::vector<float> out(kTokens * kLayerH);
+  const size_t per_expert = expert_bytes(store->unified_experts[0][0]);
+  Routing r;
+  size_t bytes = 0;
+  tbb::task_arena arena(threads);
+  arena.execute([&] {
+    for (auto _ : state) {
+      state.PauseTiming();
+      r.next(layers);
+      bytes += r.touched * per_expert;
+      state.ResumeTiming();
+      layer_forward_batch(*store, r.layer, act, r.routes, out, ctx);
+      benchmark::DoNotOptimize(out.data());
+    }
+  });
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["tok/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kTokens),
+                                               benchmark::Counter::kIsRate);
+  state.counters["threads"] = threads;
+}
+
+}  // namespace
+
+void register_batch_forward_benches(const std::string& isa) {
+  for (unsigned bits : {4u, 8u}) {
+    for (bool grouped : {true, false}) {
+      for (int t : {1, 2}) {
+        const std::string name = std::string("BM_layer_batch32_") + (bits == 8 ? "int8" : "int4") +
+                                 (grouped ? "_grouped/" : "_per_token/") + isa + "/threads:" + std::to_string(t);
+        benchmark::RegisterBenchmark(name.c_str(), BM_layer_batch32, bits, grouped, t)
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(1.0)
+            ->UseRealTime();
+      }
+    }
+  }
+}
+
+}  // namespace zelmor
