@@ -153,6 +153,20 @@ void parallel_tiled(const Bits& b, std::span<const uint32_t> packed, std::span<c
   });
 }
 
+// What both chunk forms check besides the activation: group size, weight
+// bounds of the layout, the chunk index, the CPU.
+void check_chunk(const Bits& b, bool tiled, size_t packed_len, size_t scales_len, size_t k, size_t n,
+                 size_t group_size, size_t chunk) {
+  check_group_size(b, k, group_size);
+  if (tiled) {
+    check_tiled_bounds(b, packed_len, scales_len, k, n, group_size);
+  } else {
+    check_untiled_bounds(b, packed_len, scales_len, k, n, group_size);
+  }
+  ZELMOR_ASSERT(chunk < transposed_chunks(n));
+  require_avx2_fma();
+}
+
 // One range: the checks every ISA's body relies on, then the body.
 void checked_range(const Bits& b, std::span<const uint32_t> packed, std::span<const uint16_t> scales,
                    std::span<const int16_t> act, std::span<const float> act_scales, std::span<float> out, size_t k,
@@ -253,15 +267,8 @@ void matmul_transposed_integer_chunk(unsigned bits, bool tiled, std::span<const 
                                      std::span<const float> act_scales, std::span<float> out, size_t k, size_t n,
                                      size_t group_size, size_t chunk) {
   const Bits& b = bits == 8 ? kInt8 : kInt4;
-  check_group_size(b, k, group_size);
+  check_chunk(b, tiled, packed.size(), scales.size(), k, n, group_size, chunk);
   check_common(act.size(), act_scales.size(), out.size(), k, n, group_size);
-  if (tiled) {
-    check_tiled_bounds(b, packed.size(), scales.size(), k, n, group_size);
-  } else {
-    check_untiled_bounds(b, packed.size(), scales.size(), k, n, group_size);
-  }
-  ZELMOR_ASSERT(chunk < transposed_chunks(n));
-  require_avx2_fma();
   if (tiled) {
     run_tile(b, packed, scales, act, act_scales, out, k, n, group_size, chunk);
   } else {
@@ -276,16 +283,9 @@ void matmul_transposed_integer_chunk_batch(unsigned bits, bool tiled, std::span<
                                            std::span<const float* const> act_scales, std::span<float* const> outs,
                                            size_t k, size_t n, size_t group_size, size_t chunk) {
   const Bits& b = bits == 8 ? kInt8 : kInt4;
-  check_group_size(b, k, group_size);
   require_eq(act_scales.size(), acts.size());
   require_eq(outs.size(), acts.size());
-  if (tiled) {
-    check_tiled_bounds(b, packed.size(), scales.size(), k, n, group_size);
-  } else {
-    check_untiled_bounds(b, packed.size(), scales.size(), k, n, group_size);
-  }
-  ZELMOR_ASSERT(chunk < transposed_chunks(n));
-  require_avx2_fma();
+  check_chunk(b, tiled, packed.size(), scales.size(), k, n, group_size, chunk);
   const KernelTable& t = active_kernels();
   const auto body = b.int8 ? t.int8_range_batch : t.int4_range_batch;
   const size_t c0 = chunk * TILE_N;

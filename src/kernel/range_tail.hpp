@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernel/kernel_checks.hpp"
+
 namespace zelmor::range_tail {
 
 // Sum over word rows [kb0, kb1) of column `col`: act[8kb+i] * (nibble i - 8), wrapping.
@@ -42,6 +44,34 @@ inline float fold_unfused(float result, uint16_t w_scale_bf16, float act_scale, 
   const __m128 s = _mm_mul_ss(_mm_set_ss(ws), _mm_set_ss(act_scale));
   const __m128 t = _mm_mul_ss(s, _mm_set_ss(static_cast<float>(acc)));
   return _mm_cvtss_f32(_mm_add_ss(_mm_set_ss(result), t));
+}
+
+// The last columns [full, n_count) of a range for B activations, group g.
+// INT4: w [K/8][stride] u32 words from the range's first column, group g's
+// word rows [kb0, kb1); INT8: w [group_size][stride] bytes of group g,
+// a_off = g * group_size. wscale: group g's scales from the range's first column.
+template <int B>
+inline void int4_last_columns(const uint32_t* w, size_t stride, const uint16_t* wscale, size_t full, size_t n_count,
+                              const int16_t* const* acts, const float* const* act_scales, size_t g, size_t kb0,
+                              size_t kb1, float (*result)[TILE_N]) {
+  for (size_t c = full; c < n_count; ++c) {
+    for (int b = 0; b < B; ++b) {
+      const int32_t acc = int4_group_sum(w, stride, c, acts[b], kb0, kb1);
+      result[b][c] = fold_unfused(result[b][c], wscale[c], act_scales[b][g], acc);
+    }
+  }
+}
+
+template <int B>
+inline void int8_last_columns(const int8_t* w, size_t stride, const uint16_t* wscale, size_t full, size_t n_count,
+                              const int16_t* const* acts, const float* const* act_scales, size_t g, size_t rows,
+                              float (*result)[TILE_N]) {
+  for (size_t c = full; c < n_count; ++c) {
+    for (int b = 0; b < B; ++b) {
+      const int32_t acc = int8_group_sum(w, stride, c, acts[b] + g * rows, rows);
+      result[b][c] = fold_unfused(result[b][c], wscale[c], act_scales[b][g], acc);
+    }
+  }
 }
 
 }  // namespace zelmor::range_tail

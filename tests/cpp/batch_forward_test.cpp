@@ -20,6 +20,7 @@ namespace zelmor {
 namespace {
 
 using testing::ModelShape;
+using testing::shape_with;
 using testing::same_bits;
 
 struct Batch {
@@ -132,12 +133,6 @@ TEST_P(BatchForward, EveryTokenMatchesTheOneTokenForward) {
       }
     }
   }
-}
-
-ModelShape shape_with(void (*f)(ModelShape&)) {
-  ModelShape s;
-  f(s);
-  return s;
 }
 
 INSTANTIATE_TEST_SUITE_P(

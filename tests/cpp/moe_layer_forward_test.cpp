@@ -23,6 +23,7 @@ namespace zelmor {
 namespace {
 
 using testing::ModelShape;
+using testing::shape_with;
 using testing::same_bits;
 
 float bits_to_f32(uint32_t u) {
@@ -167,12 +168,6 @@ TEST_P(LayerForward, EverySplitAndLayoutMatchesTheReferenceBitForBit) {
       });
     }
   }
-}
-
-ModelShape shape_with(void (*f)(ModelShape&)) {
-  ModelShape s;
-  f(s);
-  return s;
 }
 
 INSTANTIATE_TEST_SUITE_P(

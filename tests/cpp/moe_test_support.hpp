@@ -30,6 +30,13 @@ struct ModelShape {
   bool biases = false;
 };
 
+// The default shape with `f` applied, for tables of cases.
+inline ModelShape shape_with(void (*f)(ModelShape&)) {
+  ModelShape s;
+  f(s);
+  return s;
+}
+
 inline std::vector<uint16_t> random_bf16(std::mt19937_64& rng, size_t n, float scale) {
   std::normal_distribution<float> d(0.0f, scale);
   std::vector<uint16_t> v(n);

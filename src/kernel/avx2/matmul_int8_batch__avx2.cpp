@@ -52,12 +52,7 @@ void int8_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* c
       for (int b = 0; b < B; ++b) simd::fold(acc[b], _mm256_set1_ps(act_scales[b][g]), ws + c, result[b] + c);
     }
     // Last columns of the range, one at a time: exact group sum, unfused update.
-    for (size_t c = full; c < n_count; ++c) {
-      for (int b = 0; b < B; ++b) {
-        const int32_t acc = range_tail::int8_group_sum(w, n, c, acts[b] + a0, group_size);
-        result[b][c] = range_tail::fold_unfused(result[b][c], ws[c], act_scales[b][g], acc);
-      }
-    }
+    range_tail::int8_last_columns<B>(w, n, ws, full, n_count, acts, act_scales, g, group_size, result);
   }
   for (int b = 0; b < B; ++b) std::copy_n(result[b], n_count, outs[b]);
 }

@@ -112,12 +112,8 @@ void int4_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* c
       }
     }
     // Last columns of the range, one at a time: exact group sum, unfused update.
-    for (size_t c = full; c < n_count; ++c) {
-      for (int b = 0; b < B; ++b) {
-        const int32_t acc = range_tail::int4_group_sum(wbase, n, c, acts[b], g * bpg, (g + 1) * bpg);
-        result[b][c] = range_tail::fold_unfused(result[b][c], sbase[g * n + c], act_scales[b][g], acc);
-      }
-    }
+    range_tail::int4_last_columns<B>(wbase, n, sbase + g * n, full, n_count, acts, act_scales, g, g * bpg,
+                                     (g + 1) * bpg, result);
   }
   for (int b = 0; b < B; ++b) std::copy_n(result[b], n_count, outs[b]);
 }
