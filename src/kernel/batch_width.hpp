@@ -26,4 +26,13 @@ inline void dispatch(size_t batch, Fn&& fn) {
   }
 }
 
+// The entry of a batch range kernel: nothing for batch 0, one() (the
+// one-activation kernel) for 1, else many(std::integral_constant<int, B>{}).
+template <typename One, typename Many>
+inline void run(size_t batch, One&& one, Many&& many) {
+  if (batch == 0) return;
+  if (batch == 1) return one();
+  dispatch(batch, many);
+}
+
 }  // namespace zelmor::batch_width

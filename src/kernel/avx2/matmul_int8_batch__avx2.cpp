@@ -62,14 +62,9 @@ void int8_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* c
 void int8_range_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
                       const float* const* act_scales, float* const* outs, size_t batch, size_t k, size_t n,
                       size_t n_start, size_t n_count, size_t group_size) {
-  if (batch == 0) return;
-  if (batch == 1) {
-    int8_range(packed, scales, acts[0], act_scales[0], outs[0], k, n, n_start, n_count, group_size);
-    return;
-  }
-  batch_width::dispatch(batch, [&](auto width) {
-    int8_batch<decltype(width)::value>(packed, scales, acts, act_scales, outs, k, n, n_start, n_count, group_size);
-  });
+  batch_width::run(
+      batch, [&] { int8_range(packed, scales, acts[0], act_scales[0], outs[0], k, n, n_start, n_count, group_size); },
+      [&](auto b) { int8_batch<b.value>(packed, scales, acts, act_scales, outs, k, n, n_start, n_count, group_size); });
 }
 
 }  // namespace zelmor::avx2
