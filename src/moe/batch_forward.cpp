@@ -18,6 +18,9 @@
 namespace zelmor {
 namespace {
 
+// Tokens of one grouped pass: each touched expert is read once per this many tokens.
+constexpr size_t kMaxGroupedTokens = 64;
+
 // One expert's pass: columns [first, first + count) of the column tables.
 struct Job {
   const UnifiedExpertWeights* expert;
@@ -245,7 +248,12 @@ void layer_forward_batch(const WeightStore& store, size_t layer, std::span<const
   require_eq(activations.size(), routes.size() * h);
   require_eq(outputs.size(), routes.size() * h);
   if (routes.size() > 1 && batch_forward_groups(store, ctx)) {
-    grouped(store, layer, activations, routes, outputs, ctx);
+    // Slices bound the per-column buffers (a prefill batch can be thousands of tokens).
+    for (size_t t0 = 0; t0 < routes.size(); t0 += kMaxGroupedTokens) {
+      const size_t n = std::min(kMaxGroupedTokens, routes.size() - t0);
+      grouped(store, layer, activations.subspan(t0 * h, n * h), routes.subspan(t0, n), outputs.subspan(t0 * h, n * h),
+              ctx);
+    }
     return;
   }
   for (size_t t = 0; t < routes.size(); ++t) {

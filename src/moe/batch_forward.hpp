@@ -2,7 +2,8 @@
 // token-expert pairs are grouped by expert, and every expert's gate/up and
 // down run for all of its tokens in one pass over its weights (the batch
 // range kernels), in tile-sized tasks over the pool across all touched
-// experts; the shared expert likewise takes all tokens in one pass. Each
+// experts; the shared expert likewise takes all tokens in one pass (passes of
+// up to 64 tokens, so large batches keep bounded buffers). Each
 // token's output is bit-identical to the one-token layer forward: same
 // kernels per column, same activation function, and the weighted sum and the
 // shared expert added in the token's own position order.

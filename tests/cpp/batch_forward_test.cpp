@@ -1,7 +1,7 @@
 // Grouped batch forward: every token of a batch bit-identical to the
 // one-token layer forward, over a table of models (INT4, INT8, mixed widths,
 // biases with clamped SwiGLU, scalar SiLU, gated shared expert) and batches
-// (1, 2, 7, 32 tokens; experts shared across tokens, one token picking an
+// (1, 2, 7, 32, 70 tokens; experts shared across tokens, one token picking an
 // expert twice, tokens without experts), plain and tiled, serial and on the
 // pool; and the paths that fall back to token-by-token forwards.
 #include <gtest/gtest.h>
@@ -111,7 +111,7 @@ TEST_P(BatchForward, EveryTokenMatchesTheOneTokenForward) {
   const WeightStore untiled = store_for(c);
   WeightStore tiled = store_for(c);
   repack_unified_to_tiled(tiled);
-  for (size_t tokens : {1, 2, 7, 32}) {
+  for (size_t tokens : {1, 2, 7, 32, 70}) {  // 70: more than one grouped pass
     const Batch b = make_batch(c.shape, tokens, 100 + tokens);
     for (size_t layer = 0; layer < c.shape.layers; ++layer) {
       for (bool shared : {true, false}) {
@@ -198,7 +198,7 @@ TEST(BatchForwardPaths, RoutesDropNegativeIdsInOrder) {
   EXPECT_EQ(std::vector<size_t>(r[2].ids.begin(), r[2].ids.end()), (std::vector<size_t>{5, 5}));
 }
 
-TEST(BatchForwardPaths, BadIdsAndLayersAreFaultsBeforeAnythingRuns) {
+TEST(BatchForwardPaths, BadIdsAndLayersAreFaults) {
   ModelShape shape;
   const WeightStore st = testing::make_store(shape, 5);
   ScratchSet s = ScratchSet::create(st.config, st.group_size, true);
