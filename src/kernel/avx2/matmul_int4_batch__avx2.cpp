@@ -25,7 +25,14 @@ using simd::stage_pairs;
 
 // 8-input blocks staged per activation at a time; a longer group carries its
 // partial sums over in memory.
-constexpr size_t kStage = 32;
+constexpr size_t kStage = 16;
+
+// The staged pairs widened to whole vectors once per stage, so the
+// multiply-adds take them as memory operands instead of re-broadcasting per
+// column block. pairs: [nkb][4] i32; out: [nkb][4] vectors.
+inline void broadcast_pairs(const int32_t* pairs, size_t nkb, __m256i* out) {
+  for (size_t i = 0; i < 4 * nkb; ++i) out[i] = _mm256_set1_epi32(pairs[i]);
+}
 
 template <int B>
 void int4_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
@@ -35,7 +42,8 @@ void int4_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* c
   const size_t bpg = group_size / 8;
   alignas(32) float result[B][TILE_N] = {};
   alignas(32) int32_t iacc[B][TILE_N];           // partial group sums between stages
-  alignas(16) int32_t pairs[B][kStage * 4];      // [B][block][4] activation pairs
+  alignas(16) int32_t pairs[kStage * 4];         // [block][4] activation pairs of one activation
+  __m256i bpairs[B][kStage * 4];                 // [B][block][4] the same, broadcast
   const size_t full = n_count / 8 * 8;
   const uint32_t* wbase = packed + n_start;
   const uint16_t* sbase = scales + n_start;
@@ -46,7 +54,10 @@ void int4_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* c
     for (size_t sub = 0; sub < bpg; sub += kStage) {
       const size_t nkb = std::min(kStage, bpg - sub);
       const size_t kb0 = g * bpg + sub;
-      for (int b = 0; b < B; ++b) act_sum[b] += stage_pairs(acts[b] + 8 * kb0, nkb, pairs[b]);
+      for (int b = 0; b < B; ++b) {
+        act_sum[b] += stage_pairs(acts[b] + 8 * kb0, nkb, pairs);
+        broadcast_pairs(pairs, nkb, bpairs[b]);
+      }
       const bool first = sub == 0;
       const bool last = sub + nkb == bpg;
       const uint32_t* w = wbase + kb0 * n;
@@ -67,11 +78,9 @@ void int4_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* c
           const __m256i p2 = _mm256_and_si256(_mm256_srli_epi16(x, 8), m);
           const __m256i p3 = _mm256_srli_epi16(x, 12);
           for (int b = 0; b < B; ++b) {
-            const int32_t* pr = pairs[b] + 4 * kb;
-            const __m256i s01 = _mm256_add_epi32(_mm256_madd_epi16(p0, _mm256_set1_epi32(pr[0])),
-                                                 _mm256_madd_epi16(p1, _mm256_set1_epi32(pr[1])));
-            const __m256i s23 = _mm256_add_epi32(_mm256_madd_epi16(p2, _mm256_set1_epi32(pr[2])),
-                                                 _mm256_madd_epi16(p3, _mm256_set1_epi32(pr[3])));
+            const __m256i* pr = bpairs[b] + 4 * kb;
+            const __m256i s01 = _mm256_add_epi32(_mm256_madd_epi16(p0, pr[0]), _mm256_madd_epi16(p1, pr[1]));
+            const __m256i s23 = _mm256_add_epi32(_mm256_madd_epi16(p2, pr[2]), _mm256_madd_epi16(p3, pr[3]));
             acc[b] = _mm256_add_epi32(acc[b], _mm256_add_epi32(s01, s23));
           }
         }
