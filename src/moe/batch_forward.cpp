@@ -2,6 +2,7 @@
 #include "moe/batch_forward.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "moe/expert_forward.hpp"
 #include "moe/index_checks.hpp"
 #include "moe/shared_gate.hpp"
+#include "numa/run_on_node.hpp"
 #include "numa/worker_pool.hpp"
 
 namespace zelmor {
@@ -26,6 +28,18 @@ struct Job {
   const UnifiedExpertWeights* expert;
   size_t first;
   size_t count;
+  size_t id;  // routed expert id; kSharedJob for the shared expert
+};
+
+constexpr size_t kSharedJob = SIZE_MAX;
+
+// Where the weight passes run: on the pool or inline, and, with a map of two
+// or more nodes, each node's experts one node after another on its own CPUs
+// (as the one-token forward does), the shared expert after them unpinned.
+struct Placement {
+  bool parallel;
+  const NumaExpertMap* map;  // null unless two or more nodes
+  size_t layer;
 };
 
 template <typename Body>
@@ -37,14 +51,34 @@ void run_tasks(bool parallel, size_t n, const Body& body) {
   }
 }
 
-// Runs body(job, chunk) over every chunk of every job, `chunks(job)` each, as one flat task set.
+// Runs body(job, chunk) over every chunk of every job, `chunks(job)` each, as
+// one flat task set (one per node when the placement groups by node).
 template <typename Chunks, typename Body>
-void for_job_chunks(bool parallel, std::span<const Job> jobs, const Chunks& chunks, const Body& body) {
-  std::vector<std::pair<uint32_t, uint32_t>> tasks;
-  for (size_t j = 0; j < jobs.size(); ++j) {
-    for (size_t c = 0; c < chunks(jobs[j]); ++c) tasks.emplace_back(static_cast<uint32_t>(j), static_cast<uint32_t>(c));
+void for_job_chunks(const Placement& pl, std::span<const Job> jobs, const Chunks& chunks, const Body& body) {
+  auto node_of = [&](const Job& j) -> std::optional<size_t> {
+    if (!pl.map || j.id == kSharedJob) return std::nullopt;
+    return pl.map->expert_node[pl.layer][j.id];
+  };
+  auto run = [&](std::optional<size_t> node) {
+    std::vector<std::pair<uint32_t, uint32_t>> tasks;
+    for (size_t j = 0; j < jobs.size(); ++j) {
+      if (node_of(jobs[j]) != node) continue;
+      for (size_t c = 0; c < chunks(jobs[j]); ++c) tasks.emplace_back(static_cast<uint32_t>(j), static_cast<uint32_t>(c));
+    }
+    run_tasks(pl.parallel, tasks.size(), [&](size_t i) {
+      std::optional<NodeAffinityScope> pin;
+      if (node) pin.emplace(*node);
+      body(jobs[tasks[i].first], tasks[i].second);
+    });
+  };
+  std::vector<size_t> nodes;
+  for (const Job& j : jobs) {
+    if (const auto n = node_of(j)) nodes.push_back(*n);
   }
-  run_tasks(parallel, tasks.size(), [&](size_t i) { body(jobs[tasks[i].first], tasks[i].second); });
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  for (size_t n : nodes) run(n);
+  run(std::nullopt);
 }
 
 template <typename T>
@@ -109,7 +143,7 @@ void grouped(const WeightStore& store, size_t layer, std::span<const uint16_t> a
   size_t inter_max = 0;
   for (size_t c = 0; c < pairs; ++c) {
     const UnifiedExpertWeights* x = &layer_experts[pair_expert[order[c]]];
-    if (jobs.empty() || jobs.back().expert != x) jobs.push_back({x, c, 0});
+    if (jobs.empty() || jobs.back().expert != x) jobs.push_back({x, c, 0, pair_expert[order[c]]});
     ++jobs.back().count;
     pair_col[order[c]] = c;
   }
@@ -118,7 +152,7 @@ void grouped(const WeightStore& store, size_t layer, std::span<const uint16_t> a
     if (!routes[t].ids.empty()) active.push_back(static_cast<uint32_t>(t));
   }
   const size_t routed_jobs = jobs.size();
-  if (shared && !active.empty()) jobs.push_back({shared, pairs, active.size()});
+  if (shared && !active.empty()) jobs.push_back({shared, pairs, active.size(), kSharedJob});
   const size_t cols = pairs + (jobs.size() > routed_jobs ? active.size() : 0);
   for (const Job& j : jobs) {
     ZELMOR_ASSERT(j.expert->hidden_size == h);
@@ -156,6 +190,7 @@ void grouped(const WeightStore& store, size_t layer, std::span<const uint16_t> a
   }
 
   const bool par = ctx.parallel;
+  const Placement place{par, (ctx.numa_map && ctx.numa_map->num_nodes >= 2) ? ctx.numa_map : nullptr, layer};
   run_tasks(par, active.size(), [&](size_t a) {
     const size_t t = active[a];
     quantize_activation_int16(activations.subspan(t * h, h), gs, std::span<int16_t>(codes + t * h, h),
@@ -163,7 +198,7 @@ void grouped(const WeightStore& store, size_t layer, std::span<const uint16_t> a
   });
 
   // Gate/up of every job for all its columns, one weight tile per task.
-  for_job_chunks(par, jobs, [](const Job& j) { return transposed_chunks(2 * j.expert->intermediate_size); },
+  for_job_chunks(place, jobs, [](const Job& j) { return transposed_chunks(2 * j.expert->intermediate_size); },
                  [&](const Job& j, size_t chunk) {
                    const UnifiedExpertWeights& x = *j.expert;
                    matmul_transposed_integer_chunk_batch(
@@ -181,7 +216,7 @@ void grouped(const WeightStore& store, size_t layer, std::span<const uint16_t> a
                               std::span<float>(inter_s + c * (inter_max / gs), i / gs), gs,
                               store.config.swiglu_limit, store.config.swiglu_alpha);
   });
-  for_job_chunks(par, jobs, [h](const Job&) { return transposed_chunks(h); }, [&](const Job& j, size_t chunk) {
+  for_job_chunks(place, jobs, [h](const Job&) { return transposed_chunks(h); }, [&](const Job& j, size_t chunk) {
     const UnifiedExpertWeights& x = *j.expert;
     matmul_transposed_integer_chunk_batch(
         x.w2_bits, x.tiled, std::span<const uint32_t>(x.w2_packed.data(), x.w2_packed.size()),
@@ -239,7 +274,7 @@ std::vector<TokenRoute> routes_from_topk(const int32_t* ids, const float* weight
 }
 
 bool batch_forward_groups(const WeightStore& store, const LayerForwardCtx& ctx) {
-  return ctx.batch && layer_kind(store) == LayerKind::Unified && !(ctx.numa_map && ctx.numa_map->num_nodes >= 2);
+  return ctx.batch && layer_kind(store) == LayerKind::Unified;
 }
 
 void layer_forward_batch(const WeightStore& store, size_t layer, std::span<const uint16_t> activations,

@@ -31,8 +31,8 @@ std::vector<TokenRoute> routes_from_topk(const int32_t* ids, const float* weight
                                          std::vector<size_t>& kept_ids, std::vector<float>& kept_weights);
 
 // True when `layer_forward_batch` groups by expert here: CPU transposed
-// experts, batch buffers in the context, and no NUMA grouping (that path
-// pins each node's experts to its CPUs per token).
+// experts and batch buffers in the context. With a map of two or more nodes,
+// each node's experts run on that node's CPUs, one node after another.
 bool batch_forward_groups(const WeightStore& store, const LayerForwardCtx& ctx);
 
 // activations: [T][H] bf16; routes: [T]; outputs: [T][H], overwritten.

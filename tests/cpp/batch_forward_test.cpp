@@ -3,7 +3,7 @@
 // biases with clamped SwiGLU, scalar SiLU, gated shared expert) and batches
 // (1, 2, 7, 32, 70 tokens; experts shared across tokens, one token picking an
 // expert twice, tokens without experts), plain and tiled, serial and on the
-// pool; and the paths that fall back to token-by-token forwards.
+// pool, and grouped by NUMA node; and the row-major fallback.
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
@@ -111,6 +111,7 @@ TEST_P(BatchForward, EveryTokenMatchesTheOneTokenForward) {
   const WeightStore untiled = store_for(c);
   WeightStore tiled = store_for(c);
   repack_unified_to_tiled(tiled);
+  const NumaExpertMap two = NumaExpertMap::round_robin(c.shape.layers, c.shape.experts, 2);
   for (size_t tokens : {1, 2, 7, 32, 70}) {  // 70: more than one grouped pass
     const Batch b = make_batch(c.shape, tokens, 100 + tokens);
     for (size_t layer = 0; layer < c.shape.layers; ++layer) {
@@ -127,6 +128,8 @@ TEST_P(BatchForward, EveryTokenMatchesTheOneTokenForward) {
                                                   << " parallel " << parallel);
                 EXPECT_TRUE(same_bits(want, batch_rows(*st, s, layer, b, parallel, shared)));
               }
+              SCOPED_TRACE("grouped by node");
+              EXPECT_TRUE(same_bits(want, batch_rows(*st, s, layer, b, true, shared, &two)));
             }
           });
         }
@@ -163,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
              })}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BatchForwardPaths, GroupsOnlyCpuTransposedExpertsWithoutNodeGrouping) {
+TEST(BatchForwardPaths, GroupsCpuTransposedExpertsOnly) {
   ModelShape shape;
   const WeightStore st = testing::make_store(shape, 5, true);
   ScratchSet s = ScratchSet::create(st.config, st.group_size, true);
@@ -172,14 +175,14 @@ TEST(BatchForwardPaths, GroupsOnlyCpuTransposedExpertsWithoutNodeGrouping) {
   const LayerForwardCtx plain{s.main, s.pool, &*s.shared, true, nullptr, nullptr, &s.batch};
   EXPECT_TRUE(batch_forward_groups(st, plain));
   EXPECT_TRUE(batch_forward_groups(st, LayerForwardCtx{s.main, s.pool, nullptr, true, &one, nullptr, &s.batch}));
-  EXPECT_FALSE(batch_forward_groups(st, LayerForwardCtx{s.main, s.pool, nullptr, true, &two, nullptr, &s.batch}));
+  EXPECT_TRUE(batch_forward_groups(st, LayerForwardCtx{s.main, s.pool, nullptr, true, &two, nullptr, &s.batch}));
   EXPECT_FALSE(batch_forward_groups(st, LayerForwardCtx{s.main, s.pool, nullptr, true, nullptr}));
   WeightStore rowmajor = testing::make_store(shape, 5, true);
   rowmajor.unified_experts.clear();
   rowmajor.unified_shared.clear();
   EXPECT_FALSE(batch_forward_groups(rowmajor, plain));
 
-  // The fallbacks give the same rows: node-grouped, and row-major experts.
+  // Grouped by node, and the row-major fallback, give the same rows.
   const Batch b = make_batch(shape, 7, 9);
   EXPECT_TRUE(same_bits(one_token_rows(st, 1, b, true), batch_rows(st, s, 1, b, true, true, &two)));
   EXPECT_TRUE(same_bits(one_token_rows(rowmajor, 1, b, true), batch_rows(rowmajor, s, 1, b, true, true)));
