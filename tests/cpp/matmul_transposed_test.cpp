@@ -145,7 +145,7 @@ TEST_P(TransposedTable, BatchChunksMatchReference) {
     act_scales.push_back(q.act_scales.data());
   }
   for (bool tiled : {false, true}) {
-    for (size_t width : {size_t{1}, size_t{2}, size_t{8}, batch}) {
+    for (size_t width : {size_t{1}, size_t{2}, size_t{5}, size_t{8}, batch}) {
       SCOPED_TRACE(::testing::Message() << (tiled ? "tiled" : "plain") << " activations=" << width);
       std::vector<std::vector<float>> outs(width, std::vector<float>(p.n, -7.0f));
       std::vector<float*> out_p;

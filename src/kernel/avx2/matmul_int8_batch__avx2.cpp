@@ -20,37 +20,81 @@
 namespace zelmor::avx2 {
 namespace {
 
+// Group sums of W adjacent 8-column blocks (from column c) of one group for
+// every activation: each pair of rows is loaded and sign-extended once, and
+// each activation pair is broadcast once for all W blocks.
+template <int B, int W>
+inline void int8_blocks(const int8_t* w, size_t n, size_t c, size_t group_size, const int16_t* const* a,
+                        __m256i (&acc)[W][B]) {
+  for (int j = 0; j < W; ++j) {
+    for (int b = 0; b < B; ++b) acc[j][b] = _mm256_setzero_si256();
+  }
+  for (size_t kk = 0; kk < group_size; kk += 2) {
+    const int8_t* r0 = w + kk * n + c;
+    // The next group's rows, one line ahead per 64 columns.
+    if (c % 64 == 0) {
+      _mm_prefetch(reinterpret_cast<const char*>(r0 + group_size * n), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(r0 + (group_size + 1) * n), _MM_HINT_T0);
+    }
+    __m256i wp[W];
+    if constexpr (W == 2) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + n));
+      wp[0] = _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(x, y));
+      wp[1] = _mm256_cvtepi8_epi16(_mm_unpackhi_epi8(x, y));
+    } else {
+      const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r0));
+      const __m128i y = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r0 + n));
+      wp[0] = _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(x, y));
+    }
+    for (int b = 0; b < B; ++b) {
+      const __m256i ap = simd::act_pair(a[b] + kk);
+      for (int j = 0; j < W; ++j) acc[j][b] = _mm256_add_epi32(acc[j][b], _mm256_madd_epi16(wp[j], ap));
+    }
+  }
+}
+
+// The blocks from column c for activations [B0, B0 + BN) of one group, folded
+// into their results.
+template <int B0, int BN, int W, int B>
+inline void int8_step(const int8_t* w, size_t n, size_t c, size_t g, size_t group_size, const int16_t* const* a,
+                      const float* const* act_scales, const uint16_t* ws, float (&result)[B][TILE_N]) {
+  __m256i acc[W][BN];
+  int8_blocks<BN, W>(w, n, c, group_size, a + B0, acc);
+  for (int j = 0; j < W; ++j) {
+    for (int b = 0; b < BN; ++b) {
+      simd::fold(acc[j][b], _mm256_set1_ps(act_scales[B0 + b][g]), ws + c + 8 * j, result[B0 + b] + c + 8 * j);
+    }
+  }
+}
+
 template <int B>
 void int8_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
                 const float* const* act_scales, float* const* outs, size_t k, size_t n, size_t n_start,
                 size_t n_count, size_t group_size) {
+  // Two blocks per step, for at most four activations at a time, so both
+  // blocks' accumulators stay in the 16 registers; wider batches take two
+  // halves over the same (L1-resident) rows.
+  constexpr int kLo = B <= 4 ? B : 4;
+  constexpr int kHi = B - kLo;
   const size_t groups = k / group_size;
   alignas(32) float result[B][TILE_N] = {};
   const size_t full = n_count / 8 * 8;
+  const size_t wide = full / 16 * 16;
   const int8_t* wbase = reinterpret_cast<const int8_t*>(packed) + n_start;
   const uint16_t* sbase = scales + n_start;
+  const int16_t* a[B];
 
   for (size_t g = 0; g < groups; ++g) {
     const int8_t* w = wbase + g * group_size * n;
     const uint16_t* ws = sbase + g * n;
-    const size_t a0 = g * group_size;
-    for (size_t c = 0; c < full; c += 8) {
-      __m256i acc[B];
-      for (int b = 0; b < B; ++b) acc[b] = _mm256_setzero_si256();
-      for (size_t kk = 0; kk < group_size; kk += 2) {
-        const int8_t* r0 = w + kk * n + c;
-        // The next group's rows, one line ahead per 64 columns.
-        if (c % 64 == 0) {
-          _mm_prefetch(reinterpret_cast<const char*>(r0 + group_size * n), _MM_HINT_T0);
-          _mm_prefetch(reinterpret_cast<const char*>(r0 + (group_size + 1) * n), _MM_HINT_T0);
-        }
-        const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r0));
-        const __m128i y = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r0 + n));
-        const __m256i wp = _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(x, y));
-        for (int b = 0; b < B; ++b) acc[b] = _mm256_add_epi32(acc[b], _mm256_madd_epi16(wp, simd::act_pair(acts[b] + a0 + kk)));
-      }
-      for (int b = 0; b < B; ++b) simd::fold(acc[b], _mm256_set1_ps(act_scales[b][g]), ws + c, result[b] + c);
+    for (int b = 0; b < B; ++b) a[b] = acts[b] + g * group_size;
+    size_t c = 0;
+    for (; c < wide; c += 16) {
+      int8_step<0, kLo, 2>(w, n, c, g, group_size, a, act_scales, ws, result);
+      if constexpr (kHi > 0) int8_step<kLo, kHi, 2>(w, n, c, g, group_size, a, act_scales, ws, result);
     }
+    for (; c < full; c += 8) int8_step<0, B, 1>(w, n, c, g, group_size, a, act_scales, ws, result);
     // Last columns of the range, one at a time: exact group sum, unfused update.
     range_tail::int8_last_columns<B>(w, n, ws, full, n_count, acts, act_scales, g, group_size, result);
   }
