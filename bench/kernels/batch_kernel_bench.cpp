@@ -1,7 +1,8 @@
 // In-cache rate of the batch range kernels: one tiled 2048x1536 product (1.6 /
 // 3.2 MB, fits L2+L3) computed for B activations per pass, again and again on
 // one thread. Items = multiply-adds (B * K * N), so the rate compares directly
-// across widths and with the one-activation kernel (B = 1).
+// across widths and with the one-activation kernel (B = 1); bytes = weight
+// bytes per pass.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -52,6 +53,9 @@ void batch_kernel_hot(benchmark::State& state, unsigned bits) {
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch * kK * kN));
+  // Weight bytes read per pass (packed + scales), for the ratio to stream_read.
+  const size_t weight_bytes = (bits == 8 ? kK * kN : kK * kN / 2) + kK / kGroup * kN * 2;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * weight_bytes));
 }
 
 [[maybe_unused]] const bool registered = [] {
