@@ -51,6 +51,7 @@ Result<void> LayerWriter::write_layer(const std::vector<UnifiedExpertWeights>& e
       if (stop_) return Error{"Cache writer stopped"};
       if (auto r = write_expert_record(out_, x, expect); !r.ok()) return r;
     }
+    if (auto r = out_.start_writeback(); !r.ok()) return make_error("Write error: {}", r.error());
     return {};
   } catch (const std::exception& e) {
     return make_error("Cache writer failed: {}", e.what());
