@@ -184,6 +184,9 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
       auto shape = check_expert_shape(experts[e], H, I, gs, req.num_bits, expert_base_name(src.naming, layer, e));
       if (!shape.ok()) return Error{shape.error()};
     }
+    // The experts are copied out: this layer's source pages are done with,
+    // which keeps them out of the peak while the layer converts.
+    release_tensor_pages(src, layer_expert_tensor_names(src, format, c, layer, req.num_bits));
     if (m + 1 < L) prefetch_layer(moe_decoder_layer(c, m + 1));
     const double io = seconds_since(layer_start);
 
@@ -198,8 +201,6 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
     });
     sums.layers.push_back(layer_checksum(hashes));
     const double transpose = seconds_since(convert_start);
-    // This layer's source pages are done with.
-    release_tensor_pages(src, layer_expert_tensor_names(src, format, c, layer, req.num_bits));
 
     // Waits for the previous layer's write, then writes this one while the
     // next converts.

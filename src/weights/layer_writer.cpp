@@ -10,13 +10,25 @@
 
 namespace zelmor {
 
+namespace {
+
+// Raw bytes of one expert buffer, owned or mapped alike.
+template <typename Buffer>
+Result<void> write_buffer(CacheFileWriter& w, const Buffer& b, const char* what) {
+  auto r = w.write(b.data(), b.size() * sizeof(b[0]));
+  if (!r.ok()) return make_error("Write {} error: {}", what, r.error());
+  return {};
+}
+
+}  // namespace
+
 Result<void> write_expert_record(CacheFileWriter& w, const UnifiedExpertWeights& x, const ExpertByteSizes& expect) {
   const ExpertByteSizes got{x.w13_packed.size() * 4, x.w13_scales.size() * 2, x.w2_packed.size() * 4,
                             x.w2_scales.size() * 2};
   if (!(got == expect))
     return make_error("Converted expert has {} bytes, expected {}", got.total(), expect.total());
-  for (auto r : {write_vec_u32(w, x.w13_packed), write_vec_u16(w, x.w13_scales), write_vec_u32(w, x.w2_packed),
-                 write_vec_u16(w, x.w2_scales)})
+  for (auto r : {write_buffer(w, x.w13_packed, "u32"), write_buffer(w, x.w13_scales, "u16"),
+                 write_buffer(w, x.w2_packed, "u32"), write_buffer(w, x.w2_scales, "u16")})
     if (!r.ok()) return r;
   return {};
 }
