@@ -54,14 +54,15 @@ void LayerWriter::stop_and_join() {
   thread_.join();
 }
 
-Result<void> LayerWriter::write_layer(const std::vector<UnifiedExpertWeights>& experts, const ExpertByteSizes& expect,
+Result<void> LayerWriter::write_layer(std::vector<UnifiedExpertWeights>& experts, const ExpertByteSizes& expect,
                                       size_t index) {
   try {
     if (before_)
       if (auto r = before_(index); !r.ok()) return r;
-    for (const auto& x : experts) {
+    for (auto& x : experts) {
       if (stop_) return Error{"Cache writer stopped"};
       if (auto r = write_expert_record(out_, x, expect); !r.ok()) return r;
+      x = UnifiedExpertWeights{};  // freed as it goes: the next layer's load overlaps this write
     }
     if (auto r = out_.start_writeback(); !r.ok()) return make_error("Write error: {}", r.error());
     return {};

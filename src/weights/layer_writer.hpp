@@ -48,8 +48,7 @@ class LayerWriter {
 
  private:
   void run();
-  Result<void> write_layer(const std::vector<UnifiedExpertWeights>& experts, const ExpertByteSizes& expect,
-                           size_t index);
+  Result<void> write_layer(std::vector<UnifiedExpertWeights>& experts, const ExpertByteSizes& expect, size_t index);
   void stop_and_join();
 
   CacheFileWriter& out_;
