@@ -8,7 +8,8 @@
 //     the CPU cache of that width, both in the page cache: GB/s of cache
 //     bytes, peak and final RSS, and the final RSS split into anonymous and
 //     file pages, each over the RSS before the load.
-// Every phase is one long run (one iteration); the targets are
+// Every phase is one long run (one iteration), timed by hand so that the
+// page-cache warm-up and freeing the loaded store stay out; the targets are
 // printed beside the figures. Builds run first: a warm load needs its caches.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -155,11 +156,9 @@ void build_cache(benchmark::State& state, const Model& model, Build b) {
   for (auto _ : state) {
     // Each build drops the source from the page cache when done; reading it
     // back first measures conversion and writing, not this machine's disk.
-    state.PauseTiming();
     fs::remove(path);
     for (size_t l = 0; l < model.layers; ++l)
       warm_page_cache(model.dir + "/" + shard_name(l, model.layers));
-    state.ResumeTiming();
     const double rss0 = status_gib("VmRSS:");
     reset_peak_rss();
     const double c0 = cpu_seconds();
@@ -169,6 +168,7 @@ void build_cache(benchmark::State& state, const Model& model, Build b) {
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu = cpu_seconds() - c0;
     peak = status_gib("VmHWM:") - rss0;
+    state.SetIterationTime(wall);
     if (!r.ok()) state.SkipWithError(r.error().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(model.source_bytes));
@@ -191,10 +191,8 @@ void warm_load(benchmark::State& state, const Model& model, uint32_t cpu_bits) {
   const double cpu_layer = cbytes / model.layers / kGiB;
   double wall = 0, cpu = 0, peak = 0, rss = 0, anon = 0, file = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     warm_page_cache(mpath);
     warm_page_cache(cpath);
-    state.ResumeTiming();
     const double rss0 = status_gib("VmRSS:"), anon0 = status_gib("RssAnon:"), file0 = status_gib("RssFile:");
     reset_peak_rss();
     const double c0 = cpu_seconds();
@@ -206,6 +204,7 @@ void warm_load(benchmark::State& state, const Model& model, uint32_t cpu_bits) {
     rss = status_gib("VmRSS:") - rss0;
     anon = status_gib("RssAnon:") - anon0;
     file = status_gib("RssFile:") - file0;
+    state.SetIterationTime(wall);
     if (!store.ok()) state.SkipWithError(store.error().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(mbytes + cbytes));
@@ -228,13 +227,13 @@ void register_phases(const Model& model) {
     benchmark::RegisterBenchmark(fmt::format("caches/build/{}/threads:2", b.name).c_str(),
                                  [&model, b](benchmark::State& s) { build_cache(s, model, b); })
         ->Iterations(1)
-        ->UseRealTime()
+        ->UseManualTime()
         ->Unit(benchmark::kSecond);
   for (uint32_t bits : {4u, 8u})
     benchmark::RegisterBenchmark(fmt::format("caches/warm_load/marlin_int4+cpu_int{}/threads:2", bits).c_str(),
                                  [&model, bits](benchmark::State& s) { warm_load(s, model, bits); })
         ->Iterations(1)
-        ->UseRealTime()
+        ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
 }
 
