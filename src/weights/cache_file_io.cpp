@@ -67,7 +67,11 @@ Result<CacheFileWriter> CacheFileWriter::create(const std::string& path) {
 }
 
 CacheFileWriter::CacheFileWriter(CacheFileWriter&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), used_(o.used_), written_(o.written_) {}
+    : fd_(std::exchange(o.fd_, -1)),
+      buf_(std::move(o.buf_)),
+      used_(o.used_),
+      written_(o.written_),
+      writeback_from_(o.writeback_from_) {}
 
 CacheFileWriter& CacheFileWriter::operator=(CacheFileWriter&& o) noexcept {
   if (this != &o) {
@@ -76,6 +80,7 @@ CacheFileWriter& CacheFileWriter::operator=(CacheFileWriter&& o) noexcept {
     buf_ = std::move(o.buf_);
     used_ = o.used_;
     written_ = o.written_;
+    writeback_from_ = o.writeback_from_;
   }
   return *this;
 }
@@ -121,6 +126,18 @@ Result<void> CacheFileWriter::flush() {
   auto r = write_all(buf_.data(), used_);
   used_ = 0;
   return r;
+}
+
+Result<void> CacheFileWriter::start_writeback() {
+  auto r = flush();
+  if (!r.ok()) return r;
+  if (fd_ >= 0 && written_ > writeback_from_) {
+    // Unsupported on some filesystems; the sync at close covers it there.
+    (void)::sync_file_range(fd_, static_cast<off64_t>(writeback_from_), static_cast<off64_t>(written_ - writeback_from_),
+                            SYNC_FILE_RANGE_WRITE);
+    writeback_from_ = written_;
+  }
+  return {};
 }
 
 Result<void> CacheFileWriter::close() {

@@ -52,6 +52,10 @@ class CacheFileWriter {
   // Errors carry the operating system's text only; callers add their wording.
   Result<void> write(const void* data, size_t len);
   Result<void> flush();
+  // Flushes and starts the disk write of everything written so far without
+  // waiting for it, so the sync in close() has little left. Only a hint:
+  // write errors still surface in close().
+  Result<void> start_writeback();
   // Flushes, syncs to disk and closes; the error names the failing step's OS text.
   Result<void> close();
   uint64_t bytes_written() const { return written_; }
@@ -66,6 +70,7 @@ class CacheFileWriter {
   std::vector<uint8_t> buf_;
   size_t used_ = 0;
   uint64_t written_ = 0;
+  uint64_t writeback_from_ = 0;  // start of the range not yet handed to the disk
 };
 
 // write_vec_u32 / write_vec_u16: one buffer's raw little-endian bytes.

@@ -18,6 +18,7 @@
 #include "weights/cpu_cache.hpp"
 #include "weights/expert_loading.hpp"
 #include "weights/expert_names.hpp"
+#include "weights/layer_writer.hpp"
 #include "weights/marlin/marlin_repack.hpp"
 #include "weights/marlin_cache.hpp"
 #include "weights/prequant.hpp"
@@ -102,18 +103,6 @@ ExpertByteSizes byte_sizes(CacheKind kind, size_t h, size_t i, size_t gs, uint32
   return kind == CacheKind::Marlin ? marlin_expert_byte_sizes(h, i, gs, bits) : cpu_expert_byte_sizes(h, i, gs, bits);
 }
 
-Result<void> write_expert(CacheFileWriter& w, const UnifiedExpertWeights& x, const ExpertByteSizes& expect) {
-  // Every record of a file has the same size; a mismatch would shift all later ones.
-  const ExpertByteSizes got{x.w13_packed.size() * 4, x.w13_scales.size() * 2, x.w2_packed.size() * 4,
-                            x.w2_scales.size() * 2};
-  if (!(got == expect))
-    return make_error("Converted expert has {} bytes, expected {}", got.total(), expect.total());
-  for (auto r : {write_vec_u32(w, x.w13_packed), write_vec_u16(w, x.w13_scales), write_vec_u32(w, x.w2_packed),
-                 write_vec_u16(w, x.w2_scales)})
-    if (!r.ok()) return r;
-  return {};
-}
-
 }  // namespace
 
 Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheKind kind) {
@@ -174,6 +163,13 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
       ZLOG(Weights, info, "Issued MADV_WILLNEED prefetch for layer {} experts", layer);
   };
 
+  // Declared after the file and its temporary: on every way out the writer
+  // is joined before the temporary goes.
+  LayerWriter writer(out, [&req, L](size_t index) -> Result<void> {
+    if (req.hooks.writing && index < L) return req.hooks.writing(index);
+    return {};
+  });
+
   if (L > 0) prefetch_layer(moe_decoder_layer(c, 0));
   for (size_t m = 0; m < L; ++m) {
     if (cancel_requested(req.cancelled)) return Error{kCancelledText};
@@ -188,6 +184,9 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
       auto shape = check_expert_shape(experts[e], H, I, gs, req.num_bits, expert_base_name(src.naming, layer, e));
       if (!shape.ok()) return Error{shape.error()};
     }
+    // The experts are copied out: this layer's source pages are done with,
+    // which keeps them out of the peak while the layer converts.
+    release_tensor_pages(src, layer_expert_tensor_names(src, format, c, layer, req.num_bits));
     if (m + 1 < L) prefetch_layer(moe_decoder_layer(c, m + 1));
     const double io = seconds_since(layer_start);
 
@@ -195,18 +194,17 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
     std::vector<UnifiedExpertWeights> converted(E);
     std::vector<uint64_t> hashes(E);
     pool::for_each_index(E, [&](size_t e) {
+      if (req.hooks.converting && e == 0) req.hooks.converting(m);
       converted[e] = convert(experts[e], kind, req.num_bits);
       experts[e] = ExpertWeights{};  // one copy of each expert at a time
       hashes[e] = expert_checksum(converted[e]);
     });
     sums.layers.push_back(layer_checksum(hashes));
     const double transpose = seconds_since(convert_start);
-    // This layer's source pages are done with.
-    release_tensor_pages(src, layer_expert_tensor_names(src, format, c, layer, req.num_bits));
 
-    for (const auto& x : converted)
-      if (auto r = write_expert(out, x, expert_bytes); !r.ok()) return Error{r.error()};
-    converted.clear();
+    // Waits for the previous layer's write, then writes this one while the
+    // next converts.
+    if (auto r = writer.submit(std::move(converted), expert_bytes); !r.ok()) return Error{r.error()};
 
     const double secs = seconds_since(layer_start);
     const size_t done = m + 1;
@@ -241,19 +239,21 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
       if (!block.ok()) return Error{block.error()};
       auto shape = check_expert_shape(*block, H, is, gs, req.num_bits, base);
       if (!shape.ok()) return Error{shape.error()};
-      UnifiedExpertWeights x = convert(*block, kind, req.num_bits);
+      std::vector<UnifiedExpertWeights> x;
+      x.push_back(convert(*block, kind, req.num_bits));
       *block = ExpertWeights{};
-      const uint64_t h = expert_checksum(x);
+      const uint64_t h = expert_checksum(x.front());
       sums.shared.push_back(layer_checksum({&h, 1}));
-      if (auto r = write_expert(out, x, shared_bytes); !r.ok()) return Error{r.error()};
       release_tensor_pages(src, {base + ".gate_proj.weight", base + ".up_proj.weight", base + ".down_proj.weight"});
+      if (auto r = writer.submit(std::move(x), shared_bytes); !r.ok()) return Error{r.error()};
     }
-    if (shared_expert_gated(c)) {
-      for (size_t m = 0; m < L; ++m) {
-        auto gate = load_shared_expert_gate(src.prefix, moe_decoder_layer(c, m), H, src.index, src.shards);
-        if (!gate.ok()) return Error{gate.error()};
-        if (auto r = write_vec_u16(out, *gate); !r.ok()) return Error{r.error()};
-      }
+  }
+  if (auto r = writer.finish(); !r.ok()) return Error{r.error()};
+  if (shared_intermediate_size(c) > 0 && shared_expert_gated(c)) {
+    for (size_t m = 0; m < L; ++m) {
+      auto gate = load_shared_expert_gate(src.prefix, moe_decoder_layer(c, m), H, src.index, src.shards);
+      if (!gate.ok()) return Error{gate.error()};
+      if (auto r = write_vec_u16(out, *gate); !r.ok()) return Error{r.error()};
     }
   }
 

@@ -1,12 +1,14 @@
 // The streaming build shared by the CPU and Marlin caches: one MoE layer at a
 // time, experts loaded from the mapped shards, converted in parallel on the
 // worker pool, written through a 4 MiB buffer into a temporary file that is
-// renamed into place at the end. The two kinds differ in layout, header,
+// renamed into place at the end. A writer thread writes layer n while the
+// pool converts layer n + 1. The two kinds differ in layout, header,
 // wording and the Marlin build's read-ahead and pool sizing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/cancel.hpp"
@@ -16,6 +18,14 @@
 namespace zelmor {
 
 enum class CacheKind { Cpu, Marlin };
+
+// Fault injection for tests. `converting` runs on a pool thread while MoE
+// layer m converts (it may throw); `writing` runs on the writer thread before
+// each routed layer m is written (an error stops the build).
+struct CacheBuildHooks {
+  std::function<void(size_t m)> converting;
+  std::function<Result<void>(size_t m)> writing;
+};
 
 struct CacheBuildRequest {
   std::string model_dir;
@@ -27,6 +37,7 @@ struct CacheBuildRequest {
   std::string path;   // final cache path
   std::string temp_path;
   CancelCheck cancelled;  // asked before each layer; the temporary goes on cancel
+  CacheBuildHooks hooks;
 };
 
 // Returns the group size the file was written with.

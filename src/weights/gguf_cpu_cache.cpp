@@ -22,6 +22,7 @@
 #include "weights/block_transpose.hpp"
 #include "weights/cpu_cache.hpp"
 #include "weights/gguf_expert_source.hpp"
+#include "weights/layer_writer.hpp"
 #include "weights/marlin/group_quant.hpp"
 
 namespace zelmor {
@@ -86,17 +87,6 @@ std::string joined(const std::set<std::string>& names) {
   std::string s;
   for (const auto& n : names) s += (s.empty() ? "" : ", ") + n;
   return s;
-}
-
-Result<void> write_expert(CacheFileWriter& w, const UnifiedExpertWeights& x, const ExpertByteSizes& expect) {
-  // Every record of a file has the same size; a mismatch would shift all later ones.
-  const ExpertByteSizes got{x.w13_packed.size() * 4, x.w13_scales.size() * 2, x.w2_packed.size() * 4,
-                            x.w2_scales.size() * 2};
-  if (!(got == expect)) return make_error("Converted expert has {} bytes, expected {}", got.total(), expect.total());
-  for (auto r : {write_vec_u32(w, x.w13_packed), write_vec_u16(w, x.w13_scales), write_vec_u32(w, x.w2_packed),
-                 write_vec_u16(w, x.w2_scales)})
-    if (!r.ok()) return r;
-  return {};
 }
 
 // Dequantized values of one projection, or the fatal task error.
@@ -273,6 +263,9 @@ Result<std::pair<uint8_t, uint8_t>> streaming_build_cpu_cache_from_gguf(const st
   const ExpertByteSizes expert_bytes = cpu_expert_byte_sizes_mixed(H, I, group_size, w13_bits, w2_bits);
   const uint64_t elems = static_cast<uint64_t>(H) * I;
   const auto t_first = Clock::now();
+  // Writes layer n while the pool converts layer n + 1; joined before the
+  // temporary goes on any way out.
+  LayerWriter writer(out);
   for (size_t m = 0; m < L; ++m) {
     const size_t b = config.first_k_dense_replace + m;
     const auto t_layer = Clock::now();
@@ -307,9 +300,7 @@ Result<std::pair<uint8_t, uint8_t>> streaming_build_cpu_cache_from_gguf(const st
         converted[e] = gguf_expert_from_f32(gate, up, down, I, H, group_size, w13_bits, w2_bits);
       });
     }
-    for (const auto& x : converted)
-      if (auto r = write_expert(out, x, expert_bytes); !r.ok()) return Error{r.error()};
-    converted.clear();
+    if (auto r = writer.submit(std::move(converted), expert_bytes); !r.ok()) return Error{r.error()};
 
     const double secs = seconds_since(t_layer);
     const size_t done = m + 1;
@@ -338,11 +329,13 @@ Result<std::pair<uint8_t, uint8_t>> streaming_build_cpu_cache_from_gguf(const st
         if (!values.ok()) return Error{values.error()};
         v[k] = std::move(values).value();
       }
-      const UnifiedExpertWeights x = gguf_expert_from_f32(v[0], v[1], v[2], is, H, group_size, w13_bits, w2_bits);
-      if (auto r = write_expert(out, x, shared_bytes); !r.ok()) return Error{r.error()};
+      std::vector<UnifiedExpertWeights> x;
+      x.push_back(gguf_expert_from_f32(v[0], v[1], v[2], is, H, group_size, w13_bits, w2_bits));
+      if (auto r = writer.submit(std::move(x), shared_bytes); !r.ok()) return Error{r.error()};
     }
   }
 
+  if (auto r = writer.finish(); !r.ok()) return Error{r.error()};
   if (auto r = out.close(); !r.ok()) return make_error("Flush error: {}", r.error());
   if (auto r = temp.commit(path); !r.ok()) return make_error("Failed to rename GGUF CPU cache file: {}", r.error());
   opened = Error{""};  // closes the GGUF mapping
