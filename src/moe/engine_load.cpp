@@ -54,8 +54,8 @@ std::optional<double> estimate_cpu_gb(const LoadRequest& req, size_t group_size,
 }
 
 template <typename T>
-bool migrate_buffer(const std::vector<T>& v, size_t node, const NumaSys& sys) {
-  if (v.empty()) return true;
+bool migrate_buffer(const ExpertBuffer<T>& v, size_t node, const NumaSys& sys) {
+  if (v.empty() || v.is_view()) return true;  // mapped pages belong to the page cache
   return migrate_to_node(reinterpret_cast<uintptr_t>(v.data()), v.size() * sizeof(T), node, sys);
 }
 

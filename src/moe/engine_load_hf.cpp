@@ -1,5 +1,6 @@
 // `load` on the real machine: the Hugging Face directory loader.
 #include "moe/engine_load.hpp"
+#include "moe/tiled_experts.hpp"
 #include "weights/load_from_hf.hpp"
 
 namespace zelmor {
@@ -9,8 +10,9 @@ void load_engine(Engine& engine, const LoadRequest& req) {
   lock_env.cancelled = req.cancelled;
   auto load_hf = [&lock_env, &req](const std::string& dir, size_t gs, std::optional<size_t> max_layers,
                                    std::optional<size_t> start, uint8_t cpu_bits, uint8_t gpu_bits) {
+    // The tiled layout straight from the cache mapping: one copy of each expert.
     return load_weight_store_from_hf(dir, gs, max_layers, start, cpu_bits, gpu_bits, lock_env, req.cache_dir,
-                                     CacheEnv::from_process());
+                                     CacheEnv::from_process(), &repack_expert_to_tiled);
   };
   load_engine_with(engine, req, LoadEnv{load_hf, nullptr});
 }

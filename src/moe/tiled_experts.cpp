@@ -10,7 +10,8 @@
 namespace zelmor {
 namespace {
 
-void repack_projection(std::vector<uint32_t>& packed, std::vector<uint16_t>& scales, unsigned bits, size_t k,
+// Reads the source buffers (owned or mapped) and replaces them with owned tiled ones.
+void repack_projection(ExpertBuffer<uint32_t>& packed, ExpertBuffer<uint16_t>& scales, unsigned bits, size_t k,
                        size_t n, size_t group_size) {
   ZELMOR_ASSERT_MSG(bits == 4 || bits == 8, "Unsupported num_bits: {}", bits);
   ZELMOR_ASSERT_MSG(group_size != 0, "attempt to divide by zero");
