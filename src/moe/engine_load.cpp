@@ -106,6 +106,10 @@ std::pair<size_t, size_t> migrate_unified_experts(const WeightStore& store, cons
     for (size_t e = 0; e < store.unified_experts[l].size(); ++e) {
       const size_t node = map.expert_node.at(l).at(e);
       const auto& x = store.unified_experts[l][e];
+      if (x.numa_node >= 0 && static_cast<size_t>(x.numa_node) == node) {  // written there during load
+        ++migrated;
+        continue;
+      }
       const bool ok = migrate_buffer(x.w13_packed, node, sys) && migrate_buffer(x.w13_scales, node, sys) &&
                       migrate_buffer(x.w2_packed, node, sys) && migrate_buffer(x.w2_scales, node, sys);
       ++(ok ? migrated : failed);

@@ -26,8 +26,9 @@ struct LoadedExperts {
 };
 
 // Applied to each routed CPU expert while it is loaded, reading the mapped
-// bytes (e.g. the kernels' tiled repack); the result must own its buffers.
-using ExpertFinish = std::function<void(UnifiedExpertWeights&)>;
+// bytes (e.g. the kernels' tiled repack); arguments: the record, its index in
+// the loaded range of layers, its expert id.
+using ExpertFinish = std::function<void(UnifiedExpertWeights&, size_t, size_t)>;
 
 // Bytes of the shared-gate section that ends a cache of a gated shared
 // expert: one H-value bf16 vector per layer. H and layers are below 2^31.

@@ -124,12 +124,12 @@ Result<LoadedExperts> load_expert_cache(const std::string& path, const ModelConf
   // From here every offset below lies inside the file: the size matched.
   // Views first; CPU experts then become owned (through `finish` for routed
   // ones), reading the mapped bytes once.
-  auto read = [&](size_t& cursor, size_t inter, bool routed) {
+  auto read = [&](size_t& cursor, size_t inter, bool routed, size_t k, size_t e) {
     const ExpertByteSizes sizes = marlin ? marlin_expert_byte_sizes(H, inter, group_size, num_bits)
                                          : cpu_expert_byte_sizes(H, inter, group_size, num_bits);
     UnifiedExpertWeights x = view_expert_buffers(map, cursor, sizes, H, inter, group_size, num_bits);
     if (marlin) return x;
-    if (routed && finish) finish(x);
+    if (routed && finish) finish(x, k, e);
     x.w13_packed.own();
     x.w13_scales.own();
     x.w2_packed.own();
@@ -164,7 +164,7 @@ Result<LoadedExperts> load_expert_cache(const std::string& path, const ModelConf
     pool::for_each_index(E, [&](size_t e) {
       size_t c = layer_base + e * P;
       if (*sums) hashes[e] = bytes_checksum(p + c, P);
-      layer[e] = read(c, I, true);
+      layer[e] = read(c, I, true, k, e);
     });
     if (*sums && layer_checksum(hashes) != (*sums)->layers[start + k])
       return make_error("{} cache checksum mismatch in MoE layer {}", what, start + k);
@@ -189,7 +189,7 @@ Result<LoadedExperts> load_expert_cache(const std::string& path, const ModelConf
     pool::for_each_index(count, [&](size_t k) {
       size_t c = base + k * S;
       if (*sums) hashes[k] = bytes_checksum(p + c, S);
-      out.shared[k] = read(c, shared_inter, false);
+      out.shared[k] = read(c, shared_inter, false, k, 0);
     });
     for (size_t k = 0; *sums && k < count; ++k) {
       if (layer_checksum({&hashes[k], 1}) != (*sums)->shared[start + k])

@@ -64,6 +64,7 @@ struct UnifiedExpertWeights {
   size_t intermediate_size = 0;  // I
   size_t group_size = 0;
   bool tiled = false;  // set once the kernels' tiled repack has rearranged the buffers
+  int16_t numa_node = -1;  // node the buffers were written on during load; -1: not placed
   uint8_t w13_bits = 4;
   uint8_t w2_bits = 4;
 

@@ -16,6 +16,7 @@
 #include "moe_test_support.hpp"
 #include "moe/expert_export.hpp"
 #include "moe/expert_scratch.hpp"
+#include "moe/engine_load.hpp"
 #include "moe/layer_forward.hpp"
 #include "moe/tiled_experts.hpp"
 #include "test_support.hpp"
@@ -88,7 +89,7 @@ class MappedExperts : public ::testing::Test {
 TEST_F(MappedExperts, WarmLoadMatchesTheOwnedCopyPath) {
   auto plain = load(dir_);
   ASSERT_TRUE(plain.ok()) << plain.error();
-  auto tiled = load(dir_, &repack_expert_to_tiled);
+  auto tiled = load(dir_, tiled_expert_finish(1, real_numa_sys()));
   ASSERT_TRUE(tiled.ok()) << tiled.error();
 
   // The Marlin experts are views into the mapping; the CPU experts own their bytes.
@@ -134,7 +135,7 @@ TEST_F(MappedExperts, WarmLoadMatchesTheOwnedCopyPath) {
 }
 
 TEST_F(MappedExperts, CacheReplacedOnDiskLeavesAMappedStoreUnchanged) {
-  auto loaded = load(dir_, &repack_expert_to_tiled);
+  auto loaded = load(dir_, tiled_expert_finish(1, real_numa_sys()));
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   auto store = std::make_shared<const WeightStore>(std::move(loaded).value());
   const auto exports = all_exports(*store);
@@ -161,6 +162,23 @@ TEST_F(MappedExperts, CacheReplacedOnDiskLeavesAMappedStoreUnchanged) {
   EXPECT_TRUE(all_views(kept));
   const auto got = expert_bytes(kept, WeightType::W2Packed);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()));
+}
+
+TEST_F(MappedExperts, TwoNodesPlaceCpuExpertsWhileLoadingAndMigrationSkipsThem) {
+  testing::TwoNodeMachine machine;
+  auto loaded = load(dir_, tiled_expert_finish(2, machine));
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  const size_t bound = machine.mbind_calls;
+  EXPECT_EQ(bound, 2u * 4u * 4u);  // every buffer of every routed expert, once
+  for (const auto& layer : loaded->unified_experts)
+    for (size_t e = 0; e < layer.size(); ++e) {
+      EXPECT_TRUE(layer[e].tiled);
+      EXPECT_EQ(layer[e].numa_node, static_cast<int16_t>(e % 2));
+    }
+  for (const auto& x : loaded->unified_shared) EXPECT_EQ(x.numa_node, -1);
+  const auto map = NumaExpertMap::round_robin(2, 4, 2);
+  EXPECT_EQ(migrate_unified_experts(*loaded, map, machine), (std::pair<size_t, size_t>{8, 0}));
+  EXPECT_EQ(machine.mbind_calls, bound);
 }
 
 TEST(ExpertBufferTest, WritesToAViewGoToAnOwnedCopy) {
@@ -234,7 +252,7 @@ TEST(MappedExpertsMemory, MarlinBytesStayOutOfAnonymousMemory) {
   auto m = load_marlin_cache(marlin, c, 32, 0, 2, hash, 4);
   ASSERT_TRUE(m.ok()) << m.error();
   const size_t after_marlin = rss_anon_bytes();
-  auto u = load_cpu_cache(cpu, c, 32, 0, 2, hash, 4, &repack_expert_to_tiled);
+  auto u = load_cpu_cache(cpu, c, 32, 0, 2, hash, 4, tiled_expert_finish(1, real_numa_sys()));
   ASSERT_TRUE(u.ok()) << u.error();
   const size_t after_cpu = rss_anon_bytes();
 
