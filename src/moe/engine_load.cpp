@@ -54,8 +54,8 @@ std::optional<double> estimate_cpu_gb(const LoadRequest& req, size_t group_size,
 }
 
 template <typename T>
-bool migrate_buffer(const std::vector<T>& v, size_t node, const NumaSys& sys) {
-  if (v.empty()) return true;
+bool migrate_buffer(const ExpertBuffer<T>& v, size_t node, const NumaSys& sys) {
+  if (v.empty() || v.is_view()) return true;  // mapped pages belong to the page cache
   return migrate_to_node(reinterpret_cast<uintptr_t>(v.data()), v.size() * sizeof(T), node, sys);
 }
 
@@ -106,6 +106,10 @@ std::pair<size_t, size_t> migrate_unified_experts(const WeightStore& store, cons
     for (size_t e = 0; e < store.unified_experts[l].size(); ++e) {
       const size_t node = map.expert_node.at(l).at(e);
       const auto& x = store.unified_experts[l][e];
+      if (x.numa_node >= 0 && static_cast<size_t>(x.numa_node) == node) {  // written there during load
+        ++migrated;
+        continue;
+      }
       const bool ok = migrate_buffer(x.w13_packed, node, sys) && migrate_buffer(x.w13_scales, node, sys) &&
                       migrate_buffer(x.w2_packed, node, sys) && migrate_buffer(x.w2_scales, node, sys);
       ++(ok ? migrated : failed);

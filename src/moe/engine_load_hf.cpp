@@ -1,5 +1,7 @@
 // `load` on the real machine: the Hugging Face directory loader.
 #include "moe/engine_load.hpp"
+#include "moe/tiled_experts.hpp"
+#include "numa/topology.hpp"
 #include "weights/load_from_hf.hpp"
 
 namespace zelmor {
@@ -7,10 +9,14 @@ namespace zelmor {
 void load_engine(Engine& engine, const LoadRequest& req) {
   MarlinLockEnv lock_env = MarlinLockEnv::real();
   lock_env.cancelled = req.cancelled;
-  auto load_hf = [&lock_env, &req](const std::string& dir, size_t gs, std::optional<size_t> max_layers,
+  const NumaSys& sys = real_numa_sys();
+  const ExpertFinish finish = tiled_expert_finish(NumaTopology::detect(sys).num_nodes, sys);
+  auto load_hf = [&lock_env, &req, &finish](const std::string& dir, size_t gs, std::optional<size_t> max_layers,
                                    std::optional<size_t> start, uint8_t cpu_bits, uint8_t gpu_bits) {
+    // The tiled layout straight from the cache mapping, on each expert's
+    // node: one copy of each expert.
     return load_weight_store_from_hf(dir, gs, max_layers, start, cpu_bits, gpu_bits, lock_env, req.cache_dir,
-                                     CacheEnv::from_process());
+                                     CacheEnv::from_process(), finish);
   };
   load_engine_with(engine, req, LoadEnv{load_hf, nullptr});
 }

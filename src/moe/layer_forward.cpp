@@ -23,10 +23,10 @@ namespace {
 
 constexpr size_t kPrefetchStride = 512;
 
-template <typename T>
-void prefetch_nta(const std::vector<T>& buf) {
+template <typename Buffer>
+void prefetch_nta(const Buffer& buf) {
   const char* p = reinterpret_cast<const char*>(buf.data());
-  const size_t len = buf.size() * sizeof(T);
+  const size_t len = buf.size() * sizeof(*buf.data());
   for (size_t off = 0; off < len; off += kPrefetchStride) __builtin_prefetch(p + off, 0, 0);
 }
 

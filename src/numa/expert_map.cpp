@@ -7,7 +7,7 @@ NumaExpertMap NumaExpertMap::round_robin(size_t num_layers, size_t num_experts, 
   NumaExpertMap map;
   map.num_nodes = num_nodes;
   std::vector<size_t> layer(num_experts);
-  for (size_t e = 0; e < num_experts; ++e) layer[e] = num_nodes ? e % num_nodes : 0;
+  for (size_t e = 0; e < num_experts; ++e) layer[e] = round_robin_node(e, num_nodes);
   map.expert_node.assign(num_layers, layer);
   return map;
 }

@@ -28,6 +28,8 @@ struct NumaExpertMap {
 
   // Expert e on node e mod num_nodes, the same list for every layer.
   static NumaExpertMap round_robin(size_t num_layers, size_t num_experts, size_t num_nodes);
+  // The node round_robin gives `expert`.
+  static size_t round_robin_node(size_t expert, size_t num_nodes) { return num_nodes ? expert % num_nodes : 0; }
 
   // node -> [(position in `expert_ids`, expert id)], input order kept per node.
   // Throws std::out_of_range for a layer or expert outside the map.

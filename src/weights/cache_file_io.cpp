@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace zelmor {
@@ -159,13 +160,13 @@ Result<void> CacheFileWriter::close() {
   return {};
 }
 
-Result<void> write_vec_u32(CacheFileWriter& w, const std::vector<uint32_t>& v) {
+Result<void> write_vec_u32(CacheFileWriter& w, std::span<const uint32_t> v) {
   auto r = w.write(v.data(), v.size() * sizeof(uint32_t));
   if (!r.ok()) return make_error("Write u32 error: {}", r.error());
   return {};
 }
 
-Result<void> write_vec_u16(CacheFileWriter& w, const std::vector<uint16_t>& v) {
+Result<void> write_vec_u16(CacheFileWriter& w, std::span<const uint16_t> v) {
   auto r = w.write(v.data(), v.size() * sizeof(uint16_t));
   if (!r.ok()) return make_error("Write u16 error: {}", r.error());
   return {};
@@ -207,18 +208,29 @@ std::vector<T> copy_out(const uint8_t* p, size_t bytes) {
   return v;
 }
 
-}  // namespace
+// A view when the bytes are aligned for T (every cache offset is a multiple
+// of 4 in practice), an owned copy otherwise.
+template <typename T>
+ExpertBuffer<T> view_or_copy(const std::shared_ptr<const MappedFile>& map, size_t offset, size_t bytes) {
+  const uint8_t* p = map->data() + offset;
+  if (reinterpret_cast<uintptr_t>(p) % alignof(T) != 0) return copy_out<T>(p, bytes);
+  return ExpertBuffer<T>::view(map, reinterpret_cast<const T*>(p), bytes / sizeof(T));
+}
 
-UnifiedExpertWeights read_expert_buffers(const uint8_t* bytes, size_t& cursor, const ExpertByteSizes& s, size_t hidden,
-                                         size_t inter, size_t group_size, uint32_t num_bits) {
+// The four buffers in cache-file order from `take(type tag, offset, bytes)`.
+template <typename Take>
+UnifiedExpertWeights expert_from_buffers(size_t& cursor, const ExpertByteSizes& s, size_t hidden, size_t inter,
+                                         size_t group_size, uint32_t num_bits, Take take) {
+  constexpr std::type_identity<uint32_t> words;
+  constexpr std::type_identity<uint16_t> halves;
   UnifiedExpertWeights x;
-  x.w13_packed = copy_out<uint32_t>(bytes + cursor, s.w13_packed);
+  x.w13_packed = take(words, cursor, s.w13_packed);
   cursor += s.w13_packed;
-  x.w13_scales = copy_out<uint16_t>(bytes + cursor, s.w13_scales);
+  x.w13_scales = take(halves, cursor, s.w13_scales);
   cursor += s.w13_scales;
-  x.w2_packed = copy_out<uint32_t>(bytes + cursor, s.w2_packed);
+  x.w2_packed = take(words, cursor, s.w2_packed);
   cursor += s.w2_packed;
-  x.w2_scales = copy_out<uint16_t>(bytes + cursor, s.w2_scales);
+  x.w2_scales = take(halves, cursor, s.w2_scales);
   cursor += s.w2_scales;
   x.hidden_size = hidden;
   x.intermediate_size = inter;
@@ -227,6 +239,25 @@ UnifiedExpertWeights read_expert_buffers(const uint8_t* bytes, size_t& cursor, c
   x.w13_bits = static_cast<uint8_t>(num_bits);
   x.w2_bits = static_cast<uint8_t>(num_bits);
   return x;
+}
+
+}  // namespace
+
+UnifiedExpertWeights view_expert_buffers(const std::shared_ptr<const MappedFile>& map, size_t& cursor,
+                                         const ExpertByteSizes& s, size_t hidden, size_t inter, size_t group_size,
+                                         uint32_t num_bits) {
+  return expert_from_buffers(cursor, s, hidden, inter, group_size, num_bits,
+                             [&]<typename T>(std::type_identity<T>, size_t offset, size_t bytes) {
+                               return view_or_copy<T>(map, offset, bytes);
+                             });
+}
+
+UnifiedExpertWeights read_expert_buffers(const uint8_t* bytes, size_t& cursor, const ExpertByteSizes& s, size_t hidden,
+                                         size_t inter, size_t group_size, uint32_t num_bits) {
+  return expert_from_buffers(cursor, s, hidden, inter, group_size, num_bits,
+                             [&]<typename T>(std::type_identity<T>, size_t offset, size_t n) {
+                               return ExpertBuffer<T>(copy_out<T>(bytes + offset, n));
+                             });
 }
 
 }  // namespace zelmor

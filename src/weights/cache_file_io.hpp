@@ -6,10 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/fault.hpp"
+#include "common/mapped_file.hpp"
 #include "weights/expert_weights.hpp"
 
 namespace zelmor {
@@ -20,6 +24,11 @@ struct LoadedExperts {
   std::vector<UnifiedExpertWeights> shared;                 // [count], empty without shared blocks
   std::vector<std::vector<uint16_t>> shared_gates;          // [count][H] bf16, empty unless gated
 };
+
+// Applied to each routed CPU expert while it is loaded, reading the mapped
+// bytes (e.g. the kernels' tiled repack); arguments: the record, its index in
+// the loaded range of layers, its expert id.
+using ExpertFinish = std::function<void(UnifiedExpertWeights&, size_t, size_t)>;
 
 // Bytes of the shared-gate section that ends a cache of a gated shared
 // expert: one H-value bf16 vector per layer. H and layers are below 2^31.
@@ -75,8 +84,8 @@ class CacheFileWriter {
 
 // write_vec_u32 / write_vec_u16: one buffer's raw little-endian bytes.
 // Errors: "Write u32 error: {}" / "Write u16 error: {}".
-Result<void> write_vec_u32(CacheFileWriter& w, const std::vector<uint32_t>& v);
-Result<void> write_vec_u16(CacheFileWriter& w, const std::vector<uint16_t>& v);
+Result<void> write_vec_u32(CacheFileWriter& w, std::span<const uint32_t> v);
+Result<void> write_vec_u16(CacheFileWriter& w, std::span<const uint16_t> v);
 
 // fsync of a directory, so a rename inside it survives a power cut.
 Result<void> sync_directory(const std::string& dir);
@@ -103,6 +112,12 @@ class TempFile {
 // `bytes` at `cursor` and advances it; the caller has checked the range.
 UnifiedExpertWeights read_expert_buffers(const uint8_t* bytes, size_t& cursor, const ExpertByteSizes& s, size_t hidden,
                                          size_t inter, size_t group_size, uint32_t num_bits);
+
+// The same buffers as read-only views into `map` (each holds the mapping
+// alive); the caller has checked the range.
+UnifiedExpertWeights view_expert_buffers(const std::shared_ptr<const MappedFile>& map, size_t& cursor,
+                                         const ExpertByteSizes& s, size_t hidden, size_t inter, size_t group_size,
+                                         uint32_t num_bits);
 
 inline void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void put_u64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }

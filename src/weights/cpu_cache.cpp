@@ -84,8 +84,10 @@ Result<size_t> streaming_build_cpu_cache(const std::string& model_dir, const Mod
 }
 
 Result<LoadedExperts> load_cpu_cache(const std::string& path, const ModelConfig& config, size_t group_size,
-                                     size_t start, size_t count, uint64_t config_hash, uint32_t num_bits) {
-  return load_expert_cache(path, config, group_size, start, count, config_hash, num_bits, CacheKind::Cpu);
+                                     size_t start, size_t count, uint64_t config_hash, uint32_t num_bits,
+                                     const ExpertFinish& finish) {
+  return load_expert_cache(path, config, group_size, start, count, config_hash, num_bits, CacheKind::Cpu,
+                           finish);
 }
 
 UnifiedExpertWeights read_unified_expert_cpu(const uint8_t* bytes, size_t& cursor, size_t hidden, size_t inter,

@@ -45,9 +45,11 @@ Result<size_t> streaming_build_cpu_cache(const std::string& model_dir, const Mod
                                          uint64_t config_hash, uint32_t num_bits, const std::string& path,
                                          const CancelCheck& cancelled = {});
 
-// MoE layers [start, start + count) of a valid cache.
+// MoE layers [start, start + count) of a valid cache, copied out of the
+// mapping once: through `finish` for routed experts when given.
 Result<LoadedExperts> load_cpu_cache(const std::string& path, const ModelConfig& config, size_t group_size,
-                                     size_t start, size_t count, uint64_t config_hash, uint32_t num_bits);
+                                     size_t start, size_t count, uint64_t config_hash, uint32_t num_bits,
+                                     const ExpertFinish& finish = {});
 
 // One expert or block at `cursor` (advanced past it). The caller has checked
 // that the bytes exist.

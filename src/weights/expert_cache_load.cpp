@@ -62,7 +62,7 @@ Error err(const char* text, Args&&... args) {
 
 Result<LoadedExperts> load_expert_cache(const std::string& path, const ModelConfig& config, size_t group_size,
                                         size_t start, size_t count, uint64_t config_hash, uint32_t num_bits,
-                                        CacheKind kind) {
+                                        CacheKind kind, const ExpertFinish& finish) {
   const bool marlin = kind == CacheKind::Marlin;
   const Texts& t = marlin ? kMarlinTexts : kCpuTexts;
   const auto t0 = std::chrono::steady_clock::now();
@@ -72,10 +72,13 @@ Result<LoadedExperts> load_expert_cache(const std::string& path, const ModelConf
     if (!fd.valid()) return err(t.open, std::error_code(errno, std::system_category()).message());
   }
   std::error_code ec;
-  MappedFile map = MappedFile::open_read_only(path, ec);
+  MappedFile file = MappedFile::open_read_only(path, ec);
   if (ec) return err(t.mmap, ec.message());
-  const uint8_t* p = map.data();
-  const uint64_t file_size = map.size();
+  // Shared with every view handed out; the mapping holds the inode it was
+  // opened with, so a cache renamed over this path later changes nothing here.
+  const auto map = std::make_shared<const MappedFile>(std::move(file));
+  const uint8_t* p = map->data();
+  const uint64_t file_size = map->size();
 
   if (file_size < kCacheHeaderBytes) return err(t.small);
   if (std::memcmp(p, "ZELM", 4) != 0) return err(t.magic);
@@ -119,9 +122,19 @@ Result<LoadedExperts> load_expert_cache(const std::string& path, const ModelConf
     return make_error("{} cache checksum mismatch in the header", what);
 
   // From here every offset below lies inside the file: the size matched.
-  auto read = [&](const uint8_t* bytes, size_t& cursor, size_t inter) {
-    return marlin ? read_marlin_expert(bytes, cursor, H, inter, group_size, num_bits)
-                  : read_unified_expert_cpu(bytes, cursor, H, inter, group_size, num_bits);
+  // Views first; CPU experts then become owned (through `finish` for routed
+  // ones), reading the mapped bytes once.
+  auto read = [&](size_t& cursor, size_t inter, bool routed, size_t k, size_t e) {
+    const ExpertByteSizes sizes = marlin ? marlin_expert_byte_sizes(H, inter, group_size, num_bits)
+                                         : cpu_expert_byte_sizes(H, inter, group_size, num_bits);
+    UnifiedExpertWeights x = view_expert_buffers(map, cursor, sizes, H, inter, group_size, num_bits);
+    if (marlin) return x;
+    if (routed && finish) finish(x, k, e);
+    x.w13_packed.own();
+    x.w13_scales.own();
+    x.w2_packed.own();
+    x.w2_scales.own();
+    return x;
   };
   const uint64_t P = (marlin ? marlin_expert_byte_sizes(H, I, group_size, num_bits)
                              : cpu_expert_byte_sizes(H, I, group_size, num_bits))
@@ -143,7 +156,7 @@ Result<LoadedExperts> load_expert_cache(const std::string& path, const ModelConf
   out.experts.resize(count);
   size_t cursor = kCacheHeaderBytes + start * E * P;
   for (size_t k = 0; k < count; ++k) {
-    map.advise(cursor, E * P, MADV_WILLNEED);
+    map->advise(cursor, E * P, MADV_WILLNEED);
     auto& layer = out.experts[k];
     layer.resize(E);
     const size_t layer_base = cursor;
@@ -151,10 +164,12 @@ Result<LoadedExperts> load_expert_cache(const std::string& path, const ModelConf
     pool::for_each_index(E, [&](size_t e) {
       size_t c = layer_base + e * P;
       if (*sums) hashes[e] = bytes_checksum(p + c, P);
-      layer[e] = read(p, c, I);
+      layer[e] = read(c, I, true, k, e);
     });
     if (*sums && layer_checksum(hashes) != (*sums)->layers[start + k])
       return make_error("{} cache checksum mismatch in MoE layer {}", what, start + k);
+    // Copied or verified: the process's pages go, the page cache keeps the file.
+    map->advise(layer_base, E * P, MADV_DONTNEED);
     cursor = layer_base + E * P;
     if ((k + 1) % 10 == 0 || k + 1 == count) {
       if (marlin)
@@ -174,7 +189,7 @@ Result<LoadedExperts> load_expert_cache(const std::string& path, const ModelConf
     pool::for_each_index(count, [&](size_t k) {
       size_t c = base + k * S;
       if (*sums) hashes[k] = bytes_checksum(p + c, S);
-      out.shared[k] = read(p, c, shared_inter);
+      out.shared[k] = read(c, shared_inter, false, k, 0);
     });
     for (size_t k = 0; *sums && k < count; ++k) {
       if (layer_checksum({&hashes[k], 1}) != (*sums)->shared[start + k])
@@ -198,7 +213,7 @@ Result<LoadedExperts> load_expert_cache(const std::string& path, const ModelConf
       ZLOG(Weights, info, "  Loaded {} shared experts (CPU INT{})", count, num_bits);
   }
 
-  map.advise_all(MADV_DONTNEED);
+  map->advise_all(MADV_DONTNEED);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (marlin)
     ZLOG(Weights, info, "MARLIN cache loaded in {:.1f}s: {} layers × {} experts (+ {} shared), {:.1f} GB", secs, count,

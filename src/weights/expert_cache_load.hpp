@@ -1,6 +1,8 @@
-// Loading a range of MoE layers from a CPU or Marlin cache file: map it,
-// validate the header and size in a fixed order, copy the experts out in
-// parallel, drop the mapping's pages.
+// Loading a range of MoE layers from a CPU or Marlin cache file: map it and
+// validate the header, size and checksums in a fixed order. Marlin experts
+// stay in the mapping (read-only views that keep it alive: the page cache
+// holds them, shared and evictable); CPU experts are copied out once, in
+// parallel, with each layer's pages dropped behind the copy.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +18,6 @@ namespace zelmor {
 
 Result<LoadedExperts> load_expert_cache(const std::string& path, const ModelConfig& config, size_t group_size,
                                         size_t start, size_t count, uint64_t config_hash, uint32_t num_bits,
-                                        CacheKind kind);
+                                        CacheKind kind, const ExpertFinish& finish = {});
 
 }  // namespace zelmor

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "weights/expert_buffer.hpp"
 #include "weights/marlin/group_quant.hpp"
 
 namespace zelmor {
@@ -51,10 +52,11 @@ struct ExpertWeights {
 };
 
 struct UnifiedExpertWeights {
-  std::vector<uint32_t> w13_packed;  // INT4 [H/8][2I] u32; INT8 [H][2I] i8 as words
-  std::vector<uint16_t> w13_scales;  // [H/group_size][2I] bf16, gate first
-  std::vector<uint32_t> w2_packed;   // INT4 [I/8][H] u32; INT8 [I][H] i8 as words
-  std::vector<uint16_t> w2_scales;   // [I/group_size][H] bf16
+  // Owned, or views into a mapped cache (Marlin experts are served that way).
+  ExpertBuffer<uint32_t> w13_packed;  // INT4 [H/8][2I] u32; INT8 [H][2I] i8 as words
+  ExpertBuffer<uint16_t> w13_scales;  // [H/group_size][2I] bf16, gate first
+  ExpertBuffer<uint32_t> w2_packed;   // INT4 [I/8][H] u32; INT8 [I][H] i8 as words
+  ExpertBuffer<uint16_t> w2_scales;   // [I/group_size][H] bf16
   std::optional<std::vector<float>> gate_bias;  // [I], attached by the engine
   std::optional<std::vector<float>> up_bias;    // [I]
   std::optional<std::vector<float>> down_bias;  // [H]
@@ -62,6 +64,7 @@ struct UnifiedExpertWeights {
   size_t intermediate_size = 0;  // I
   size_t group_size = 0;
   bool tiled = false;  // set once the kernels' tiled repack has rearranged the buffers
+  int16_t numa_node = -1;  // node the buffers were written on during load; -1: not placed
   uint8_t w13_bits = 4;
   uint8_t w2_bits = 4;
 

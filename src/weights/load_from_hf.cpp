@@ -47,7 +47,8 @@ Result<std::string> read_config_text(const std::string& path) {
 Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size_t group_size,
                                               std::optional<size_t> max_layers, std::optional<size_t> start_layer,
                                               uint8_t cpu_num_bits, uint8_t gpu_num_bits, const MarlinLockEnv& env,
-                                              const std::optional<std::string>& cache_root, const CacheEnv& cache_env) {
+                                              const std::optional<std::string>& cache_root, const CacheEnv& cache_env,
+                                              const ExpertFinish& cpu_finish) {
   const auto t0 = Clock::now();
   auto text = read_config_text(model_dir + "/config.json");
   if (!text.ok()) return make_error("Failed to read config.json: {}", text.error());
@@ -145,7 +146,7 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
   remove_stale_temporaries(cpu_path);
   if (exists(cpu_path)) {
     const auto t = Clock::now();
-    auto loaded = load_cpu_cache(cpu_path, config, cpu_gs, start, count, hash, cpu_num_bits);
+    auto loaded = load_cpu_cache(cpu_path, config, cpu_gs, start, count, hash, cpu_num_bits, cpu_finish);
     if (loaded.ok()) {
       ZLOG(Weights, info, "Loaded CPU INT{} cache in {:.1f}s: {} layers, {} experts (+ {} shared)", cpu_num_bits,
            seconds_since(t), count, config.n_routed_experts, loaded->shared.size());
@@ -172,7 +173,7 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
         path = own;
       }
     }
-    auto loaded = load_cpu_cache(path, config, *built, start, count, hash, cpu_num_bits);
+    auto loaded = load_cpu_cache(path, config, *built, start, count, hash, cpu_num_bits, cpu_finish);
     if (!loaded.ok()) return make_error("Failed to load built CPU cache: {}", loaded.error());
     {
       store.unified_experts = std::move(loaded->experts);

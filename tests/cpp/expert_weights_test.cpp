@@ -31,7 +31,7 @@ ExpertWeights quantized_expert(size_t h, size_t i, size_t gs, int bits, uint32_t
   return ExpertWeights{q(i, h, seed), q(i, h, seed + 1), q(h, i, seed + 2)};
 }
 
-uint8_t byte_at(const std::vector<uint32_t>& words, size_t i) { return (words[i / 4] >> (8 * (i % 4))) & 0xFF; }
+uint8_t byte_at(std::span<const uint32_t> words, size_t i) { return (words[i / 4] >> (8 * (i % 4))) & 0xFF; }
 
 template <typename F>
 std::string fault_text(F&& f) {

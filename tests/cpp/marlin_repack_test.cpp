@@ -261,8 +261,8 @@ TEST(MarlinRepack, ExpertAssemblyAndPadding) {
                 (ExpertByteSizes{u.w13_packed.size() * 4, u.w13_scales.size() * 2, u.w2_packed.size() * 4,
                                  u.w2_scales.size() * 2}));
 
-      MarlinWeight w13{u.w13_packed, u.w13_scales, s.h, 2 * s.i, s.gs};
-      MarlinWeight w2{u.w2_packed, u.w2_scales, s.i, hp, s.gs};
+      MarlinWeight w13{u.w13_packed.to_vector(), u.w13_scales.to_vector(), s.h, 2 * s.i, s.gs};
+      MarlinWeight w2{u.w2_packed.to_vector(), u.w2_scales.to_vector(), s.i, hp, s.gs};
       const auto u13 = unpack_marlin(w13, bits == 8);
       const auto u2 = unpack_marlin(w2, bits == 8);
       if (bits == 4) {
@@ -289,7 +289,7 @@ TEST(MarlinRepack, Expert2880PadsTo2944) {
   const auto sizes = marlin_expert_byte_sizes(2880, 2880, 32, 4);
   EXPECT_EQ(sizes.w2_packed, u.w2_packed.size() * 4);
   EXPECT_EQ(sizes.w13_scales, u.w13_scales.size() * 2);
-  const auto u2 = unpack_marlin(MarlinWeight{u.w2_packed, u.w2_scales, 2880, 2944, 32}, false);
+  const auto u2 = unpack_marlin(MarlinWeight{u.w2_packed.to_vector(), u.w2_scales.to_vector(), 2880, 2944, 32}, false);
   expect_rows_int4(u2, 2944, 0, e.down.as_int4());
   expect_padding(u2, 2944, 2880, 90, 2880, 64, 0);
 }
