@@ -12,6 +12,7 @@
 #include "kernel/kernel_checks.hpp"
 #include "kernel/matmul_transposed.hpp"
 #include "moe/expert_forward.hpp"
+#include "moe/expert_sum.hpp"
 #include "moe/index_checks.hpp"
 #include "moe/shared_gate.hpp"
 #include "numa/run_on_node.hpp"
@@ -87,27 +88,9 @@ T* grow(std::vector<T>& v, size_t n) {
   return v.data();
 }
 
-struct Experts {
-  const std::vector<std::vector<UnifiedExpertWeights>>& routed;
-  const std::vector<UnifiedExpertWeights>& shared;
-};
-
-Experts experts_of(const WeightStore& s) {
-  const bool cpu = !s.unified_experts.empty();
-  return {cpu ? s.unified_experts : s.marlin_experts, cpu ? s.unified_shared : s.marlin_shared};
-}
-
-// output[j] = expert_out[j] * w + output[j], rounded after the multiply (as the one-token sum).
-void accumulate(float* output, const float* expert_out, float w, size_t h) {
-  for (size_t j = 0; j < h; ++j) {
-    const float prod = expert_out[j] * w;
-    output[j] = prod + output[j];
-  }
-}
-
 void grouped(const WeightStore& store, size_t layer, std::span<const uint16_t> activations,
              std::span<const TokenRoute> routes, std::span<float> outputs, const LayerForwardCtx& ctx) {
-  const Experts ex = experts_of(store);
+  const UnifiedRecords ex = unified_records(store);
   const size_t h = store.config.hidden_size;
   const size_t t_count = routes.size();
   check_moe_layer(layer, ex.routed.size());
@@ -202,8 +185,8 @@ void grouped(const WeightStore& store, size_t layer, std::span<const uint16_t> a
                  [&](const Job& j, size_t chunk) {
                    const UnifiedExpertWeights& x = *j.expert;
                    matmul_transposed_integer_chunk_batch(
-                       x.w13_bits, x.tiled, std::span<const uint32_t>(x.w13_packed.data(), x.w13_packed.size()),
-                       std::span<const uint16_t>(x.w13_scales.data(), x.w13_scales.size()),
+                       x.w13_bits, x.tiled, x.w13_packed.span(),
+                       x.w13_scales.span(),
                        std::span<const int16_t* const>(bs.col_act.data() + j.first, j.count),
                        std::span<const float* const>(bs.col_act_scales.data() + j.first, j.count),
                        std::span<float* const>(bs.col_w13.data() + j.first, j.count), h,
@@ -219,8 +202,8 @@ void grouped(const WeightStore& store, size_t layer, std::span<const uint16_t> a
   for_job_chunks(place, jobs, [h](const Job&) { return transposed_chunks(h); }, [&](const Job& j, size_t chunk) {
     const UnifiedExpertWeights& x = *j.expert;
     matmul_transposed_integer_chunk_batch(
-        x.w2_bits, x.tiled, std::span<const uint32_t>(x.w2_packed.data(), x.w2_packed.size()),
-        std::span<const uint16_t>(x.w2_scales.data(), x.w2_scales.size()),
+        x.w2_bits, x.tiled, x.w2_packed.span(),
+        x.w2_scales.span(),
         std::span<const int16_t* const>(bs.col_inter.data() + j.first, j.count),
         std::span<const float* const>(bs.col_inter_scales.data() + j.first, j.count),
         std::span<float* const>(bs.col_out.data() + j.first, j.count), x.intermediate_size, h, gs, chunk);
@@ -236,7 +219,7 @@ void grouped(const WeightStore& store, size_t layer, std::span<const uint16_t> a
     for (size_t i = 0; i < routes[t].ids.size(); ++i) {
       const size_t c = pair_col[pair_first[t] + i];
       expert_unified_down_bias(*jobs[col_job[c]].expert, std::span<float>(bs.col_out[c], h));
-      accumulate(out, bs.col_out[c], routes[t].weights[i], h);
+      add_weighted_expert(std::span<float>(out, h), bs.col_out[c], routes[t].weights[i]);
     }
     if (shared) {
       const size_t c = shared_col[t];

@@ -6,6 +6,7 @@
 #include "common/bf16.hpp"
 #include "common/fault.hpp"
 #include "gguf_kernels/gguf_matvec.hpp"
+#include "moe/expert_sum.hpp"
 #include "numa/run_on_node.hpp"
 #include "numa/worker_pool.hpp"
 
@@ -20,14 +21,6 @@ void prefetch_nta(const std::vector<uint8_t>& buf) {
 
 // Integer path when the kernel exists and the inputs fill whole activation blocks.
 bool use_int(GgmlType type, size_t cols) { return cols % kGgufActBlock == 0 && gguf_int_kernel_available(type); }
-
-// output[j] = expert_out[j] * w + output[j], rounded after the multiply.
-void accumulate(std::span<float> output, const std::vector<float>& expert_out, float w) {
-  for (size_t j = 0; j < output.size(); ++j) {
-    const float prod = expert_out[j] * w;
-    output[j] = prod + output[j];
-  }
-}
 
 }  // namespace
 
@@ -99,7 +92,7 @@ void moe_forward_gguf(const WeightStore& store, size_t layer, std::span<const ui
     } else {
       pool::for_each_index(n, task);
     }
-    for (size_t i = 0; i < n; ++i) accumulate(output, pool[i].output, weights[i]);
+    for (size_t i = 0; i < n; ++i) add_weighted_expert(output, pool[i].output.data(), weights[i]);
   } else {
     for (size_t i = 0; i < n; ++i) {
       if (i + 1 < n) {
@@ -109,7 +102,7 @@ void moe_forward_gguf(const WeightStore& store, size_t layer, std::span<const ui
         prefetch_nta(next.down);
       }
       expert_forward_gguf(experts[ids[i]], activation, scratch);
-      accumulate(output, scratch.output, weights[i]);
+      add_weighted_expert(output, scratch.output.data(), weights[i]);
     }
   }
 

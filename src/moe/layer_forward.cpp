@@ -14,6 +14,7 @@
 #include "moe/index_checks.hpp"
 #include "moe/gguf_forward.hpp"
 #include "moe/expert_split.hpp"
+#include "moe/expert_sum.hpp"
 #include "moe/shared_gate.hpp"
 #include "numa/run_on_node.hpp"
 #include "numa/worker_pool.hpp"
@@ -39,9 +40,8 @@ struct UnifiedKind {
   float swiglu_alpha;
 
   static UnifiedKind of(const WeightStore& s) {
-    const bool cpu = !s.unified_experts.empty();
-    return {cpu ? s.unified_experts : s.marlin_experts, cpu ? s.unified_shared : s.marlin_shared,
-            s.config.swiglu_limit, s.config.swiglu_alpha};
+    const UnifiedRecords r = unified_records(s);
+    return {r.routed, r.shared, s.config.swiglu_limit, s.config.swiglu_alpha};
   }
   void compute(const Record& r, const ExpertScratch& act, ExpertScratch& out, bool parallel) const {
     expert_forward_unified(r, act.act_codes, act.act_scales, out, swiglu_limit, swiglu_alpha, parallel);
@@ -91,17 +91,6 @@ struct RowMajorKind {
   }
 };
 
-// output[j] = expert_out[j] * w + output[j], rounded after the multiply.
-void accumulate(std::span<float> output, const std::vector<float>& expert_out, float w) {
-  const size_t h = output.size();
-  const float* src = expert_out.data();
-  float* dst = output.data();
-  for (size_t j = 0; j < h; ++j) {
-    const float prod = src[j] * w;
-    dst[j] = prod + dst[j];
-  }
-}
-
 template <typename Kind>
 void forward(const Kind& kind, const WeightStore& store, size_t layer, std::span<const uint16_t> activation,
              std::span<const size_t> ids, std::span<const float> weights, std::span<float> output,
@@ -137,12 +126,12 @@ void forward(const Kind& kind, const WeightStore& store, size_t layer, std::span
     } else {
       kind.compute_all(layer_experts, ids, main, ctx.pool);
     }
-    for (size_t i = 0; i < n; ++i) accumulate(output, ctx.pool[i].expert_out, weights[i]);
+    for (size_t i = 0; i < n; ++i) add_weighted_expert(output, ctx.pool[i].expert_out.data(), weights[i]);
   } else {
     for (size_t i = 0; i < n; ++i) {
       if (i + 1 < n) Kind::prefetch(layer_experts[ids[i + 1]]);
       kind.compute(layer_experts[ids[i]], main, main, false);
-      accumulate(output, main.expert_out, weights[i]);
+      add_weighted_expert(output, main.expert_out.data(), weights[i]);
     }
   }
 
@@ -166,6 +155,11 @@ void moe_forward(const WeightStore& store, size_t layer, std::span<const uint16_
                  std::span<const size_t> expert_ids, std::span<const float> expert_weights, std::span<float> output,
                  const LayerForwardCtx& ctx) {
   forward(RowMajorKind::of(store), store, layer, activation, expert_ids, expert_weights, output, ctx);
+}
+
+UnifiedRecords unified_records(const WeightStore& s) {
+  const bool cpu = !s.unified_experts.empty();
+  return {cpu ? s.unified_experts : s.marlin_experts, cpu ? s.unified_shared : s.marlin_shared};
 }
 
 LayerKind layer_kind(const WeightStore& store) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "moe/expert_scratch.hpp"
 #include "moe/gguf_scratch.hpp"
@@ -40,6 +41,14 @@ void moe_forward_unified(const WeightStore& store, size_t layer, std::span<const
 void moe_forward(const WeightStore& store, size_t layer, std::span<const uint16_t> activation,
                  std::span<const size_t> expert_ids, std::span<const float> expert_weights, std::span<float> output,
                  const LayerForwardCtx& ctx);
+
+// The records the unified forward computes with: the CPU transposed experts,
+// else the Marlin ones.
+struct UnifiedRecords {
+  const std::vector<std::vector<UnifiedExpertWeights>>& routed;
+  const std::vector<UnifiedExpertWeights>& shared;
+};
+UnifiedRecords unified_records(const WeightStore& store);
 
 // Which forward a store's experts take.
 enum class LayerKind { Gguf, Unified, RowMajor };
