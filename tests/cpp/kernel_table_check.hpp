@@ -28,7 +28,8 @@ inline std::string shape_name(const RangeShape& s) {
 }
 
 // Ranges: every 8/16/32-column block boundary, sub-block staging (gs 4096),
-// offsets into a wider layout, and a full tile.
+// offsets into a wider layout, and full tiles (alone, inside a wider layout,
+// and across two staging chunks).
 inline std::vector<RangeShape> range_shapes() {
   std::vector<RangeShape> out;
   for (bool int8 : {false, true}) {
@@ -38,6 +39,8 @@ inline std::vector<RangeShape> range_shapes() {
     out.push_back({int8, 192, 300, 3, 257 - 3 - 1, 64});
     out.push_back({int8, 256, 40, 5, 35, 128});
     out.push_back({int8, 8192, 48, 0, 48, 4096});
+    out.push_back({int8, 8192, 256, 0, 256, 4096});
+    out.push_back({int8, 128, 520, 8, 256, 32});
     out.push_back({int8, 64, 256, 0, 256, 8});
     out.push_back({int8, 16, 64, 0, 64, 32});  // K below the group size: zeros
   }

@@ -3,7 +3,8 @@
 // Same walk as the AVX2 kernel (rows front to back, partial sums in L1), but
 // a zmm holds 16 columns' words and vpdpwssd adds each nibble pair's two
 // products straight into the i32 sums: four instructions per 16 columns x 8
-// inputs instead of eight. Group sums are exact i32 (wrapping) like AVX2's,
+// inputs instead of eight. A full TILE_N range keeps its 16 vectors of group
+// sums in registers for the whole group. Group sums are exact i32 (wrapping) like AVX2's,
 // and the per-group float fold is the same per column, so results match bit
 // for bit.
 #include <algorithm>
@@ -63,6 +64,54 @@ inline void int4_row(const uint32_t* w, size_t stride, const int32_t* pair, size
   }
 }
 
+// Zmm vectors of a whole tile: a full range keeps all its group sums in registers.
+constexpr size_t kTileVecs = TILE_N / 16;
+
+
+// acc[v] (+)= the products of rows [0, nkb) for the 16 columns of vector v, a
+// whole TILE_N-column range. The sums never leave the registers, so a row costs
+// its loads and dot products only.
+inline void int4_rows_tile(const uint32_t* w, size_t stride, const int32_t* pair, size_t nkb, __m512i* acc) {
+  for (size_t kb = 0; kb < nkb; ++kb, w += stride, pair += 4) {
+    __m512i b[4];
+    for (int i = 0; i < 4; ++i) b[i] = _mm512_set1_epi32(pair[i]);
+    const uint32_t* ahead = w + kPrefetchRows * stride;
+#pragma GCC unroll 16
+    for (size_t v = 0; v < kTileVecs; ++v) {
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * v), _MM_HINT_T0);
+      acc[v] = int4_dot16(acc[v], _mm512_loadu_si512(w + 16 * v), b);
+    }
+  }
+}
+
+// A full TILE_N-column range: the same sums and the same per-column fold as the
+// general walk below, with the group sums held in registers.
+void int4_range_tile(const uint32_t* wbase, const uint16_t* sbase, const int16_t* act, const float* act_scales,
+                     float* result, size_t n, size_t groups, size_t bpg) {
+  alignas(64) int32_t pairs[kSubBlocks * 4];
+  for (size_t g = 0; g < groups; ++g) {
+    __m512i acc[kTileVecs];
+#pragma GCC unroll 16
+    for (size_t v = 0; v < kTileVecs; ++v) acc[v] = _mm512_setzero_si512();
+    uint32_t act_sum = 0;
+    for (size_t sub = 0; sub < bpg; sub += kSubBlocks) {
+      const size_t nkb = std::min(kSubBlocks, bpg - sub);
+      const size_t kb0 = g * bpg + sub;
+      act_sum += stage_pairs(act + 8 * kb0, nkb, pairs);
+      int4_rows_tile(wbase + kb0 * n, n, pairs, nkb, acc);
+    }
+    const __m512i corr = _mm512_set1_epi32(static_cast<int32_t>(act_sum * 8u));
+    const __m512 ascale = _mm512_set1_ps(act_scales[g]);
+    const uint16_t* wscale = sbase + g * n;
+#pragma GCC unroll 16
+    for (size_t v = 0; v < kTileVecs; ++v) {
+      const __m512 s = _mm512_mul_ps(ascale, simd512::widen_bf16x16(wscale + 16 * v));
+      const __m512 sum = _mm512_cvtepi32_ps(_mm512_sub_epi32(acc[v], corr));
+      _mm512_store_ps(result + 16 * v, _mm512_fmadd_ps(sum, s, _mm512_load_ps(result + 16 * v)));
+    }
+  }
+}
+
 }  // namespace
 
 void int4_range(const uint32_t* packed, const uint16_t* scales, const int16_t* act, const float* act_scales,
@@ -79,6 +128,11 @@ void int4_range(const uint32_t* packed, const uint16_t* scales, const int16_t* a
   const size_t full16 = n_count / 16 * 16;
   const uint32_t* wbase = packed + n_start;
   const uint16_t* sbase = scales + n_start;
+  if (n_count == TILE_N) {
+    int4_range_tile(wbase, sbase, act, act_scales, result, n, groups, bpg);
+    std::memcpy(out, result, n_count * sizeof(float));
+    return;
+  }
 
   for (size_t g = 0; g < groups; ++g) {
     uint32_t act_sum = 0;
