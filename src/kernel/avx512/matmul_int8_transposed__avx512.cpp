@@ -3,6 +3,8 @@
 // Rows k and k+1 of 32 columns are interleaved byte-wise, sign-extended to
 // (w_k, w_k+1) pairs and fed to vpdpwssd against the activation pair: two
 // instructions per 32 columns x 2 inputs, the sums exact in i32 like AVX2's.
+// A full TILE_N range walks its rows front to back with all 256 column sums
+// in registers; narrower ranges walk 32-column strips down each group.
 // 8-column blocks and the last columns take the AVX2 kernel's path, so the
 // per-column arithmetic, and the result, is the same bit for bit.
 #include <algorithm>
@@ -46,6 +48,55 @@ inline void fold16(__m512i acc, float act_scale, const uint16_t* wscale, float* 
   _mm512_store_ps(result, _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc), s, _mm512_load_ps(result)));
 }
 
+// Rows this far ahead are prefetched by the full-tile walk (4 KiB of a tile).
+constexpr size_t kTilePrefetchRows = 16;
+
+// A full TILE_N-column range, walked row pair by row pair front to back with
+// the 256 column sums of a group in 16 zmm registers. Vector 4v + j of 64-column
+// block v holds (j = 0) columns 0-7|16-23, (1) 32-39|48-55, (2) 8-15|24-31,
+// (3) 40-47|56-63 of the block: the order unpack and widen leave them in.
+void int8_range_tile(const int8_t* wbase, const uint16_t* sbase, const int16_t* act, const float* act_scales,
+                     float* result, size_t n, size_t groups, size_t group_size) {
+  for (size_t g = 0; g < groups; ++g) {
+    __m512i acc[16];
+#pragma GCC unroll 16
+    for (int v = 0; v < 16; ++v) acc[v] = _mm512_setzero_si512();
+    const int8_t* w = wbase + g * group_size * n;
+    const int16_t* a = act + g * group_size;
+    for (size_t k = 0; k < group_size; k += 2, w += 2 * n) {
+      int32_t pair;
+      std::memcpy(&pair, a + k, 4);
+      const __m512i b = _mm512_set1_epi32(pair);
+#pragma GCC unroll 4
+      for (int v = 0; v < 4; ++v) {
+        _mm_prefetch(reinterpret_cast<const char*>(w + kTilePrefetchRows * n + 64 * v), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(w + (kTilePrefetchRows + 1) * n + 64 * v), _MM_HINT_T0);
+        const __m512i x = _mm512_loadu_si512(w + 64 * v);
+        const __m512i y = _mm512_loadu_si512(w + n + 64 * v);
+        const __m512i lo = _mm512_unpacklo_epi8(x, y);
+        const __m512i hi = _mm512_unpackhi_epi8(x, y);
+        acc[4 * v + 0] = _mm512_dpwssd_epi32(acc[4 * v + 0], _mm512_cvtepi8_epi16(_mm512_castsi512_si256(lo)), b);
+        acc[4 * v + 1] = _mm512_dpwssd_epi32(acc[4 * v + 1], _mm512_cvtepi8_epi16(_mm512_extracti64x4_epi64(lo, 1)), b);
+        acc[4 * v + 2] = _mm512_dpwssd_epi32(acc[4 * v + 2], _mm512_cvtepi8_epi16(_mm512_castsi512_si256(hi)), b);
+        acc[4 * v + 3] = _mm512_dpwssd_epi32(acc[4 * v + 3], _mm512_cvtepi8_epi16(_mm512_extracti64x4_epi64(hi, 1)), b);
+      }
+    }
+    const uint16_t* ws = sbase + g * n;
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v) {
+      const size_t c = 64 * v;
+      fold16(_mm512_shuffle_i64x2(acc[4 * v], acc[4 * v + 2], _MM_SHUFFLE(1, 0, 1, 0)), act_scales[g], ws + c,
+             result + c);
+      fold16(_mm512_shuffle_i64x2(acc[4 * v], acc[4 * v + 2], _MM_SHUFFLE(3, 2, 3, 2)), act_scales[g], ws + c + 16,
+             result + c + 16);
+      fold16(_mm512_shuffle_i64x2(acc[4 * v + 1], acc[4 * v + 3], _MM_SHUFFLE(1, 0, 1, 0)), act_scales[g], ws + c + 32,
+             result + c + 32);
+      fold16(_mm512_shuffle_i64x2(acc[4 * v + 1], acc[4 * v + 3], _MM_SHUFFLE(3, 2, 3, 2)), act_scales[g], ws + c + 48,
+             result + c + 48);
+    }
+  }
+}
+
 }  // namespace
 
 void int8_range(const uint32_t* packed, const uint16_t* scales, const int16_t* act, const float* act_scales,
@@ -59,6 +110,11 @@ void int8_range(const uint32_t* packed, const uint16_t* scales, const int16_t* a
   const size_t quads = n_count / 32 * 32;
   const int8_t* wbase = reinterpret_cast<const int8_t*>(packed) + n_start;
   const uint16_t* sbase = scales + n_start;
+  if (n_count == TILE_N) {
+    int8_range_tile(wbase, sbase, act, act_scales, result, n, groups, group_size);
+    std::memcpy(out, result, n_count * sizeof(float));
+    return;
+  }
 
   for (size_t g = 0; g < groups; ++g) {
     const int8_t* w = wbase + g * group_size * n;
