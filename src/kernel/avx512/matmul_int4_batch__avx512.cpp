@@ -1,6 +1,7 @@
 // INT4 transposed range kernel for a batch of activations with AVX-512 VNNI.
 //
-// The AVX2 batch kernel's walk with 16 columns per zmm: the word vector's four
+// The AVX2 batch kernel's walk with 16 columns per zmm, in blocks of vectors
+// wide enough to keep sixteen sums in flight: each word vector's four
 // nibble planes are split once and vpdpwssd adds each activation's products
 // straight into its register sum. An 8-column remainder takes the ymm form.
 // Exact i32 group sums and the same per-column fold: each output matches the
@@ -20,6 +21,78 @@ namespace {
 using simd::stage_pairs;
 
 constexpr size_t kStage = 32;
+
+// 16-column vectors walked together: enough independent sums to hide
+// vpdpwssd's latency, few enough that sums, nibble planes and broadcasts fit
+// the 32 zmm registers.
+template <int B>
+inline constexpr int kInt4BlockVectors = B <= 2 ? 8 : 2;
+
+inline void split_nibbles(__m512i x, __m512i m, __m512i* p) {
+  p[0] = _mm512_and_si512(x, m);
+  p[1] = _mm512_and_si512(_mm512_srli_epi16(x, 4), m);
+  p[2] = _mm512_and_si512(_mm512_srli_epi16(x, 8), m);
+  p[3] = _mm512_srli_epi16(x, 12);
+}
+
+inline __m512i dot4(__m512i acc, const __m512i* p, const int32_t* pr) {
+  acc = _mm512_dpwssd_epi32(acc, p[0], _mm512_set1_epi32(pr[0]));
+  acc = _mm512_dpwssd_epi32(acc, p[1], _mm512_set1_epi32(pr[1]));
+  acc = _mm512_dpwssd_epi32(acc, p[2], _mm512_set1_epi32(pr[2]));
+  return _mm512_dpwssd_epi32(acc, p[3], _mm512_set1_epi32(pr[3]));
+}
+
+// Columns [c, c + 16 V) of one stage of nkb rows for B activations: the
+// products added to the group sums (from iacc unless `first`), then either
+// kept in iacc or, on the group's `last` stage, folded into the results.
+template <int B, int V>
+inline void int4_block(const uint32_t* w, size_t n, size_t nkb, const int32_t (*pairs)[kStage * 4], bool first,
+                       bool last, int32_t (*iacc)[TILE_N], float (*result)[TILE_N], size_t c,
+                       const uint16_t* wscale, const uint32_t* act_sum, const float* const* act_scales, size_t g) {
+  const __m512i m = _mm512_set1_epi32(0x000F000F);
+  __m512i acc[B][V];
+  for (int b = 0; b < B; ++b) {
+    for (int v = 0; v < V; ++v) acc[b][v] = first ? _mm512_setzero_si512() : _mm512_load_si512(iacc[b] + c + 16 * v);
+  }
+  for (size_t kb = 0; kb < nkb; ++kb) {
+    const uint32_t* row = w + kb * n + c;
+    const int32_t* pr[B];
+    for (int b = 0; b < B; ++b) pr[b] = pairs[b] + 4 * kb;
+    if constexpr (B <= 2) {
+      // Few activations: their broadcasts stay in registers across the vectors.
+      for (int v = 0; v < V; ++v) {
+        _mm_prefetch(reinterpret_cast<const char*>(row + nkb * n + 16 * v), _MM_HINT_T0);
+        __m512i p[4];
+        split_nibbles(_mm512_loadu_si512(row + 16 * v), m, p);
+        for (int b = 0; b < B; ++b) acc[b][v] = dot4(acc[b][v], p, pr[b]);
+      }
+    } else {
+      // Many: the vectors' nibble planes stay in registers across the activations.
+      __m512i p[V][4];
+      for (int v = 0; v < V; ++v) {
+        _mm_prefetch(reinterpret_cast<const char*>(row + nkb * n + 16 * v), _MM_HINT_T0);
+        split_nibbles(_mm512_loadu_si512(row + 16 * v), m, p[v]);
+      }
+      for (int b = 0; b < B; ++b) {
+        for (int v = 0; v < V; ++v) acc[b][v] = dot4(acc[b][v], p[v], pr[b]);
+      }
+    }
+  }
+  for (int v = 0; v < V; ++v) {
+    const size_t cv = c + 16 * v;
+    if (!last) {
+      for (int b = 0; b < B; ++b) _mm512_store_si512(iacc[b] + cv, acc[b][v]);
+      continue;
+    }
+    const __m512 ws = simd512::widen_bf16x16(wscale + cv);
+    for (int b = 0; b < B; ++b) {
+      const __m512i corr = _mm512_set1_epi32(static_cast<int32_t>(act_sum[b] * 8u));
+      const __m512 accf = _mm512_cvtepi32_ps(_mm512_sub_epi32(acc[b][v], corr));
+      const __m512 s = _mm512_mul_ps(_mm512_set1_ps(act_scales[b][g]), ws);
+      _mm512_store_ps(result[b] + cv, _mm512_fmadd_ps(accf, s, _mm512_load_ps(result[b] + cv)));
+    }
+  }
+}
 
 template <int B>
 void int4_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
@@ -47,36 +120,12 @@ void int4_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* c
       const uint32_t* w = wbase + kb0 * n;
       const uint16_t* wscale = sbase + g * n;
       size_t c = 0;
+      constexpr int V = kInt4BlockVectors<B>;
+      for (; c + 16 * V <= full16; c += 16 * V) {
+        int4_block<B, V>(w, n, nkb, pairs, first, last, iacc, result, c, wscale, act_sum, act_scales, g);
+      }
       for (; c < full16; c += 16) {
-        __m512i acc[B];
-        for (int b = 0; b < B; ++b) acc[b] = first ? _mm512_setzero_si512() : _mm512_load_si512(iacc[b] + c);
-        for (size_t kb = 0; kb < nkb; ++kb) {
-          const uint32_t* row = w + kb * n + c;
-          _mm_prefetch(reinterpret_cast<const char*>(row + nkb * n), _MM_HINT_T0);
-          const __m512i x = _mm512_loadu_si512(row);
-          const __m512i p0 = _mm512_and_si512(x, m);
-          const __m512i p1 = _mm512_and_si512(_mm512_srli_epi16(x, 4), m);
-          const __m512i p2 = _mm512_and_si512(_mm512_srli_epi16(x, 8), m);
-          const __m512i p3 = _mm512_srli_epi16(x, 12);
-          for (int b = 0; b < B; ++b) {
-            const int32_t* pr = pairs[b] + 4 * kb;
-            acc[b] = _mm512_dpwssd_epi32(acc[b], p0, _mm512_set1_epi32(pr[0]));
-            acc[b] = _mm512_dpwssd_epi32(acc[b], p1, _mm512_set1_epi32(pr[1]));
-            acc[b] = _mm512_dpwssd_epi32(acc[b], p2, _mm512_set1_epi32(pr[2]));
-            acc[b] = _mm512_dpwssd_epi32(acc[b], p3, _mm512_set1_epi32(pr[3]));
-          }
-        }
-        if (!last) {
-          for (int b = 0; b < B; ++b) _mm512_store_si512(iacc[b] + c, acc[b]);
-          continue;
-        }
-        const __m512 ws = simd512::widen_bf16x16(wscale + c);
-        for (int b = 0; b < B; ++b) {
-          const __m512i corr = _mm512_set1_epi32(static_cast<int32_t>(act_sum[b] * 8u));
-          const __m512 accf = _mm512_cvtepi32_ps(_mm512_sub_epi32(acc[b], corr));
-          const __m512 s = _mm512_mul_ps(_mm512_set1_ps(act_scales[b][g]), ws);
-          _mm512_store_ps(result[b] + c, _mm512_fmadd_ps(accf, s, _mm512_load_ps(result[b] + c)));
-        }
+        int4_block<B, 1>(w, n, nkb, pairs, first, last, iacc, result, c, wscale, act_sum, act_scales, g);
       }
       if (c < full) {
         const __m256i m8 = _mm512_castsi512_si256(m);
