@@ -1,7 +1,8 @@
-// `load` on the real machine: the Hugging Face directory loader.
+// `load` on the real machine: the Hugging Face directory and GGUF loaders.
 #include "moe/engine_load.hpp"
 #include "moe/tiled_experts.hpp"
 #include "numa/topology.hpp"
+#include "weights/gguf_load.hpp"
 #include "weights/load_from_hf.hpp"
 
 namespace zelmor {
@@ -18,7 +19,14 @@ void load_engine(Engine& engine, const LoadRequest& req) {
     return load_weight_store_from_hf(dir, gs, max_layers, start, cpu_bits, gpu_bits, lock_env, req.cache_dir,
                                      CacheEnv::from_process(), finish);
   };
-  load_engine_with(engine, req, LoadEnv{load_hf, nullptr});
+  auto load_gguf = [&finish](const std::string& dir, const std::string& gguf, bool native, size_t gs,
+                            std::optional<size_t> max_layers, std::optional<size_t> start, uint8_t cpu_bits,
+                            uint8_t gpu_bits, const std::optional<std::string>& cache_root,
+                            const MarlinLockEnv& lock) {
+    return load_weight_store_from_gguf(dir, gguf, native, gs, max_layers, start, cpu_bits, gpu_bits, cache_root, lock,
+                                       finish);
+  };
+  load_engine_with(engine, req, LoadEnv{load_hf, nullptr, load_gguf});
 }
 
 }  // namespace zelmor

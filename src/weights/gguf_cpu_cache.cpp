@@ -350,28 +350,20 @@ Result<std::pair<uint8_t, uint8_t>> streaming_build_cpu_cache_from_gguf(const st
   return std::pair<uint8_t, uint8_t>{w13_bits, w2_bits};
 }
 
-UnifiedExpertWeights read_unified_expert_cpu_mixed(const uint8_t* bytes, size_t& cursor, size_t hidden, size_t inter,
-                                                   size_t group_size, uint8_t w13_bits, uint8_t w2_bits) {
-  UnifiedExpertWeights x =
-      read_expert_buffers(bytes, cursor, cpu_expert_byte_sizes_mixed(hidden, inter, group_size, w13_bits, w2_bits),
-                          hidden, inter, group_size, w13_bits);
-  x.w2_bits = w2_bits;
-  return x;
-}
-
 Result<LoadedGgufCache> load_gguf_cpu_cache(const std::string& path, const ModelConfig& config, size_t group_size,
-                                            size_t start, size_t count, uint64_t config_hash) {
+                                            size_t start, size_t count, uint64_t config_hash,
+                                            const ExpertFinish& finish) {
   const auto t0 = Clock::now();
   std::error_code ec;
-  MappedFile map = MappedFile::open_read_only(path, ec);
+  auto map = std::make_shared<const MappedFile>(MappedFile::open_read_only(path, ec));
   if (ec) {
     // Opening and mapping are one step here; the open failures keep their own wording.
     const bool open_failed = ec.value() == ENOENT || ec.value() == EACCES || ec.value() == EISDIR;
     return open_failed ? make_error("Failed to open GGUF CPU cache: {}", ec.message())
                        : make_error("Failed to mmap GGUF CPU cache: {}", ec.message());
   }
-  const uint8_t* p = map.data();
-  const uint64_t file_size = map.size();
+  const uint8_t* p = map->data();
+  const uint64_t file_size = map->size();
   if (file_size < kCacheHeaderBytes) return make_error("GGUF CPU cache too small for header");
   if (std::memcmp(p, "ZELM", 4) != 0) return make_error("Bad magic in GGUF CPU cache");
   const uint32_t version = get_u32(p + 4);
@@ -405,18 +397,34 @@ Result<LoadedGgufCache> load_gguf_cpu_cache(const std::string& path, const Model
        path);
   // From here every offset lies inside the file: the size matched.
   const uint64_t P = cpu_expert_byte_sizes_mixed(H, I, group_size, w13_bits, w2_bits).total();
+  // Views of the mapping first; routed experts go through `finish`, then
+  // every buffer still viewing the file takes its own copy.
+  auto read = [&](size_t& cursor, size_t inter, bool routed, size_t k, size_t e) {
+    UnifiedExpertWeights x = view_expert_buffers(
+        map, cursor, cpu_expert_byte_sizes_mixed(H, inter, group_size, w13_bits, w2_bits), H, inter, group_size,
+        w13_bits);
+    x.w2_bits = w2_bits;
+    if (routed && finish) finish(x, k, e);
+    x.w13_packed.own();
+    x.w13_scales.own();
+    x.w2_packed.own();
+    x.w2_scales.own();
+    return x;
+  };
   LoadedGgufCache out{{}, w13_bits, w2_bits};
   out.experts.experts.resize(count);
   size_t cursor = kCacheHeaderBytes + start * E * P;
   for (size_t k = 0; k < count; ++k) {
-    map.advise(cursor, E * P, MADV_WILLNEED);
+    map->advise(cursor, E * P, MADV_WILLNEED);
     auto& layer = out.experts.experts[k];
     layer.resize(E);
     const size_t base = cursor;
     pool::for_each_index(E, [&](size_t e) {
       size_t c = base + e * P;
-      layer[e] = read_unified_expert_cpu_mixed(p, c, H, I, group_size, w13_bits, w2_bits);
+      layer[e] = read(c, I, true, k, e);
     });
+    // Copied: the process's pages go, the page cache keeps the file.
+    map->advise(base, E * P, MADV_DONTNEED);
     cursor = base + E * P;
     if ((k + 1) % 10 == 0 || k + 1 == count)
       ZLOG(Weights, info, "  GGUF CPU cache loaded: {}/{} layers ({:.1f} GB)", k + 1, count, cursor / 1e9);
@@ -428,12 +436,12 @@ Result<LoadedGgufCache> load_gguf_cpu_cache(const std::string& path, const Model
     out.experts.shared.resize(count);
     pool::for_each_index(count, [&](size_t k) {
       size_t c = base + k * S;
-      out.experts.shared[k] = read_unified_expert_cpu_mixed(p, c, H, is, group_size, w13_bits, w2_bits);
+      out.experts.shared[k] = read(c, is, false, k, 0);
     });
     cursor = base + count * S;
     ZLOG(Weights, info, "  Loaded {} shared experts (GGUF→AVX2)", count);
   }
-  map.advise_all(MADV_DONTNEED);
+  map->advise_all(MADV_DONTNEED);
   ZLOG(Weights, info, "GGUF→AVX2 CPU cache loaded in {:.1f}s: {} layers × {} experts (+ {} shared), {:.1f} GB",
        seconds_since(t0), count, E, out.experts.shared.size(), cursor / 1e9);
   return out;

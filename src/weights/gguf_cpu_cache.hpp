@@ -67,11 +67,11 @@ struct LoadedGgufCache {
 };
 
 // MoE layers [start, start + count) of a valid cache; widths from the file.
+// `finish` is applied to each routed expert while its buffers still view the
+// mapping (the engine passes its tiled repack, so each expert is copied once);
+// every expert owns its buffers on return.
 Result<LoadedGgufCache> load_gguf_cpu_cache(const std::string& path, const ModelConfig& config, size_t group_size,
-                                            size_t start, size_t count, uint64_t config_hash);
-
-// One expert or block at `cursor` (advanced past it); the caller checked the range.
-UnifiedExpertWeights read_unified_expert_cpu_mixed(const uint8_t* bytes, size_t& cursor, size_t hidden, size_t inter,
-                                                   size_t group_size, uint8_t w13_bits, uint8_t w2_bits);
+                                            size_t start, size_t count, uint64_t config_hash,
+                                            const ExpertFinish& finish = {});
 
 }  // namespace zelmor

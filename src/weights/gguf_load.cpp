@@ -20,6 +20,7 @@
 #include "weights/config_hash.hpp"
 #include "weights/gguf_cpu_cache.hpp"
 #include "weights/gguf_expert_source.hpp"
+#include "weights/gguf_load.hpp"
 #include "weights/marlin_cache.hpp"
 #include "weights/marlin_cache_lock.hpp"
 #include "weights/weight_store.hpp"
@@ -197,11 +198,11 @@ Result<void> load_native_experts(WeightStore& store, const GgufFile& file, GgufE
 // The converted path; false when the freshly built cache cannot be loaded.
 Result<bool> load_converted(WeightStore& store, const std::string& cache_dir, const std::string& gguf_path,
                             size_t cpu_gs, size_t start, size_t count, size_t total, uint64_t hash,
-                            Clock::time_point t0) {
+                            Clock::time_point t0, const ExpertFinish& finish) {
   const std::string path = cache_path_gguf_avx2(cache_dir, cpu_gs);
   remove_stale_temporaries(path);
   if (file_exists(path)) {
-    auto loaded = load_gguf_cpu_cache(path, store.config, cpu_gs, start, count, hash);
+    auto loaded = load_gguf_cpu_cache(path, store.config, cpu_gs, start, count, hash, finish);
     if (loaded.ok()) {
       ZLOG(Weights, info, "Loaded GGUF→AVX2 CPU cache in {:.1f}s: w13=INT{}, w2=INT{}, {} layers", seconds_since(t0),
            loaded->w13_bits, loaded->w2_bits, count);
@@ -214,7 +215,7 @@ Result<bool> load_converted(WeightStore& store, const std::string& cache_dir, co
   ZLOG(Weights, info, "No GGUF→AVX2 cache found, building from GGUF...");
   auto built = streaming_build_cpu_cache_from_gguf(gguf_path, store.config, cpu_gs, total, path, hash);
   if (!built.ok()) return Error{built.error()};
-  auto loaded = load_gguf_cpu_cache(path, store.config, cpu_gs, start, count, hash);
+  auto loaded = load_gguf_cpu_cache(path, store.config, cpu_gs, start, count, hash, finish);
   if (!loaded.ok()) {
     ZLOG(Weights, warn, "Failed to load built GGUF AVX2 cache: {}", loaded.error());
     return false;
@@ -233,6 +234,15 @@ Result<WeightStore> WeightStore::load_from_gguf(const std::string& model_dir, co
                                                 std::optional<size_t> start_layer, uint8_t cpu_num_bits,
                                                 uint8_t gpu_num_bits, const std::optional<std::string>& cache_root,
                                                 const MarlinLockEnv& lock_env) {
+  return load_weight_store_from_gguf(model_dir, gguf_path, gguf_native, group_size, max_layers, start_layer,
+                                     cpu_num_bits, gpu_num_bits, cache_root, lock_env);
+}
+
+Result<WeightStore> load_weight_store_from_gguf(const std::string& model_dir, const std::string& gguf_path,
+                                                bool gguf_native, size_t group_size, std::optional<size_t> max_layers,
+                                                std::optional<size_t> start_layer, uint8_t cpu_num_bits,
+                                                uint8_t gpu_num_bits, const std::optional<std::string>& cache_root,
+                                                const MarlinLockEnv& lock_env, const ExpertFinish& cpu_finish) {
   const auto t0 = Clock::now();
   auto parsed = read_model_config(model_dir);
   if (!parsed.ok()) return Error{parsed.error()};
@@ -260,7 +270,7 @@ Result<WeightStore> WeightStore::load_from_gguf(const std::string& model_dir, co
   store.config = config;
   store.cpu_num_bits = cpu_num_bits;
   store.gpu_num_bits = gpu_num_bits;
-  const size_t effective = detect_group_size_hint(model_dir, config).value_or(group_size);
+  const size_t effective = WeightStore::detect_group_size_hint(model_dir, config).value_or(group_size);
   auto cpu_gs = settle_marlin(store, model_dir, cache_dir, group_size, effective, start, count, total, hash,
                               gpu_num_bits, lock_env);
   if (!cpu_gs.ok()) return Error{cpu_gs.error()};
@@ -268,7 +278,7 @@ Result<WeightStore> WeightStore::load_from_gguf(const std::string& model_dir, co
 
   bool converted = false;
   if (!gguf_native) {
-    auto r = load_converted(store, cache_dir, gguf_path, *cpu_gs, start, count, total, hash, t0);
+    auto r = load_converted(store, cache_dir, gguf_path, *cpu_gs, start, count, total, hash, t0, cpu_finish);
     if (!r.ok()) return Error{r.error()};
     converted = *r;
   } else {

@@ -3,12 +3,15 @@
 // written by the `gguf` package, and the loader's validations and offsets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "kernel_test_support.hpp"
 #include "log_capture.hpp"
 #include "test_support.hpp"
+#include "moe/tiled_experts.hpp"
 #include "weights/gguf_cpu_cache.hpp"
 #include "weights/gguf_expert_source.hpp"
 
@@ -157,6 +160,49 @@ TEST_F(GgufCpuCache, BuildLoadRangesAndValidation) {
   std::filesystem::remove(path);
   auto missing = load_gguf_cpu_cache(path, cfg, 32, 0, 2, 0xABCD);
   EXPECT_EQ(missing.error(), "Failed to open GGUF CPU cache: No such file or directory");
+}
+
+// The engine's load: each routed expert goes from the mapping through the
+// finish (the tiled repack) once; shared blocks and the plain load own copies.
+TEST_F(GgufCpuCache, FinishTakesEachRoutedExpertStraightFromTheMapping) {
+  TempDir out;
+  const ModelConfig cfg = tiny_config();
+  const std::string path = cache_path_gguf_avx2(out.str(), 32);
+  ASSERT_TRUE(streaming_build_cpu_cache_from_gguf(fixture("mixed.gguf"), cfg, 32, 2, path, 0xABCD).ok());
+  auto plain = load_gguf_cpu_cache(path, cfg, 32, 0, 2, 0xABCD);
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  std::vector<std::pair<size_t, size_t>> seen;
+  std::mutex m;
+  auto finished = load_gguf_cpu_cache(path, cfg, 32, 0, 2, 0xABCD, [&](UnifiedExpertWeights& x, size_t k, size_t e) {
+    EXPECT_TRUE(x.w13_packed.is_view() && x.w2_scales.is_view());
+    repack_expert_to_tiled(x);
+    std::lock_guard lock(m);
+    seen.emplace_back(k, e);
+  });
+  ASSERT_TRUE(finished.ok()) << finished.error();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::pair<size_t, size_t>>{{0, 0}, {0, 1}, {1, 0}, {1, 1}}));
+  for (size_t k = 0; k < 2; ++k) {
+    for (size_t e = 0; e < 2; ++e) {
+      SCOPED_TRACE(fmt::format("layer {} expert {}", k, e));
+      UnifiedExpertWeights want = plain->experts.experts[k][e];
+      EXPECT_FALSE(want.w13_packed.is_view() || want.w13_scales.is_view() || want.w2_packed.is_view() ||
+                   want.w2_scales.is_view());
+      repack_expert_to_tiled(want);
+      const UnifiedExpertWeights& got = finished->experts.experts[k][e];
+      EXPECT_TRUE(got.tiled);
+      EXPECT_EQ(got.w2_bits, 8);
+      EXPECT_EQ(got.w13_packed, want.w13_packed);
+      EXPECT_EQ(got.w13_scales, want.w13_scales);
+      EXPECT_EQ(got.w2_packed, want.w2_packed);
+      EXPECT_EQ(got.w2_scales, want.w2_scales);
+      EXPECT_FALSE(got.w13_packed.is_view() || got.w2_packed.is_view());
+    }
+    const UnifiedExpertWeights& shared = finished->experts.shared[k];
+    EXPECT_FALSE(shared.tiled);
+    EXPECT_FALSE(shared.w13_packed.is_view() || shared.w2_scales.is_view());
+    EXPECT_EQ(shared.w2_packed, plain->experts.shared[k].w2_packed);
+  }
 }
 
 TEST_F(GgufCpuCache, FailedBuildsLeaveNoFile) {
