@@ -20,6 +20,7 @@
 #include "numa/worker_pool.hpp"
 #include "syscheck/system_checks.hpp"
 #include "weights/block_transpose.hpp"
+#include "weights/cache_checksum.hpp"
 #include "weights/cpu_cache.hpp"
 #include "weights/gguf_expert_source.hpp"
 #include "weights/layer_writer.hpp"
@@ -258,6 +259,8 @@ Result<std::pair<uint8_t, uint8_t>> streaming_build_cpu_cache_from_gguf(const st
   header[62] = w13_bits;
   header[63] = w2_bits;
   if (auto r = out.write(header, sizeof header); !r.ok()) return make_error("Write error: {}", r.error());
+  CacheChecksums sums;
+  sums.header = bytes_checksum(header, sizeof header);
 
   const bool merged = detect_gguf_expert_layout(file) == GgufExpertLayout::Merged;
   const ExpertByteSizes expert_bytes = cpu_expert_byte_sizes_mixed(H, I, group_size, w13_bits, w2_bits);
@@ -270,6 +273,7 @@ Result<std::pair<uint8_t, uint8_t>> streaming_build_cpu_cache_from_gguf(const st
     const size_t b = config.first_k_dense_replace + m;
     const auto t_layer = Clock::now();
     std::vector<UnifiedExpertWeights> converted(E);
+    std::vector<uint64_t> hashes(E);
     if (merged) {
       const auto names = gguf_merged_names(b);
       std::array<const GgufTensorInfo*, 3> info{};
@@ -290,6 +294,7 @@ Result<std::pair<uint8_t, uint8_t>> streaming_build_cpu_cache_from_gguf(const st
           v[k] = dequant_or_fail(kWhat[k], t, gguf_expert_slice(data[k], e, gguf_expert_bytes(t, elems)), elems);
         }
         converted[e] = gguf_expert_from_f32(v[0], v[1], v[2], I, H, group_size, w13_bits, w2_bits);
+        hashes[e] = expert_checksum(converted[e]);
       });
     } else {
       pool::for_each_index(E, [&](size_t e) {
@@ -298,8 +303,10 @@ Result<std::pair<uint8_t, uint8_t>> streaming_build_cpu_cache_from_gguf(const st
         const auto up = dequant_tensor_or_fail("up", file, names[1], elems);
         const auto down = dequant_tensor_or_fail("down", file, names[2], elems);
         converted[e] = gguf_expert_from_f32(gate, up, down, I, H, group_size, w13_bits, w2_bits);
+        hashes[e] = expert_checksum(converted[e]);
       });
     }
+    sums.layers.push_back(layer_checksum(hashes));
     if (auto r = writer.submit(std::move(converted), expert_bytes); !r.ok()) return Error{r.error()};
 
     const double secs = seconds_since(t_layer);
@@ -331,12 +338,21 @@ Result<std::pair<uint8_t, uint8_t>> streaming_build_cpu_cache_from_gguf(const st
       }
       std::vector<UnifiedExpertWeights> x;
       x.push_back(gguf_expert_from_f32(v[0], v[1], v[2], is, H, group_size, w13_bits, w2_bits));
+      const uint64_t h = expert_checksum(x.front());
+      sums.shared.push_back(layer_checksum({&h, 1}));
       if (auto r = writer.submit(std::move(x), shared_bytes); !r.ok()) return Error{r.error()};
     }
   }
 
   if (auto r = writer.finish(); !r.ok()) return Error{r.error()};
   if (auto r = out.close(); !r.ok()) return make_error("Flush error: {}", r.error());
+  // Checksums go into place first: a crash before the cache's rename leaves
+  // them beside an older cache, which then fails its check and is rebuilt.
+  TempFile sum_temp(temp_path + ".sum");
+  if (auto r = write_checksums(sum_temp.path(), sums); !r.ok())
+    return make_error("Failed to write cache checksums: {}", r.error());
+  if (auto r = sum_temp.commit(checksum_path(path)); !r.ok())
+    return make_error("Failed to write cache checksums: {}", r.error());
   if (auto r = temp.commit(path); !r.ok()) return make_error("Failed to rename GGUF CPU cache file: {}", r.error());
   opened = Error{""};  // closes the GGUF mapping
   ::malloc_trim(0);
@@ -393,6 +409,13 @@ Result<LoadedGgufCache> load_gguf_cpu_cache(const std::string& path, const Model
     return make_error("Range [{}, {}) exceeds total MoE layers {}", start, add_ok(start, count, end) ? end : UINT64_MAX,
                       L);
 
+  const bool has_shared = config.n_shared_experts > 0;
+  auto sums = read_checksums(checksum_path(path), L, has_shared);
+  if (!sums.ok()) return make_error("GGUF CPU cache checksums unusable: {}", sums.error());
+  if (!*sums) ZLOG(Weights, warn, "No checksums beside {}: loading it unverified", path);
+  if (*sums && bytes_checksum(p, kCacheHeaderBytes) != (*sums)->header)
+    return make_error("GGUF CPU cache checksum mismatch in the header");
+
   ZLOG(Weights, info, "Loading GGUF→AVX2 CPU cache: w13=INT{}, w2=INT{}, {} layers ({})", w13_bits, w2_bits, count,
        path);
   // From here every offset lies inside the file: the size matched.
@@ -419,25 +442,35 @@ Result<LoadedGgufCache> load_gguf_cpu_cache(const std::string& path, const Model
     auto& layer = out.experts.experts[k];
     layer.resize(E);
     const size_t base = cursor;
+    std::vector<uint64_t> hashes(E);
     pool::for_each_index(E, [&](size_t e) {
       size_t c = base + e * P;
+      if (*sums) hashes[e] = bytes_checksum(p + c, P);
       layer[e] = read(c, I, true, k, e);
     });
+    if (*sums && layer_checksum(hashes) != (*sums)->layers[start + k])
+      return make_error("GGUF CPU cache checksum mismatch in MoE layer {}", start + k);
     // Copied: the process's pages go, the page cache keeps the file.
     map->advise(base, E * P, MADV_DONTNEED);
     cursor = base + E * P;
     if ((k + 1) % 10 == 0 || k + 1 == count)
       ZLOG(Weights, info, "  GGUF CPU cache loaded: {}/{} layers ({:.1f} GB)", k + 1, count, cursor / 1e9);
   }
-  if (config.n_shared_experts > 0) {
+  if (has_shared) {
     const size_t is = config.n_shared_experts * I;
     const uint64_t S = cpu_expert_byte_sizes_mixed(H, is, group_size, w13_bits, w2_bits).total();
     const size_t base = kCacheHeaderBytes + L * E * P + start * S;
     out.experts.shared.resize(count);
+    std::vector<uint64_t> hashes(count);
     pool::for_each_index(count, [&](size_t k) {
       size_t c = base + k * S;
+      if (*sums) hashes[k] = bytes_checksum(p + c, S);
       out.experts.shared[k] = read(c, is, false, k, 0);
     });
+    for (size_t k = 0; *sums && k < count; ++k) {
+      if (layer_checksum({&hashes[k], 1}) != (*sums)->shared[start + k])
+        return make_error("GGUF CPU cache checksum mismatch in the shared expert of MoE layer {}", start + k);
+    }
     cursor = base + count * S;
     ZLOG(Weights, info, "  Loaded {} shared experts (GGUF→AVX2)", count);
   }

@@ -12,6 +12,7 @@
 #include "log_capture.hpp"
 #include "test_support.hpp"
 #include "moe/tiled_experts.hpp"
+#include "weights/cache_checksum.hpp"
 #include "weights/gguf_cpu_cache.hpp"
 #include "weights/gguf_expert_source.hpp"
 
@@ -160,6 +161,53 @@ TEST_F(GgufCpuCache, BuildLoadRangesAndValidation) {
   std::filesystem::remove(path);
   auto missing = load_gguf_cpu_cache(path, cfg, 32, 0, 2, 0xABCD);
   EXPECT_EQ(missing.error(), "Failed to open GGUF CPU cache: No such file or directory");
+}
+
+// A flipped byte anywhere in a loaded region fails the load with its place;
+// regions outside the loaded range are not read; a cache without its checksum
+// file loads unverified, with a warning.
+TEST_F(GgufCpuCache, ChecksumsCatchDamageInTheLoadedRegions) {
+  TempDir out;
+  const ModelConfig cfg = tiny_config();
+  const std::string path = cache_path_gguf_avx2(out.str(), 32);
+  ASSERT_TRUE(streaming_build_cpu_cache_from_gguf(fixture("mixed.gguf"), cfg, 32, 2, path, 0xABCD).ok());
+  ASSERT_TRUE(std::filesystem::exists(checksum_path(path)));
+  const std::string good = testing::read_file(path);
+  const size_t P = cpu_expert_byte_sizes_mixed(256, 256, 32, 4, 8).total();
+  const size_t S = cpu_expert_byte_sizes_mixed(256, 256, 32, 4, 8).total();  // one shared expert of width I
+  const size_t routed = 64, shared = 64 + 2 * 2 * P;
+  struct Damage {
+    const char* name;
+    size_t offset;
+    size_t start, count;
+    std::string message;  // empty: the load succeeds
+  };
+  const Damage cases[] = {
+      {"unvalidated header byte", 60, 0, 2, "GGUF CPU cache checksum mismatch in the header"},
+      {"layer 1, expert 1", routed + 3 * P + 17, 0, 2, "GGUF CPU cache checksum mismatch in MoE layer 1"},
+      {"layer 0, expert 0", routed + 5, 0, 2, "GGUF CPU cache checksum mismatch in MoE layer 0"},
+      {"shared of layer 1", shared + S + 9, 1, 1, "GGUF CPU cache checksum mismatch in the shared expert of MoE layer 1"},
+      {"layer 0 outside the range", routed + 5, 1, 1, ""},
+  };
+  for (const auto& d : cases) {
+    SCOPED_TRACE(d.name);
+    std::string bytes = good;
+    bytes[d.offset] = static_cast<char>(bytes[d.offset] ^ 0x10);
+    testing::write_file(path, bytes);
+    auto r = load_gguf_cpu_cache(path, cfg, 32, d.start, d.count, 0xABCD);
+    if (d.message.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), d.message);
+    }
+  }
+  testing::write_file(path, good);
+  std::filesystem::remove(checksum_path(path));
+  LogCapture log;
+  auto unverified = load_gguf_cpu_cache(path, cfg, 32, 0, 2, 0xABCD);
+  ASSERT_TRUE(unverified.ok()) << unverified.error();
+  EXPECT_TRUE(log.contains("No checksums beside " + path + ": loading it unverified"));
 }
 
 // The engine's load: each routed expert goes from the mapping through the
