@@ -252,6 +252,14 @@ UnifiedExpertWeights view_expert_buffers(const std::shared_ptr<const MappedFile>
                              });
 }
 
+void own_cpu_expert(UnifiedExpertWeights& x, bool routed, const ExpertFinish& finish, size_t k, size_t e) {
+  if (routed && finish) finish(x, k, e);
+  x.w13_packed.own();
+  x.w13_scales.own();
+  x.w2_packed.own();
+  x.w2_scales.own();
+}
+
 UnifiedExpertWeights read_expert_buffers(const uint8_t* bytes, size_t& cursor, const ExpertByteSizes& s, size_t hidden,
                                          size_t inter, size_t group_size, uint32_t num_bits) {
   return expert_from_buffers(cursor, s, hidden, inter, group_size, num_bits,

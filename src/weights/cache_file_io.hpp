@@ -119,6 +119,11 @@ UnifiedExpertWeights view_expert_buffers(const std::shared_ptr<const MappedFile>
                                          const ExpertByteSizes& s, size_t hidden, size_t inter, size_t group_size,
                                          uint32_t num_bits);
 
+// Makes a CPU expert read through views of a mapping own its buffers: a
+// routed one goes through `finish` first (layer index k, expert e), which may
+// replace them by its own copies; whatever still views the file is copied.
+void own_cpu_expert(UnifiedExpertWeights& x, bool routed, const ExpertFinish& finish, size_t k, size_t e);
+
 inline void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void put_u64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 inline uint32_t get_u32(const uint8_t* p) {

@@ -128,12 +128,7 @@ Result<LoadedExperts> load_expert_cache(const std::string& path, const ModelConf
     const ExpertByteSizes sizes = marlin ? marlin_expert_byte_sizes(H, inter, group_size, num_bits)
                                          : cpu_expert_byte_sizes(H, inter, group_size, num_bits);
     UnifiedExpertWeights x = view_expert_buffers(map, cursor, sizes, H, inter, group_size, num_bits);
-    if (marlin) return x;
-    if (routed && finish) finish(x, k, e);
-    x.w13_packed.own();
-    x.w13_scales.own();
-    x.w2_packed.own();
-    x.w2_scales.own();
+    if (!marlin) own_cpu_expert(x, routed, finish, k, e);
     return x;
   };
   const uint64_t P = (marlin ? marlin_expert_byte_sizes(H, I, group_size, num_bits)

@@ -427,11 +427,7 @@ Result<LoadedGgufCache> load_gguf_cpu_cache(const std::string& path, const Model
         map, cursor, cpu_expert_byte_sizes_mixed(H, inter, group_size, w13_bits, w2_bits), H, inter, group_size,
         w13_bits);
     x.w2_bits = w2_bits;
-    if (routed && finish) finish(x, k, e);
-    x.w13_packed.own();
-    x.w13_scales.own();
-    x.w2_packed.own();
-    x.w2_scales.own();
+    own_cpu_expert(x, routed, finish, k, e);
     return x;
   };
   LoadedGgufCache out{{}, w13_bits, w2_bits};

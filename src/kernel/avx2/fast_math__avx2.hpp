@@ -15,6 +15,13 @@ inline __m256 widen_bf16x8(const uint16_t* p) {
   return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
 }
 
+// result += float(acc) * (ascale * w_scale), 8 columns: every range kernel's
+// per-group fold (INT4 passes its sums with 8 * sum(act) already taken off).
+inline void fold(__m256i acc, __m256 ascale, const uint16_t* wscale, float* result) {
+  const __m256 s = _mm256_mul_ps(ascale, widen_bf16x8(wscale));
+  _mm256_store_ps(result, _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc), s, _mm256_load_ps(result)));
+}
+
 inline __m256 bits8(uint32_t b) { return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(b))); }
 
 // e ~ exp(-x): t = clamp(-x, -20, 20), 2^(t log2 e) as polynomial(frac) * 2^floor.

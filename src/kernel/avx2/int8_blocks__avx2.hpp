@@ -1,6 +1,5 @@
 // Pieces of the INT8 range kernels that AVX2 and AVX-512 share: the
-// activation pair broadcast, one 8-column block of a group, and the fused
-// fold of 8 group sums into the f32 results. Include only from files compiled
+// activation pair broadcast and one 8-column block of a group. Include only from files compiled
 // with the AVX2 flags.
 #pragma once
 
@@ -29,11 +28,6 @@ inline __m256i int8_block(const int8_t* w, size_t stride, const int16_t* a, size
     acc = _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, act_pair(a + k)));
   }
   return acc;
-}
-
-inline void fold(__m256i acc, __m256 ascale, const uint16_t* wscale, float* result) {
-  const __m256 s = _mm256_mul_ps(ascale, simd::widen_bf16x8(wscale));
-  _mm256_store_ps(result, _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc), s, _mm256_load_ps(result)));
 }
 
 }  // namespace zelmor::simd

@@ -89,12 +89,9 @@ void int4_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* c
           continue;
         }
         // Nibbles are stored as q + 8: take 8 * sum(act) off, then fold as int4_range does.
-        const __m256 ws = simd::widen_bf16x8(wscale + c);
         for (int b = 0; b < B; ++b) {
           const __m256i corr = _mm256_set1_epi32(static_cast<int32_t>(act_sum[b] * 8u));
-          const __m256 accf = _mm256_cvtepi32_ps(_mm256_sub_epi32(acc[b], corr));
-          const __m256 s = _mm256_mul_ps(_mm256_set1_ps(act_scales[b][g]), ws);
-          _mm256_store_ps(result[b] + c, _mm256_fmadd_ps(accf, s, _mm256_load_ps(result[b] + c)));
+          simd::fold(_mm256_sub_epi32(acc[b], corr), _mm256_set1_ps(act_scales[b][g]), wscale + c, result[b] + c);
         }
       }
     }

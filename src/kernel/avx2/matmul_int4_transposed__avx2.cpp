@@ -96,9 +96,7 @@ void int4_range(const uint32_t* packed, const uint16_t* scales, const int16_t* a
       const uint16_t* wscale = sbase + g * n;
       for (size_t c = 0; c < full; c += 8) {
         const __m256i acc = _mm256_load_si256(reinterpret_cast<const __m256i*>(iacc + c));
-        const __m256 accf = _mm256_cvtepi32_ps(_mm256_sub_epi32(acc, corr));
-        const __m256 s = _mm256_mul_ps(ascale, simd::widen_bf16x8(wscale + c));
-        _mm256_store_ps(result + c, _mm256_fmadd_ps(accf, s, _mm256_load_ps(result + c)));
+        simd::fold(_mm256_sub_epi32(acc, corr), ascale, wscale + c, result + c);
       }
     }
     // Last columns of the range, one at a time: exact group sum, unfused update.

@@ -84,12 +84,10 @@ inline void int4_block(const uint32_t* w, size_t n, size_t nkb, const int32_t (*
       for (int b = 0; b < B; ++b) _mm512_store_si512(iacc[b] + cv, acc[b][v]);
       continue;
     }
-    const __m512 ws = simd512::widen_bf16x16(wscale + cv);
     for (int b = 0; b < B; ++b) {
       const __m512i corr = _mm512_set1_epi32(static_cast<int32_t>(act_sum[b] * 8u));
-      const __m512 accf = _mm512_cvtepi32_ps(_mm512_sub_epi32(acc[b][v], corr));
-      const __m512 s = _mm512_mul_ps(_mm512_set1_ps(act_scales[b][g]), ws);
-      _mm512_store_ps(result[b] + cv, _mm512_fmadd_ps(accf, s, _mm512_load_ps(result[b] + cv)));
+      simd512::fold16(_mm512_sub_epi32(acc[b][v], corr), _mm512_set1_ps(act_scales[b][g]), wscale + cv,
+                      result[b] + cv);
     }
   }
 }
@@ -150,12 +148,9 @@ void int4_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* c
         if (!last) {
           for (int b = 0; b < B; ++b) _mm256_store_si256(reinterpret_cast<__m256i*>(iacc[b] + c), acc[b]);
         } else {
-          const __m256 ws = simd::widen_bf16x8(wscale + c);
           for (int b = 0; b < B; ++b) {
             const __m256i corr = _mm256_set1_epi32(static_cast<int32_t>(act_sum[b] * 8u));
-            const __m256 accf = _mm256_cvtepi32_ps(_mm256_sub_epi32(acc[b], corr));
-            const __m256 s = _mm256_mul_ps(_mm256_set1_ps(act_scales[b][g]), ws);
-            _mm256_store_ps(result[b] + c, _mm256_fmadd_ps(accf, s, _mm256_load_ps(result[b] + c)));
+            simd::fold(_mm256_sub_epi32(acc[b], corr), _mm256_set1_ps(act_scales[b][g]), wscale + c, result[b] + c);
           }
         }
       }

@@ -105,9 +105,7 @@ void int4_range_tile(const uint32_t* wbase, const uint16_t* sbase, const int16_t
     const uint16_t* wscale = sbase + g * n;
 #pragma GCC unroll 16
     for (size_t v = 0; v < kTileVecs; ++v) {
-      const __m512 s = _mm512_mul_ps(ascale, simd512::widen_bf16x16(wscale + 16 * v));
-      const __m512 sum = _mm512_cvtepi32_ps(_mm512_sub_epi32(acc[v], corr));
-      _mm512_store_ps(result + 16 * v, _mm512_fmadd_ps(sum, s, _mm512_load_ps(result + 16 * v)));
+      simd512::fold16(_mm512_sub_epi32(acc[v], corr), ascale, wscale + 16 * v, result + 16 * v);
     }
   }
 }
@@ -155,14 +153,12 @@ void int4_range(const uint32_t* packed, const uint16_t* scales, const int16_t* a
     size_t c = 0;
     for (; c < full16; c += 16) {
       const __m512i acc = _mm512_sub_epi32(_mm512_load_si512(iacc + c), _mm512_set1_epi32(corr));
-      const __m512 s = _mm512_mul_ps(_mm512_set1_ps(act_scales[g]), simd512::widen_bf16x16(wscale + c));
-      _mm512_store_ps(result + c, _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc), s, _mm512_load_ps(result + c)));
+      simd512::fold16(acc, _mm512_set1_ps(act_scales[g]), wscale + c, result + c);
     }
     if (c < full) {
       const __m256i acc = _mm256_sub_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(iacc + c)),
                                            _mm256_set1_epi32(corr));
-      const __m256 s = _mm256_mul_ps(_mm256_set1_ps(act_scales[g]), simd::widen_bf16x8(wscale + c));
-      _mm256_store_ps(result + c, _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc), s, _mm256_load_ps(result + c)));
+      simd::fold(acc, _mm256_set1_ps(act_scales[g]), wscale + c, result + c);
     }
     // Last columns of the range, one at a time: exact group sum, unfused update.
     for (c = full; c < n_count; ++c) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kernel/avx2/int8_blocks__avx2.hpp"
+#include "kernel/avx512/int8_pairs__avx512.hpp"
 #include "kernel/avx512/kernel_bodies__avx512.hpp"
 #include "kernel/kernel_checks.hpp"
 #include "kernel/range_tail.hpp"
@@ -25,9 +26,7 @@ inline void int8_quad(const int8_t* w, size_t stride, const int16_t* a, size_t r
                       __m512i* sums) {
   __m512i lo = _mm512_setzero_si512(), hi = lo;  // columns 0-7|16-23 and 8-15|24-31
   for (size_t k = 0; k < rows; k += 2) {
-    int32_t pair;
-    std::memcpy(&pair, a + k, 4);
-    const __m512i b = _mm512_set1_epi32(pair);
+    const __m512i b = _mm512_set1_epi32(act_pair(a + k));
     if (seq) {
       _mm_prefetch(seq + 32 * k, _MM_HINT_T1);
     } else {
@@ -43,18 +42,13 @@ inline void int8_quad(const int8_t* w, size_t stride, const int16_t* a, size_t r
   sums[1] = _mm512_shuffle_i64x2(lo, hi, _MM_SHUFFLE(3, 2, 3, 2));
 }
 
-inline void fold16(__m512i acc, float act_scale, const uint16_t* wscale, float* result) {
-  const __m512 s = _mm512_mul_ps(_mm512_set1_ps(act_scale), simd512::widen_bf16x16(wscale));
-  _mm512_store_ps(result, _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc), s, _mm512_load_ps(result)));
-}
 
 // Rows this far ahead are prefetched by the full-tile walk (4 KiB of a tile).
 constexpr size_t kTilePrefetchRows = 16;
 
 // A full TILE_N-column range, walked row pair by row pair front to back with
-// the 256 column sums of a group in 16 zmm registers. Vector 4v + j of 64-column
-// block v holds (j = 0) columns 0-7|16-23, (1) 32-39|48-55, (2) 8-15|24-31,
-// (3) 40-47|56-63 of the block: the order unpack and widen leave them in.
+// the 256 column sums of a group in 16 zmm registers, vectors 4v..4v+3 for
+// 64-column block v in load_pairs' lane order.
 void int8_range_tile(const int8_t* wbase, const uint16_t* sbase, const int16_t* act, const float* act_scales,
                      float* result, size_t n, size_t groups, size_t group_size) {
   for (size_t g = 0; g < groups; ++g) {
@@ -64,35 +58,23 @@ void int8_range_tile(const int8_t* wbase, const uint16_t* sbase, const int16_t* 
     const int8_t* w = wbase + g * group_size * n;
     const int16_t* a = act + g * group_size;
     for (size_t k = 0; k < group_size; k += 2, w += 2 * n) {
-      int32_t pair;
-      std::memcpy(&pair, a + k, 4);
-      const __m512i b = _mm512_set1_epi32(pair);
+      const __m512i b = _mm512_set1_epi32(act_pair(a + k));
 #pragma GCC unroll 4
       for (int v = 0; v < 4; ++v) {
         _mm_prefetch(reinterpret_cast<const char*>(w + kTilePrefetchRows * n + 64 * v), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(w + (kTilePrefetchRows + 1) * n + 64 * v), _MM_HINT_T0);
-        const __m512i x = _mm512_loadu_si512(w + 64 * v);
-        const __m512i y = _mm512_loadu_si512(w + n + 64 * v);
-        const __m512i lo = _mm512_unpacklo_epi8(x, y);
-        const __m512i hi = _mm512_unpackhi_epi8(x, y);
-        acc[4 * v + 0] = _mm512_dpwssd_epi32(acc[4 * v + 0], _mm512_cvtepi8_epi16(_mm512_castsi512_si256(lo)), b);
-        acc[4 * v + 1] = _mm512_dpwssd_epi32(acc[4 * v + 1], _mm512_cvtepi8_epi16(_mm512_extracti64x4_epi64(lo, 1)), b);
-        acc[4 * v + 2] = _mm512_dpwssd_epi32(acc[4 * v + 2], _mm512_cvtepi8_epi16(_mm512_castsi512_si256(hi)), b);
-        acc[4 * v + 3] = _mm512_dpwssd_epi32(acc[4 * v + 3], _mm512_cvtepi8_epi16(_mm512_extracti64x4_epi64(hi, 1)), b);
+        __m512i wp[4];
+        load_pairs<4>(w + 64 * v, n, wp);
+        for (int j = 0; j < 4; ++j) acc[4 * v + j] = _mm512_dpwssd_epi32(acc[4 * v + j], wp[j], b);
       }
     }
     const uint16_t* ws = sbase + g * n;
+    const __m512 ascale = _mm512_set1_ps(act_scales[g]);
 #pragma GCC unroll 4
     for (int v = 0; v < 4; ++v) {
-      const size_t c = 64 * v;
-      fold16(_mm512_shuffle_i64x2(acc[4 * v], acc[4 * v + 2], _MM_SHUFFLE(1, 0, 1, 0)), act_scales[g], ws + c,
-             result + c);
-      fold16(_mm512_shuffle_i64x2(acc[4 * v], acc[4 * v + 2], _MM_SHUFFLE(3, 2, 3, 2)), act_scales[g], ws + c + 16,
-             result + c + 16);
-      fold16(_mm512_shuffle_i64x2(acc[4 * v + 1], acc[4 * v + 3], _MM_SHUFFLE(1, 0, 1, 0)), act_scales[g], ws + c + 32,
-             result + c + 32);
-      fold16(_mm512_shuffle_i64x2(acc[4 * v + 1], acc[4 * v + 3], _MM_SHUFFLE(3, 2, 3, 2)), act_scales[g], ws + c + 48,
-             result + c + 48);
+      __m512i sums[4];
+      in_column_order<4>(acc + 4 * v, sums);
+      for (int j = 0; j < 4; ++j) simd512::fold16(sums[j], ascale, ws + 64 * v + 16 * j, result + 64 * v + 16 * j);
     }
   }
 }
@@ -127,8 +109,8 @@ void int8_range(const uint32_t* packed, const uint16_t* scales, const int16_t* a
     for (; c < quads; c += 32) {
       __m512i sums[2];
       int8_quad(w + c, n, a, group_size, pf, seq ? seq + (c / 32) * group_size * 32 : nullptr, sums);
-      fold16(sums[0], act_scales[g], ws + c, result + c);
-      fold16(sums[1], act_scales[g], ws + c + 16, result + c + 16);
+      simd512::fold16(sums[0], _mm512_set1_ps(act_scales[g]), ws + c, result + c);
+      simd512::fold16(sums[1], _mm512_set1_ps(act_scales[g]), ws + c + 16, result + c + 16);
     }
     for (; c < full; c += 8) simd::fold(simd::int8_block(w + c, n, a, group_size), ascale, ws + c, result + c);
     // Last columns of the range, one at a time: exact group sum, unfused update.

@@ -25,6 +25,13 @@ inline __m512 widen_bf16x16(const uint16_t* p) {
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
 }
 
+// result += float(acc) * (ascale * w_scale), 16 columns: the per-group fold,
+// per column the same as the 8-column one of the AVX2 kernels.
+inline void fold16(__m512i acc, __m512 ascale, const uint16_t* wscale, float* result) {
+  const __m512 s = _mm512_mul_ps(ascale, widen_bf16x16(wscale));
+  _mm512_store_ps(result, _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc), s, _mm512_load_ps(result)));
+}
+
 // The first `count` (<= 16) lanes.
 inline __mmask16 first_lanes(size_t count) {
   return static_cast<__mmask16>(count >= 16 ? 0xFFFFu : (1u << count) - 1u);
