@@ -32,13 +32,6 @@ void at_least(std::vector<float>& v, size_t n) {
   if (v.size() < n) v.assign(n, 0.0f);
 }
 
-// out = W . act for an already quantized activation of W's K.
-void run(const DecodeStore& s, DecodeGraph& g, size_t wid, std::span<float> out) {
-  const TransposedWeight& w = weight_at(s, wid);
-  ZELMOR_ASSERT_MSG(out.size() >= w.rows, "MLP buffer of {} values for weight {} of {} rows", out.size(), wid, w.rows);
-  dispatch_matmul_free(w, g.act_int16, g.act_scales, out.first(w.rows), g.parallel);
-}
-
 }  // namespace
 
 void set_decode_layer_dense(DecodeStore& s, size_t layer_idx, size_t gate_proj, size_t up_proj, size_t down_proj) {

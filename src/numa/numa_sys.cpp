@@ -19,7 +19,10 @@ class RealNumaSys final : public NumaSys {
   int available() const override { return numa_available(); }
   int max_node() const override { return numa_max_node(); }
   int num_configured_cpus() const override { return numa_num_configured_cpus(); }
-  int node_of_cpu(int cpu) const override { return numa_node_of_cpu(cpu); }
+  int node_of_cpu(int cpu) const override {
+    prime_libnuma_node_masks();
+    return numa_node_of_cpu(cpu);
+  }
   long online_cpus() const override { return sysconf(_SC_NPROCESSORS_ONLN); }
   long page_size() const override { return sysconf(_SC_PAGESIZE); }
 
@@ -57,6 +60,20 @@ class RealNumaSys final : public NumaSys {
 };
 
 }  // namespace
+
+void prime_libnuma_node_masks() {
+  // Function-local static: later callers wait until the first has filled the cache.
+  static const bool primed = [] {
+    if (numa_available() < 0) return false;
+    bitmask* cpus = numa_allocate_cpumask();
+    if (!cpus) return false;
+    for (int n = 0; n <= numa_max_node(); ++n)
+      if (numa_bitmask_isbitset(numa_all_nodes_ptr, static_cast<unsigned>(n))) numa_node_to_cpus(n, cpus);
+    numa_bitmask_free(cpus);
+    return true;
+  }();
+  (void)primed;
+}
 
 const NumaSys& real_numa_sys() {
   static const RealNumaSys sys;

@@ -32,4 +32,9 @@ class NumaSys {
 // The machine this process runs on.
 const NumaSys& real_numa_sys();
 
+// libnuma caches each node's CPU mask on first use without a lock; two
+// threads filling the same node at once leak one mask. Call before any
+// libnuma node query that may run on several threads (fills every node once).
+void prime_libnuma_node_masks();
+
 }  // namespace zelmor

@@ -8,12 +8,15 @@
 
 #include <cstddef>
 
+#include "numa/numa_sys.hpp"
+
 namespace zelmor {
 
 class NodeAffinityScope {
  public:
   explicit NodeAffinityScope(size_t node) {
     if (numa_available() < 0) return;
+    prime_libnuma_node_masks();
     CPU_ZERO(&saved_);
     if (sched_getaffinity(0, sizeof(saved_), &saved_) != 0) return;
     active_ = numa_run_on_node(static_cast<int>(node)) == 0;

@@ -88,6 +88,8 @@ Result<size_t> settle_marlin(WeightStore& store, const std::string& model_dir, c
     }
     return std::nullopt;
   };
+  // Leftovers of builds killed mid-write; a live builder's files are locked and stay.
+  remove_stale_temporaries(cache_path_marlin(cache_dir, effective, gpu_bits));
   if (auto gs = try_marlin({effective, requested, 32, 64, 128}, true)) return *gs;
   ZLOG(Weights, info, "No Marlin INT{} cache found, building from safetensors...", gpu_bits);
   const std::string path = cache_path_marlin(cache_dir, effective, gpu_bits);

@@ -119,7 +119,7 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
 
   size_t cpu_gs = effective;
   // Leftovers of builds killed mid-write; a live builder's files are locked and stay.
-  remove_stale_temporaries(cache_path_marlin(model_dir, effective, gpu_num_bits));
+  remove_stale_temporaries(cache_path_marlin(cache_dir, effective, gpu_num_bits));
   if (try_marlin({effective, group_size, 32, 64, 128}, true)) {
     cpu_gs = *marlin_gs;
   } else {

@@ -123,7 +123,7 @@ TEST(CacheIntegrity, StaleTemporariesGoLiveOnesStay) {
   EXPECT_EQ(remove_stale_temporaries(cache), 1u);
 }
 
-TEST(CacheIntegrity, LoadRemovesTheTemporaryOfAKilledBuild) {
+TEST(CacheIntegrity, LoadRemovesTheTemporariesOfKilledBuilds) {
   TempDir tmp;
   const std::string dir = testing::make_model(tmp, ModelSpec{});
   fs::create_directories(dir + "/.zelmor_cache");
@@ -131,6 +131,13 @@ TEST(CacheIntegrity, LoadRemovesTheTemporaryOfAKilledBuild) {
   testing::write_file(left, std::string(1 << 16, 'x'));
   ASSERT_TRUE(WeightStore::load_from_hf(dir, 32, std::nullopt, std::nullopt, 4, 4).ok());
   EXPECT_FALSE(fs::exists(left));
+  // With both caches in place nothing is rebuilt, so only the cleanup can remove these.
+  const std::string marlin_left = marlin_temp_path(cache_path_marlin(model_cache_dir(dir), 32, 4));
+  testing::write_file(left, "x");
+  testing::write_file(marlin_left, "x");
+  ASSERT_TRUE(WeightStore::load_from_hf(dir, 32, std::nullopt, std::nullopt, 4, 4).ok());
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(marlin_left));
 }
 
 TEST(CacheIntegrity, FifoAtACachePathNeverBlocks) {

@@ -245,3 +245,19 @@ def test_failing_marlin_build_fails_before_cpu_experts(tmp_path):
         zelmor.ZelmorEngine().load(model.path, group_size=GS, gguf_path=gguf_path)
     cache = os.path.join(model.path, ".zelmor_cache")
     assert not os.path.exists(cache) or not [n for n in os.listdir(cache) if "gguf" in n]
+
+
+def test_load_removes_the_temporaries_of_killed_builds(tmp_path):
+    model = make_model(tmp_path / "m")
+    gguf_path, _ = write_experts(model, {"gate": QT.Q8_0, "up": QT.Q8_0, "down": QT.Q8_0}, True)
+    zelmor.ZelmorEngine().load(model.path, group_size=GS, gguf_path=gguf_path)
+    cache = os.path.join(model.path, ".zelmor_cache")
+    # Both caches exist, so nothing is rebuilt: only the load's cleanup removes these.
+    left = [os.path.join(cache, f"experts_marlin_g{GS}.bin.tmp"),
+            os.path.join(cache, f"experts_gguf_avx2_g{GS}.bin.tmp.99")]
+    for p in left:
+        with open(p, "wb") as f:
+            f.write(b"partial")
+    e = zelmor.ZelmorEngine()
+    e.load(model.path, group_size=GS, gguf_path=gguf_path)
+    assert e.has_unified() and not any(os.path.exists(p) for p in left)
