@@ -84,6 +84,7 @@ BenchModel converted_model(uint8_t bits) {
   const size_t scales = kH / kGs * kI * 2;
   m.expert_bytes = 3 * (packed + scales);
   m.layers = layers_for(m.expert_bytes);
+  const ExpertFinish place = tiled_expert_finish(1, real_numa_sys());  // as a load places them
   for (size_t l = 0; l < m.layers; ++l) {
     std::vector<UnifiedExpertWeights> layer;
     for (size_t e = 0; e < kE; ++e) {
@@ -96,7 +97,7 @@ BenchModel converted_model(uint8_t bits) {
       x.w2_packed = random_vec<uint32_t>(rng, packed);
       x.w13_scales.assign(2 * kI * (kH / kGs), f32_to_bf16(1e-3f));
       x.w2_scales.assign(kH * (kI / kGs), f32_to_bf16(1e-3f));
-      repack_expert_to_tiled(x);
+      place(x, l, e);
       layer.push_back(std::move(x));
     }
     m.store->unified_experts.push_back(std::move(layer));

@@ -1,7 +1,8 @@
 // The MoE layer the engine benchmarks run: H 2048, I 1408, 64 experts, top-8,
 // group size 128, tiled, random weights (any bit pattern is valid INT4 or
-// INT8 data). One layer of experts is generated and copied: the copies are
-// distinct memory, visited in turn so weights come cold from DRAM.
+// INT8 data). One layer of experts is generated and placed once per copy, as
+// a load places them (tiled, in huge-page arenas): the copies are distinct
+// memory, visited in turn so weights come cold from DRAM.
 #pragma once
 
 #include <map>
@@ -40,7 +41,6 @@ inline UnifiedExpertWeights random_layer_expert(std::mt19937_64& rng, unsigned b
   x.w13_scales = scales(kLayerH / kLayerGs * 2 * kLayerI);
   x.w2_packed = words(kLayerI * kLayerH / per_word);
   x.w2_scales = scales(kLayerI / kLayerGs * kLayerH);
-  repack_expert_to_tiled(x);
   return x;
 }
 
@@ -59,7 +59,12 @@ inline std::shared_ptr<const WeightStore> layer_bench_store(unsigned bits, size_
   s.cpu_num_bits = static_cast<uint8_t>(bits);
   std::vector<UnifiedExpertWeights> layer;
   for (size_t e = 0; e < kLayerE; ++e) layer.push_back(random_layer_expert(rng, bits));
-  for (size_t l = 0; l < layers; ++l) s.unified_experts.push_back(layer);
+  const ExpertFinish place = tiled_expert_finish(1, real_numa_sys());
+  for (size_t l = 0; l < layers; ++l) {
+    std::vector<UnifiedExpertWeights> copy = layer;
+    for (size_t e = 0; e < kLayerE; ++e) place(copy[e], l, e);
+    s.unified_experts.push_back(std::move(copy));
+  }
   slot = std::make_shared<const WeightStore>(std::move(s));
   return slot;
 }

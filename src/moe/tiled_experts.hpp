@@ -17,7 +17,8 @@ size_t repack_unified_to_tiled(WeightStore& store);
 void repack_expert_to_tiled(UnifiedExpertWeights& e);
 
 // What a load does with each routed CPU expert as it leaves the cache
-// mapping: the tiled repack, and with two or more nodes, written from the
+// mapping: the tiled repack into huge-page arenas (one per node, living as
+// long as any expert in them), and with two or more nodes, written from the
 // expert's node (round-robin, as the engine's expert map) and bound there, so
 // the engine's migration finds it placed.
 ExpertFinish tiled_expert_finish(size_t num_nodes, const NumaSys& sys);

@@ -254,10 +254,14 @@ UnifiedExpertWeights view_expert_buffers(const std::shared_ptr<const MappedFile>
 
 void own_cpu_expert(UnifiedExpertWeights& x, bool routed, const ExpertFinish& finish, size_t k, size_t e) {
   if (routed && finish) finish(x, k, e);
-  x.w13_packed.own();
-  x.w13_scales.own();
-  x.w2_packed.own();
-  x.w2_scales.own();
+  // What still reads the mapping is copied out; what `finish` placed stays.
+  auto own_view = [](auto& b) {
+    if (b.is_view()) b.own();
+  };
+  own_view(x.w13_packed);
+  own_view(x.w13_scales);
+  own_view(x.w2_packed);
+  own_view(x.w2_scales);
 }
 
 UnifiedExpertWeights read_expert_buffers(const uint8_t* bytes, size_t& cursor, const ExpertByteSizes& s, size_t hidden,

@@ -1,11 +1,12 @@
-// One buffer of an expert record: either owned heap memory or a read-only
-// view into a mapped cache file. A view carries a keep-alive of its mapping,
-// so a copied record can never outlive the bytes it points at.
+// One buffer of an expert record: owned heap memory, a read-only view into a
+// mapped cache file, or a block placed in anonymous memory shared with other
+// buffers (an arena of huge pages). Views and placed blocks carry a keep-alive
+// of their memory, so a copied record can never outlive the bytes it points at.
 //
-// Reads (const data, size, operator[], spans) work the same for both kinds.
-// Mutable access is for writers (builders, repacks): on a view it first takes
-// an owned copy, since the mapping is read-only and a write through it would
-// fault.
+// Reads (const data, size, operator[], spans) work the same for all kinds.
+// Mutable access is for writers (builders, repacks): on a view or a placed
+// block it first takes an owned copy, since the mapping is read-only and a
+// placed block may be shared by copies of the record.
 #pragma once
 
 #include <algorithm>
@@ -35,6 +36,14 @@ class ExpertBuffer {
     return b;
   }
 
+  // `n` elements at `p` in anonymous memory owned through `keep`: the
+  // process's own pages, unlike a view (NUMA placement may move them).
+  static ExpertBuffer placed(std::shared_ptr<const void> keep, const T* p, size_t n) {
+    ExpertBuffer b = view(std::move(keep), p, n);
+    b.placed_ = true;
+    return b;
+  }
+
   ExpertBuffer& operator=(std::vector<T> owned) {
     owned_ = std::move(owned);
     drop_view();
@@ -42,7 +51,9 @@ class ExpertBuffer {
   }
   ExpertBuffer& operator=(std::initializer_list<T> values) { return *this = std::vector<T>(values); }
 
-  bool is_view() const { return view_ != nullptr; }
+  // Reads a mapped file (pages that belong to the page cache).
+  bool is_view() const { return view_ != nullptr && !placed_; }
+  bool is_placed() const { return view_ != nullptr && placed_; }
 
   const T* data() const { return view_ ? view_ : owned_.data(); }
   size_t size() const { return view_ ? view_len_ : owned_.size(); }
@@ -67,7 +78,7 @@ class ExpertBuffer {
     drop_view();
   }
   void resize(size_t n) { own().resize(n); }
-  // Turns a view into an owned copy; no-op when already owned.
+  // Turns a view or a placed block into an owned copy; no-op when already owned.
   std::vector<T>& own() {
     if (view_) {
       owned_.assign(view_, view_ + view_len_);
@@ -84,12 +95,14 @@ class ExpertBuffer {
   void drop_view() {
     view_ = nullptr;
     view_len_ = 0;
+    placed_ = false;
     keep_.reset();
   }
 
   std::vector<T> owned_;
   const T* view_ = nullptr;
   size_t view_len_ = 0;
+  bool placed_ = false;
   std::shared_ptr<const void> keep_;
 };
 

@@ -92,13 +92,17 @@ TEST_F(MappedExperts, WarmLoadMatchesTheOwnedCopyPath) {
   auto tiled = load(dir_, tiled_expert_finish(1, real_numa_sys()));
   ASSERT_TRUE(tiled.ok()) << tiled.error();
 
-  // The Marlin experts are views into the mapping; the CPU experts own their bytes.
+  // The Marlin experts are views into the mapping; the CPU experts own their
+  // bytes, the tiled routed ones in a huge-page arena.
   for (const auto* s : {&*plain, &*tiled}) {
     for (const auto& layer : s->marlin_experts)
       for (const auto& x : layer) EXPECT_TRUE(all_views(x));
     for (const auto& x : s->marlin_shared) EXPECT_TRUE(all_views(x));
     for (const auto& layer : s->unified_experts)
-      for (const auto& x : layer) EXPECT_TRUE(none_views(x));
+      for (const auto& x : layer) {
+        EXPECT_TRUE(none_views(x));
+        EXPECT_EQ(x.w13_packed.is_placed() && x.w2_scales.is_placed(), s == &*tiled);
+      }
     for (const auto& x : s->unified_shared) EXPECT_TRUE(none_views(x));
   }
 
@@ -181,19 +185,24 @@ TEST_F(MappedExperts, TwoNodesPlaceCpuExpertsWhileLoadingAndMigrationSkipsThem) 
   EXPECT_EQ(machine.mbind_calls, bound);
 }
 
-TEST(ExpertBufferTest, WritesToAViewGoToAnOwnedCopy) {
+TEST(ExpertBufferTest, WritesToAViewOrAPlacedBlockGoToAnOwnedCopy) {
   auto backing = std::make_shared<const std::vector<uint32_t>>(std::vector<uint32_t>{1, 2, 3});
-  auto b = ExpertBuffer<uint32_t>::view(backing, backing->data(), backing->size());
-  ExpertBuffer<uint32_t> copy = b;
-  EXPECT_TRUE(copy.is_view());
-  EXPECT_EQ(std::as_const(copy).data(), backing->data());  // a read: no copy
-  b.data()[0] = 9;                            // a writer's access: copies first
-  EXPECT_FALSE(b.is_view());
-  EXPECT_EQ((*backing)[0], 1u);
-  EXPECT_EQ(b[0], 9u);
-  EXPECT_EQ(copy[0], 1u);
-  EXPECT_EQ(copy.at(2), 3u);
-  EXPECT_THROW((void)copy.at(3), std::out_of_range);
+  for (bool placed : {false, true}) {
+    SCOPED_TRACE(placed ? "placed" : "view");
+    auto b = placed ? ExpertBuffer<uint32_t>::placed(backing, backing->data(), backing->size())
+                    : ExpertBuffer<uint32_t>::view(backing, backing->data(), backing->size());
+    ExpertBuffer<uint32_t> copy = b;
+    EXPECT_EQ(copy.is_view(), !placed);
+    EXPECT_EQ(copy.is_placed(), placed);
+    EXPECT_EQ(std::as_const(copy).data(), backing->data());  // a read: no copy
+    b.data()[0] = 9;                                          // a writer's access: copies first
+    EXPECT_FALSE(b.is_view() || b.is_placed());
+    EXPECT_EQ((*backing)[0], 1u);
+    EXPECT_EQ(b[0], 9u);
+    EXPECT_EQ(copy[0], 1u);
+    EXPECT_EQ(copy.at(2), 3u);
+    EXPECT_THROW((void)copy.at(3), std::out_of_range);
+  }
 }
 
 // --- Resident memory of large synthetic caches ---

@@ -57,5 +57,21 @@ TEST(TiledRepack, Int8BytesWithPaddedLastTile) {
   }
 }
 
+TEST(TiledRepack, IntoMemoryWritesEveryElement) {
+  // Into memory full of ones: the padding must come out zero, as in the vectors.
+  testing::Rng rng(5);
+  const size_t k = 64, n = 300, groups = 2;
+  const std::vector<uint32_t> words = rng.words(k * n / 4);
+  const std::vector<uint16_t> scales(groups * n, 0x3f80);
+  std::vector<uint32_t> w4(tiled_int4_words(k, n), ~0u), w8(tiled_int8_words(k, n), ~0u);
+  std::vector<uint16_t> ts(tiled_scale_count(groups, n), 0xffff);
+  repack_tiled_int4_packed_into(words, k, n, w4.data());
+  repack_tiled_int8_packed_into(words, k, n, w8.data());
+  repack_tiled_scales_into(scales, groups, n, ts.data());
+  EXPECT_EQ(w4, repack_tiled_int4_packed(words, k, n));
+  EXPECT_EQ(w8, repack_tiled_int8_packed(words, k, n));
+  EXPECT_EQ(ts, repack_tiled_scales(scales, groups, n));
+}
+
 }  // namespace
 }  // namespace zelmor

@@ -1,0 +1,50 @@
+#include "common/huge_page_arena.hpp"
+
+#include <sys/mman.h>
+
+#include <new>
+
+namespace zelmor {
+namespace {
+
+size_t round_up(size_t v, size_t to) { return (v + to - 1) / to * to; }
+
+}  // namespace
+
+struct HugePageArena::Chunk {
+  uint8_t* base = nullptr;
+  size_t size = 0;
+
+  explicit Chunk(size_t bytes) : size(round_up(bytes, kHugePage)) {
+    // One huge page more than needed, then trimmed to a 2 MiB-aligned start.
+    const size_t over = size + kHugePage;
+    void* p = ::mmap(nullptr, over, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    const auto raw = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t start = round_up(raw, kHugePage);
+    if (start > raw) ::munmap(p, start - raw);
+    if (const size_t tail = raw + over - (start + size)) ::munmap(reinterpret_cast<void*>(start + size), tail);
+    base = reinterpret_cast<uint8_t*>(start);
+    // Without THP the advice fails and the chunk keeps small pages.
+    ::madvise(base, size, MADV_HUGEPAGE);
+  }
+  ~Chunk() { ::munmap(base, size); }
+  Chunk(const Chunk&) = delete;
+  Chunk& operator=(const Chunk&) = delete;
+};
+
+HugePageArena::HugePageArena(size_t chunk_bytes) : chunk_bytes_(round_up(chunk_bytes ? chunk_bytes : 1, kHugePage)) {}
+
+HugePageArena::Block HugePageArena::allocate(size_t bytes) {
+  const size_t need = round_up(bytes ? bytes : 1, kAlign);
+  std::lock_guard lock(mu_);
+  if (!current_ || current_->size - used_ < need) {
+    current_ = std::make_shared<Chunk>(need > chunk_bytes_ ? need : chunk_bytes_);
+    used_ = 0;
+  }
+  Block b{current_, current_->base + used_};
+  used_ += need;
+  return b;
+}
+
+}  // namespace zelmor
