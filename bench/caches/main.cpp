@@ -4,8 +4,9 @@
 //   build/<kind>: source (in the page cache) GB/s, cores used (CPU time / wall, writer thread
 //     included), peak RSS over the run's start against the budget of one
 //     source layer + two converted layers + the write buffer.
-//   warm_load/<bits>: WeightStore::load_from_hf of the Marlin INT4 cache and
-//     the CPU cache of that width, both in the page cache: GB/s of cache
+//   warm_load/<bits>: the engine's load of the Marlin INT4 cache and the CPU
+//     cache of that width (CPU experts tiled into huge-page arenas on the way
+//     out of the mapping), both in the page cache: GB/s of cache
 //     bytes, peak and final RSS, and the final RSS split into anonymous and
 //     file pages, each over the RSS before the load.
 // Every phase is one long run (one iteration), timed by hand so that the
@@ -32,9 +33,12 @@
 
 #include "common/log.hpp"
 #include "common/summary_main.hpp"
+#include "moe/tiled_experts.hpp"
+#include "numa/topology.hpp"
 #include "weights/cache_location.hpp"
 #include "weights/config_hash.hpp"
 #include "weights/cpu_cache.hpp"
+#include "weights/load_from_hf.hpp"
 #include "weights/marlin/marlin_repack.hpp"
 #include "weights/marlin_cache.hpp"
 #include "weights/weight_store.hpp"
@@ -190,6 +194,7 @@ void warm_load(benchmark::State& state, const Model& model, uint32_t cpu_bits) {
   const double mbytes = static_cast<double>(fs::file_size(mpath)), cbytes = static_cast<double>(fs::file_size(cpath));
   const double cpu_layer = cbytes / model.layers / kGiB;
   double wall = 0, cpu = 0, peak = 0, rss = 0, anon = 0, file = 0;
+  const ExpertFinish finish = tiled_expert_finish(NumaTopology::detect().num_nodes, real_numa_sys());
   for (auto _ : state) {
     warm_page_cache(mpath);
     warm_page_cache(cpath);
@@ -197,7 +202,8 @@ void warm_load(benchmark::State& state, const Model& model, uint32_t cpu_bits) {
     reset_peak_rss();
     const double c0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    auto store = WeightStore::load_from_hf(model.dir, GS, std::nullopt, std::nullopt, static_cast<uint8_t>(cpu_bits), 4);
+    auto store = load_weight_store_from_hf(model.dir, GS, std::nullopt, std::nullopt, static_cast<uint8_t>(cpu_bits), 4,
+                                           MarlinLockEnv::real(), std::nullopt, CacheEnv::from_process(), finish);
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu = cpu_seconds() - c0;
     peak = status_gib("VmHWM:") - rss0;
