@@ -29,7 +29,8 @@ test: build
 
 demo: build
 	@ZELMOR_LOG=$${ZELMOR_LOG:-info} $(PY) -m zelmor_host.demo --synthetic-dir $(abspath $(BUILD))/demo-model $(DEMO_ARGS)
-	@$(PY) -m zelmor_host.demo_generate --model-dir $(abspath $(BUILD))/demo-full-model
+	@case " $(DEMO_ARGS) " in *" --help "*|*" -h "*|*" --version "*) exit 0;; esac; \
+		$(PY) -m zelmor_host.demo_generate --model-dir $(abspath $(BUILD))/demo-full-model
 
 bench: build
 	@scripts/run_bench $(BUILD)

@@ -5,8 +5,10 @@ Caches live in <model_dir>/.zelmor_cache, or, when a cache root is chosen
 (ZELMOR_CACHE_DIR, load(cache_dir=...), --cache-dir here) or the model
 directory is not writable, in <root>/<config hash>-<model dir name>/ under
 that root or the user's cache root ($XDG_CACHE_HOME/zelmor, default
-~/.cache/zelmor). Only cache files (experts_*.bin and their .tmp/.lock
-companions) are ever removed, and never while a build holds the lock."""
+~/.cache/zelmor). Without MODEL_DIR, `list` also looks into the models of the
+local Hugging Face cache. Only cache files (experts_*.bin and their
+.tmp/.lock companions) are ever removed, and never while a build holds the
+lock; `remove --all` asks first (or takes --yes)."""
 
 import argparse
 import fcntl
@@ -46,6 +48,50 @@ def cache_roots(explicit=None):
         if r not in seen:
             seen.append(r)
     return seen
+
+
+def _writable(path):
+    return os.access(path, os.W_OK | os.X_OK)
+
+
+def fallback_cache_folder(model_dir):
+    """The folder in the user's cache root that a load of `model_dir` uses
+    because the model directory is read-only; None when the caches go to the
+    model directory or to a chosen root."""
+    if os.environ.get("ZELMOR_CACHE_DIR"):
+        return None
+    in_model = os.path.join(model_dir, ".zelmor_cache")
+    if _writable(in_model) or _writable(model_dir) or cache_files(in_model):
+        return None
+    try:
+        with open(os.path.join(model_dir, "config.json"), "rb") as f:
+            digest = config_hash(f.read())
+    except OSError:
+        return None
+    return os.path.join(user_cache_root(), folder_name(model_dir, digest))
+
+
+def hub_model_folders():
+    """.zelmor_cache folders inside the snapshots of the local Hugging Face cache."""
+    from .model_dir import hub_cache_dir  # noqa: PLC0415
+
+    hub = hub_cache_dir()
+    found = []
+    try:
+        repos = sorted(n for n in os.listdir(hub) if n.startswith("models--"))
+    except OSError:
+        return found
+    for repo in repos:
+        snaps = os.path.join(hub, repo, "snapshots")
+        try:
+            revs = sorted(os.listdir(snaps))
+        except OSError:
+            continue
+        for rev in revs:
+            folder = os.path.join(snaps, rev, ".zelmor_cache")
+            if cache_files(folder):
+                found.append((folder, repo[len("models--"):].replace("--", "/")))
+    return found
 
 
 def folder_name(model_dir, digest):
@@ -102,6 +148,9 @@ def all_folders(roots):
         except OSError:
             continue
         found += [(os.path.join(root, n), "") for n in names if FOLDER.match(n) and cache_files(os.path.join(root, n))]
+        # model directories kept under a root (the demo's synthetic model) hold their own caches
+        found += [(os.path.join(root, n, ".zelmor_cache"), "in the model directory") for n in names
+                  if not FOLDER.match(n) and cache_files(os.path.join(root, n, ".zelmor_cache"))]
     return found
 
 
@@ -136,26 +185,40 @@ def shard_bytes(model_dir):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="zelmor-cache", description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    from .cli import Parser  # noqa: PLC0415
+
+    parser = Parser(prog="zelmor-cache", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("command", choices=("list", "remove"))
     parser.add_argument("model_dir", nargs="?", metavar="MODEL_DIR",
                         help="only this model's caches (remove needs it, or --all)")
     parser.add_argument("--cache-dir", help="a cache root passed to load(cache_dir=...) as well")
-    parser.add_argument("--all", action="store_true", help="remove: every cache folder under the cache roots")
+    parser.add_argument("--all", action="store_true",
+                        help="remove: every cache folder under the cache roots and in the Hugging Face cache")
+    parser.add_argument("-y", "--yes", action="store_true", help="remove --all without asking")
     args = parser.parse_args(argv)
-    if args.model_dir is not None and not os.path.isdir(args.model_dir):
-        raise UsageError(f"{args.model_dir}: not a directory")
+    if args.model_dir is not None:
+        from .model_dir import resolve_model  # noqa: PLC0415
+
+        try:
+            args.model_dir = resolve_model(args.model_dir)
+        except ValueError as e:
+            raise UsageError(str(e)) from None
     if args.command == "remove" and args.model_dir is None and not args.all:
         parser.error("remove needs MODEL_DIR or --all")
 
     roots = cache_roots(args.cache_dir)
-    folders = model_folders(args.model_dir, roots) if args.model_dir else all_folders(roots)
+    if args.model_dir:
+        folders = model_folders(args.model_dir, roots)
+        looked = [os.path.join(args.model_dir, ".zelmor_cache")] + roots
+    else:
+        from .model_dir import hub_cache_dir  # noqa: PLC0415
+
+        folders = all_folders(roots) + hub_model_folders()
+        looked = roots + [hub_cache_dir()]
 
     if args.command == "list":
         if not folders:
-            print("no caches found (looked in: " + ", ".join(
-                ([os.path.join(args.model_dir, ".zelmor_cache")] if args.model_dir else []) + roots) + ")")
+            print("no caches found (looked in: " + ", ".join(looked) + ")")
             return 0
         total = 0
         for folder, note in folders:
@@ -172,6 +235,17 @@ def main(argv=None):
         print(line)
         return 0
 
+    if args.model_dir is None and folders and not args.yes:
+        total = sum(folder_bytes(f) for f, _ in folders)
+        if not sys.stdin.isatty():
+            raise UsageError(f"remove --all would delete {len(folders)} cache folders ({human(total)}): "
+                             "pass --yes to confirm")
+        for folder, _ in folders:
+            print(f"{human(folder_bytes(folder)):>12}  {folder}")
+        answer = input(f"remove these {len(folders)} cache folders ({human(total)})? [y/N] ").strip().lower()
+        if answer not in ("y", "yes"):
+            print("nothing removed")
+            return 0
     removed = 0
     for folder, _ in folders:
         pid = live_lock(folder)

@@ -4,7 +4,6 @@ out of the shard's mapping once and is widened to f32."""
 
 from __future__ import annotations
 
-import json
 import os
 
 import ml_dtypes  # noqa: F401  (registers bfloat16 with numpy for safetensors)
@@ -12,6 +11,7 @@ import numpy as np
 from safetensors import safe_open
 
 from .model_config import UnsupportedModel
+from .model_dir import check_regular, shard_path, weight_map
 
 _FLOAT_KINDS = (np.float32, np.float16, ml_dtypes.bfloat16)
 
@@ -19,16 +19,16 @@ _FLOAT_KINDS = (np.float32, np.float16, ml_dtypes.bfloat16)
 class Checkpoint:
     def __init__(self, model_dir):
         self.model_dir = model_dir
-        index = os.path.join(model_dir, "model.safetensors.index.json")
-        if os.path.exists(index):
-            with open(index, encoding="utf-8") as f:
-                self.weight_map = json.load(f)["weight_map"]
+        wm = weight_map(model_dir)
+        if wm is not None:
+            self.weight_map = wm
         else:
             shards = sorted(n for n in os.listdir(model_dir) if n.endswith(".safetensors"))
             if not shards:
                 raise UnsupportedModel(f"no safetensors weights in {model_dir}")
             self.weight_map = {}
             for shard in shards:
+                check_regular(os.path.join(model_dir, shard))
                 with safe_open(os.path.join(model_dir, shard), framework="numpy") as f:
                     self.weight_map.update({k: shard for k in f.keys()})
         self._open = {}
@@ -39,11 +39,14 @@ class Checkpoint:
     def _handle(self, shard):
         h = self._open.get(shard)
         if h is None:
-            path = os.path.join(self.model_dir, shard)
-            if os.path.commonpath([os.path.realpath(path), os.path.realpath(self.model_dir)]) != os.path.realpath(
-                    self.model_dir):
-                raise UnsupportedModel(f"index names a shard outside the model directory: {shard}")
-            h = self._open[shard] = safe_open(path, framework="numpy")
+            # A Hugging Face cache snapshot links its shards into blobs/ elsewhere:
+            # the name decides, not where the link leads.
+            path = shard_path(self.model_dir, shard)
+            check_regular(path)
+            try:
+                h = self._open[shard] = safe_open(path, framework="numpy")
+            except Exception as e:  # noqa: BLE001  (safetensors raises its own error kinds)
+                raise UnsupportedModel(f"cannot read {path}: {e}") from None
         return h
 
     def f32(self, name):

@@ -18,8 +18,11 @@ def _default_model_dir():
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="zelmor-demo", description=__doc__)
-    parser.add_argument("--threads", type=int, default=os.cpu_count() or 1, help="worker pool size (default: all CPUs)")
+    from .cli import Parser, physical_cores  # noqa: PLC0415
+
+    parser = Parser(prog="zelmor-demo", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("-t", "--threads", type=int, default=physical_cores(),
+                        help="worker pool size (default: the physical cores, %(default)s)")
     parser.add_argument("--model-dir", help="Hugging Face MoE model directory (default: a synthetic model)")
     parser.add_argument("--synthetic-dir", default=_default_model_dir(),
                         help="where the synthetic model and its caches live (default: %(default)s)")

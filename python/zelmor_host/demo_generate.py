@@ -10,7 +10,9 @@ from .synthetic_model import write_synthetic_full_model
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="zelmor-demo-generate", description=__doc__)
+    from .cli import Parser  # noqa: PLC0415
+
+    parser = Parser(prog="zelmor-demo-generate", description=__doc__)
     parser.add_argument("--model-dir", required=True, help="where the synthetic model lives")
     parser.add_argument("--max-tokens", type=int, default=16)
     parser.add_argument("--threads", type=int, default=os.cpu_count() or 1)

@@ -5,7 +5,10 @@ caches, latent caches and linear-attention states of its one request."""
 
 from __future__ import annotations
 
+import os
+import queue
 import sys
+import threading
 import time
 from dataclasses import dataclass, field
 
@@ -14,6 +17,7 @@ import numpy as np
 from .checkpoint import Checkpoint
 from .decode_weights import choose_group_size, store_model_weights
 from .model_config import HostModelConfig, UnsupportedModel, load_model_config
+from .model_dir import check_model_files, check_regular, resolve_model
 from .rope import rope_tables
 from .text import ModelText
 
@@ -33,6 +37,122 @@ def _check_module(zelmor, cfg: HostModelConfig):
     if cfg.n_group > 1 and "n_group" not in (zelmor.CpuDecodeStore.configure_decode.__text_signature__ or ""):
         raise UnsupportedModel(f"{cfg.family}: group-limited routing (n_group={cfg.n_group}) is not supported by "
                                "this zelmor build's configure_decode")
+
+
+# Recent tokens the repeat penalty looks at (llama.cpp's default window).
+_PENALTY_WINDOW = 64
+
+
+def check_sampling(max_tokens=0, temperature=0.0, top_k=0, top_p=1.0, min_p=0.0, repeat_penalty=1.0, seed=None):
+    """The sampling settings, range-checked (ValueError names the bad one)."""
+    def number(name, v, ok, what):
+        if isinstance(v, bool) or not isinstance(v, (int, float)) or v != v or not ok(v):
+            raise ValueError(f"{name} must be {what}, got {v!r}")
+        return v
+
+    def integer(name, v, ok, what):
+        if isinstance(v, bool) or not isinstance(v, int) or not ok(v):
+            raise ValueError(f"{name} must be {what}, got {v!r}")
+        return v
+
+    integer("max_tokens", max_tokens, lambda v: v >= 0, "an integer >= 0")
+    number("temperature", temperature, lambda v: 0 <= v < float("inf"), "a finite number >= 0")
+    integer("top_k", top_k, lambda v: v >= 0, "an integer >= 0 (0: no limit)")
+    number("top_p", top_p, lambda v: 0 < v <= 1, "in (0, 1]")
+    number("min_p", min_p, lambda v: 0 <= v <= 1, "in [0, 1]")
+    number("repeat_penalty", repeat_penalty, lambda v: 0 < v < float("inf"), "a finite number > 0 (1: off)")
+    if seed is not None:
+        integer("seed", seed, lambda v: 0 <= v < 2 ** 64, "an integer in [0, 2^64)")
+    return dict(max_tokens=max_tokens, temperature=temperature, top_k=top_k, top_p=top_p, min_p=min_p,
+                repeat_penalty=repeat_penalty, seed=seed)
+
+
+def _stop_strings(stop):
+    if stop is None:
+        return []
+    stops = [stop] if isinstance(stop, str) else list(stop)
+    if not all(isinstance(s, str) and s for s in stops):
+        raise ValueError(f"stop must be a non-empty string or a list of them, got {stop!r}")
+    return stops
+
+
+class _StreamClosed(Exception):
+    """The consumer of `Model.stream` went away: the generation ends."""
+
+
+class _StopStringFound(Exception):
+    """Raised from the token callback to end the native loop at a stop string."""
+
+
+class _StopText:
+    """The generated text as it streams, cut at the first stop string. Text
+    that may be the start of a stop string is held back from the sink until
+    the next piece decides."""
+
+    def __init__(self, stops, sink):
+        self.stops, self.sink = stops, sink
+        self.text, self.sent, self.matched = "", 0, False
+
+    def add(self, piece):
+        self.text += piece
+        if self.stops:
+            cut = min((i for i in (self.text.find(s) for s in self.stops) if i >= 0), default=-1)
+            if cut >= 0:
+                self.text, self.matched = self.text[:cut], True
+                self._send(cut)
+                return True
+        hold = max((n for s in self.stops for n in range(1, len(s)) if self.text.endswith(s[:n])), default=0)
+        self._send(len(self.text) - hold)
+        return False
+
+    def _send(self, upto):
+        if self.sink and upto > self.sent:
+            self.sink(self.text[self.sent:upto])
+        self.sent = max(self.sent, upto)
+
+    def finish(self):
+        self._send(len(self.text))
+        return self.text
+
+
+def _load_takes(zelmor, name):
+    return name in (zelmor.ZelmorEngine.load.__text_signature__ or "")
+
+
+def state_bytes(cfg: HostModelConfig, max_seq):
+    """Bytes of the KV caches, latent caches and linear-attention states for `max_seq` positions."""
+    total = 0
+    for kind in cfg.attention:
+        if kind == "gqa":
+            total += 2 * max_seq * cfg.gqa.num_kv_heads * cfg.gqa.head_dim * 4
+        elif kind == "linear":
+            la = cfg.linear
+            total += ((2 * la.nk * la.dk + la.nv * la.dv) * la.kernel_dim + la.nv * la.dk * la.dv) * 4
+        else:
+            total += max_seq * (cfg.mla.kv_lora_rank + cfg.mla.qk_rope_dim) * 4
+    return total
+
+
+def _available_bytes():
+    try:
+        with open("/proc/meminfo", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def check_max_seq(cfg: HostModelConfig, max_seq):
+    """`max_seq` within the model's positions and the machine's memory."""
+    if cfg.max_position_embeddings and max_seq > cfg.max_position_embeddings:
+        raise ValueError(f"max_seq {max_seq} exceeds the model's max_position_embeddings "
+                         f"{cfg.max_position_embeddings}")
+    need, avail = state_bytes(cfg, max_seq), _available_bytes()
+    if avail is not None and need > avail:
+        raise ValueError(f"max_seq {max_seq} needs {need / 2**30:.1f} GiB of caches, "
+                         f"{avail / 2**30:.1f} GiB of memory is available")
 
 
 @dataclass
@@ -62,15 +182,31 @@ class Model:
         raise TypeError("use Model.from_pretrained(model_dir, ...)")
 
     @classmethod
-    def from_pretrained(cls, model_dir, bits=4, gguf_path=None, threads=None, max_seq=4096, progress=None):
-        """Loads `model_dir`. `progress(label, total)` returns a callable
-        advanced by one per stored layer (the CLI passes a progress bar)."""
+    def from_pretrained(cls, model, bits=4, gguf_path=None, threads=None, max_seq=4096, progress=None, chat=False,
+                        build_marlin=False):
+        """Loads `model`: a Hugging Face model directory, or a repo id already in
+        the local Hugging Face cache. Every check that can fail (files, family,
+        tokenizer, `max_seq`, the chat template when `chat`) runs before any
+        cache is built. `progress(label, done, total)` is called as caches are
+        built and weights stored (the CLI draws a bar). The host runs on the
+        CPU only, so the GPU (Marlin) cache is not built unless `build_marlin`."""
         if bits not in (4, 8):
             raise ValueError(f"bits must be 4 or 8, got {bits}")
-        if max_seq < 1:
-            raise ValueError(f"max_seq must be at least 1, got {max_seq}")
+        if isinstance(max_seq, bool) or not isinstance(max_seq, int) or max_seq < 1:
+            raise ValueError(f"max_seq must be a positive integer, got {max_seq!r}")
+        if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):
+            raise ValueError(f"threads must be a positive integer, got {threads!r}")
+        model_dir = resolve_model(model)
+        check_model_files(model_dir)
         cfg = load_model_config(model_dir)
+        check_max_seq(cfg, max_seq)
         text = ModelText(model_dir)
+        if chat:
+            text.check_chat_template()
+        if gguf_path is not None:
+            check_regular(gguf_path)
+            if not os.path.isfile(gguf_path):
+                raise UnsupportedModel(f"no such GGUF file: {gguf_path}")
         import zelmor  # noqa: PLC0415  (after the cheap checks of the directory)
 
         _check_module(zelmor, cfg)
@@ -80,12 +216,23 @@ class Model:
         # Shared experts run from the decode store, so the engine need not hold them.
         self.engine = zelmor.ZelmorEngine(parallel=True, num_threads=threads, skip_shared_experts=True)
         group = choose_group_size(cfg)
-        self.engine.load(model_dir, group_size=group, num_bits=bits, gguf_path=gguf_path)
+        load_kw = {}
+        if _load_takes(zelmor, "build_marlin"):
+            load_kw["build_marlin"] = build_marlin
+        if progress is not None and _load_takes(zelmor, "progress"):
+            load_kw["progress"] = progress
+        self.engine.load(model_dir, group_size=group, num_bits=bits, gguf_path=gguf_path, **load_kw)
         if self.engine.group_size() != group:
             raise UnsupportedModel(f"the experts use group size {self.engine.group_size()}, the decode graph needs {group}")
         self.store = zelmor.CpuDecodeStore(group_size=group, parallel=True, norm_bias_one=cfg.norm_bias_one)
         ckpt = Checkpoint(model_dir)
-        step = progress("storing weights", cfg.num_layers + 1) if progress else None
+        step = None
+        if progress:
+            total, done = cfg.num_layers + 1, [0]
+
+            def step(n):
+                done[0] += n
+                progress("storing weights", done[0], total)
         try:
             self.weights = store_model_weights(self.store, cfg, ckpt, bits, step)
         finally:
@@ -217,13 +364,18 @@ class Model:
             raise ValueError("empty prompt")
         return ids
 
-    def generate(self, prompt_or_ids, max_tokens=128, temperature=0.0, top_k=0, top_p=1.0, stop=None, stream=True):
-        """Prefill by decode steps, then the native generation loop. `stream`:
-        True writes text to stdout as it comes, a callable receives each piece,
-        False collects only. Returns a `Generation`."""
+    def generate(self, prompt_or_ids, max_tokens=128, temperature=0.0, top_k=0, top_p=1.0, min_p=0.0,
+                 repeat_penalty=1.0, seed=None, stop=None, stop_ids=None, stream=False):
+        """Prefill by decode steps, then the native generation loop. Returns a
+        `Generation`. `stop`: strings that end the text (not included);
+        `stop_ids`: token ids that end it (default: the model's end tokens).
+        `seed`: an int for reproducible sampling (default: from the clock).
+        `stream`: False collects only, a callable receives each piece of text
+        as it comes, True writes it to stdout."""
+        sampling = check_sampling(max_tokens=max_tokens, temperature=temperature, top_k=top_k, top_p=top_p,
+                                  min_p=min_p, repeat_penalty=repeat_penalty, seed=seed)
+        stops = _stop_strings(stop)
         ids = self._ids(prompt_or_ids)
-        if max_tokens < 0:
-            raise ValueError(f"max_tokens must not be negative, got {max_tokens}")
         self.reset()
         self._check_room(len(ids) - 1 + max_tokens)
         out = Generation(prompt_tokens=len(ids))
@@ -231,26 +383,82 @@ class Model:
         for t in ids[:-1]:
             self.step(t)
         out.prefill_s = time.perf_counter() - t0
-        stop_ids = sorted(set(self.text.stop_ids if stop is None else stop))
+        stop_ids = sorted(set(self.text.stop_ids if stop_ids is None else (int(i) for i in stop_ids)))
         sink = (lambda s: (sys.stdout.write(s), sys.stdout.flush())) if stream is True else (stream or None)
-        pieces = []
+        text = _StopText(stops, sink)
 
-        def on_token(token_id, text, finish_reason):
+        def on_token(token_id, piece, finish_reason):
             out.ids.append(token_id)
             out.finish_reason = finish_reason
-            pieces.append(text)
-            if sink:
-                sink(text)
+            if text.add(piece):
+                out.finish_reason = "stop"
+                raise _StopStringFound()
 
+        extra = {}
+        if "seed" in (self.store.generate_loop.__text_signature__ or ""):
+            extra = dict(seed=sampling["seed"], min_p=sampling["min_p"], repeat_penalty=sampling["repeat_penalty"],
+                         penalty_ids=ids[-_PENALTY_WINDOW:])
+        elif sampling["min_p"] or sampling["repeat_penalty"] != 1.0 or sampling["seed"] is not None:
+            raise UnsupportedModel("this zelmor build's generate_loop takes no seed, min_p or repeat_penalty")
         t1 = time.perf_counter()
         if max_tokens:
-            self.store.generate_loop(ids[-1], len(ids) - 1, max_tokens, float(temperature), int(top_k),
-                                     float(top_p), stop_ids, self.text.tokenizer_path, on_token)
+            try:
+                self.store.generate_loop(ids[-1], len(ids) - 1, max_tokens, float(temperature), int(top_k),
+                                         float(top_p), stop_ids, self.text.tokenizer_path, on_token, **extra)
+            except _StopStringFound:
+                pass
         out.decode_s = time.perf_counter() - t1
         self.position = len(ids) - 1 + len(out.ids)
-        out.text = self.text.decode([t for t in out.ids if t not in stop_ids])
+        if text.matched:
+            out.text = text.finish()
+        else:
+            text.finish()
+            out.text = self.text.decode([t for t in out.ids if t not in stop_ids])
         return out
 
     def chat(self, messages, **kwargs):
-        """`generate` on the chat template applied to `messages`."""
+        """`generate` on the chat template applied to `messages` (a list of
+        {"role", "content"} dicts, as for transformers' apply_chat_template)."""
         return self.generate(self.text.encode_chat(messages), **kwargs)
+
+    def stream(self, prompt_or_ids, **kwargs):
+        """`generate` as an iterator of text pieces, each handed out as soon as
+        it is decoded; the `Generation` is the iterator's return value
+        (StopIteration.value). Leaving the loop early ends the generation."""
+        pieces = queue.Queue(maxsize=1)
+        closed = threading.Event()
+        finished = object()
+
+        def put(item):
+            while not closed.is_set():
+                try:
+                    pieces.put(item, timeout=0.05)
+                    return
+                except queue.Full:
+                    continue
+            raise _StreamClosed()
+
+        def run():
+            try:
+                outcome = (True, self.generate(prompt_or_ids, stream=put, **kwargs))
+            except BaseException as e:  # noqa: BLE001  (handed to the consumer)
+                outcome = (False, e)
+            try:
+                put((finished, outcome))
+            except _StreamClosed:
+                pass
+
+        worker = threading.Thread(target=run, name="zelmor-host-stream", daemon=True)
+        worker.start()
+        try:
+            while True:
+                item = pieces.get()
+                if isinstance(item, tuple) and item and item[0] is finished:
+                    ok, value = item[1]
+                    if not ok:
+                        raise value
+                    return value
+                yield item
+        finally:
+            closed.set()
+            worker.join()

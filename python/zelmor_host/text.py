@@ -1,38 +1,163 @@
 """Text side of a model directory: `tokenizer.json`, the stop ids of
 `generation_config.json` / `config.json` / `tokenizer_config.json`, and the
-chat template rendered with jinja2 in a sandbox (the template comes with the
-model, so it must not reach Python internals)."""
+chat template rendered as transformers renders it (`chat_template.jinja`
+first, loop controls, its `tojson`, `strftime_now`, the special tokens) in a
+jinja2 sandbox. The template comes with the model: it must not reach Python
+internals, and its run is bounded in steps and time."""
 
 from __future__ import annotations
 
 import json
 import os
+import sys
+import time
+from datetime import datetime
 
 from .model_config import UnsupportedModel
+from .model_dir import read_json, read_text
 
+# Named special tokens a template sees (bos_token, eos_token, ...), as transformers passes them.
+SPECIAL_TOKENS = ("bos_token", "eos_token", "unk_token", "sep_token", "pad_token", "cls_token", "mask_token")
+# Names a message's reasoning may come under; templates read the first (gpt-oss ones read "thinking").
+_REASONING_FIELDS = ("reasoning_content", "thinking", "reasoning")
 
-def _json(path):
-    if not os.path.exists(path):
-        return {}
-    try:
-        with open(path, encoding="utf-8") as f:
-            value = json.load(f)
-    except (OSError, ValueError) as e:
-        raise UnsupportedModel(f"cannot read {path}: {e}") from None
-    return value if isinstance(value, dict) else {}
+# A render runs at most this many template lines and seconds.
+MAX_TEMPLATE_STEPS = 2_000_000
+MAX_TEMPLATE_SECONDS = 10.0
+# Largest string or list a template may build with `*` (and largest power with `**`).
+_MAX_PRODUCT = 1 << 20
 
 
 def _token_text(value):
     # tokenizer_config.json writes special tokens as strings or as AddedToken dicts.
     if isinstance(value, dict):
-        return value.get("content")
+        value = value.get("content")
     return value if isinstance(value, str) else None
 
 
-def _ids(value):
+def _ids(value, vocab, where):
+    """Stop ids from a config value: an int or a list of ints inside the vocabulary."""
     if value is None:
         return []
-    return [int(v) for v in (value if isinstance(value, list) else [value])]
+    values = value if isinstance(value, list) else [value]
+    for v in values:
+        if isinstance(v, bool) or not isinstance(v, int) or not 0 <= v < vocab:
+            raise UnsupportedModel(f"{where}: eos_token_id must be token ids in [0, {vocab}), got {value!r}")
+    return list(values)
+
+
+class _TemplateBudget:
+    """Counts the template's own lines through a trace function and stops a
+    render that runs too long (a loop of 1e10 steps, say)."""
+
+    def __init__(self):
+        self.steps = 0
+        self.deadline = time.monotonic() + MAX_TEMPLATE_SECONDS
+
+    def _line(self, frame, event, arg):
+        if event == "line":
+            self.steps += 1
+            if self.steps > MAX_TEMPLATE_STEPS or (self.steps & 1023 == 0 and time.monotonic() > self.deadline):
+                raise _TemplateTooLong()
+        return self._line
+
+    def trace(self, frame, event, arg):
+        # Only frames compiled from the template are counted; jinja's runtime runs untraced.
+        if event == "call" and frame.f_code.co_filename == "<template>":
+            return self._line
+        return None
+
+
+class _TemplateTooLong(Exception):
+    pass
+
+
+def _environment():
+    import jinja2  # noqa: PLC0415
+    from jinja2.ext import loopcontrols  # noqa: PLC0415
+    from jinja2.sandbox import ImmutableSandboxedEnvironment  # noqa: PLC0415
+
+    class Environment(ImmutableSandboxedEnvironment):
+        intercepted_binops = frozenset(["*", "**"])
+
+        def call_binop(self, context, operator, left, right):
+            if operator == "*":
+                for seq, n in ((left, right), (right, left)):
+                    if isinstance(seq, (str, list, tuple)) and isinstance(n, int) and len(seq) * n > _MAX_PRODUCT:
+                        raise jinja2.exceptions.TemplateError("template builds a sequence that is too long")
+            elif isinstance(right, (int, float)) and abs(right) > 1024:
+                raise jinja2.exceptions.TemplateError("template raises to a power that is too large")
+            return super().call_binop(context, operator, left, right)
+
+    def raise_exception(message):
+        raise jinja2.exceptions.TemplateError(message)
+
+    def tojson(x, ensure_ascii=False, indent=None, separators=None, sort_keys=False):
+        # transformers' filter: plain json.dumps, no HTML escaping
+        return json.dumps(x, ensure_ascii=ensure_ascii, indent=indent, separators=separators, sort_keys=sort_keys)
+
+    def strftime_now(format):
+        return datetime.now().strftime(format)
+
+    class TemplateNamespace(jinja2.utils.Namespace):
+        # no underscore attributes: nothing reaches CPython internals
+        def __init__(*args, **kwargs):
+            self, args = args[0], args[1:]
+            attrs = dict(*args, **kwargs)
+            for name in attrs:
+                TemplateNamespace._check(name)
+            jinja2.utils.Namespace.__init__(self, attrs)
+
+        def __setitem__(self, name, value):
+            TemplateNamespace._check(name)
+            jinja2.utils.Namespace.__setitem__(self, name, value)
+
+        @staticmethod
+        def _check(name):
+            if isinstance(name, str) and name.startswith("_"):
+                raise jinja2.exceptions.SecurityError(f"namespace attribute {name!r} is not allowed")
+
+    env = Environment(trim_blocks=True, lstrip_blocks=True, extensions=[loopcontrols])
+    env.filters["tojson"] = tojson
+    env.globals.update(raise_exception=raise_exception, strftime_now=strftime_now, namespace=TemplateNamespace,
+                       dict=lambda *a, **k: dict(*a, **k))
+    return env
+
+
+def _plain(value):
+    """What the template sees: plain JSON-like data only."""
+    if value is None or type(value) in (str, int, float, bool):
+        return value
+    if isinstance(value, str):
+        return str.__str__(value)
+    if isinstance(value, int):
+        return int.__int__(value)
+    if isinstance(value, float):
+        return float.__float__(value)
+    if isinstance(value, dict):
+        return {_plain(k): _plain(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_plain(v) for v in value]
+    if isinstance(value, tuple):
+        return tuple(_plain(v) for v in value)
+    return f"<{type(value).__name__}>"
+
+
+def normalize_messages(messages):
+    """Messages as transformers hands them to a template: dicts without
+    None values, reasoning under each of its names."""
+    if not isinstance(messages, (list, tuple)) or not messages:
+        raise ValueError("messages must be a non-empty list of {'role': ..., 'content': ...} dicts")
+    out = []
+    for m in messages:
+        if not isinstance(m, dict):
+            raise ValueError(f"a chat message must be a dict, got {type(m).__name__}")
+        m = _plain({k: v for k, v in m.items() if v is not None})
+        reasoning = next((m[k] for k in _REASONING_FIELDS if m.get(k) is not None), None)
+        if reasoning is not None:
+            m = {"thinking": reasoning, **m, "reasoning_content": reasoning}
+        out.append(m)
+    return out
 
 
 class ModelText:
@@ -40,38 +165,43 @@ class ModelText:
         from tokenizers import Tokenizer  # noqa: PLC0415
 
         self.tokenizer_path = os.path.join(model_dir, "tokenizer.json")
-        if not os.path.exists(self.tokenizer_path):
+        if not os.path.lexists(self.tokenizer_path):
             raise UnsupportedModel(f"missing tokenizer: no tokenizer.json in {model_dir}")
+        text = read_text(self.tokenizer_path)
         try:
-            self.tokenizer = Tokenizer.from_file(self.tokenizer_path)
+            self.tokenizer = Tokenizer.from_str(text)
         except Exception as e:  # noqa: BLE001  (the library raises a bare Exception)
             raise UnsupportedModel(f"cannot load {self.tokenizer_path}: {e}") from None
-        self.tokenizer_config = _json(os.path.join(model_dir, "tokenizer_config.json"))
-        generation = _json(os.path.join(model_dir, "generation_config.json"))
-        config = _json(os.path.join(model_dir, "config.json"))
+        vocab = self.tokenizer.get_vocab_size(with_added_tokens=True)
+        self.tokenizer_config = read_json(os.path.join(model_dir, "tokenizer_config.json"))
+        generation = read_json(os.path.join(model_dir, "generation_config.json"))
+        config = read_json(os.path.join(model_dir, "config.json"))
         config = config.get("text_config", config) if isinstance(config.get("text_config"), dict) else config
+        vocab = max(vocab, config.get("vocab_size") if isinstance(config.get("vocab_size"), int) else 0)
 
-        stops = _ids(generation.get("eos_token_id"))
+        stops = _ids(generation.get("eos_token_id"), vocab, "generation_config.json")
         if not stops:
-            stops = _ids(config.get("eos_token_id"))
-        eos = _token_text(self.tokenizer_config.get("eos_token"))
+            stops = _ids(config.get("eos_token_id"), vocab, "config.json")
+        self.special_tokens = {k: t for k in SPECIAL_TOKENS
+                               if (t := _token_text(self.tokenizer_config.get(k))) is not None}
+        eos = self.special_tokens.get("eos_token")
         if eos is not None and self.tokenizer.token_to_id(eos) is not None:
             stops.append(self.tokenizer.token_to_id(eos))
         self.stop_ids = sorted(set(stops))
-        self.bos_token = _token_text(self.tokenizer_config.get("bos_token"))
+        self.bos_token = self.special_tokens.get("bos_token")
         self.eos_token = eos
         self.chat_template = self._template(model_dir)
+        self._compiled = None
 
     def _template(self, model_dir):
+        # transformers prefers the .jinja file to the template inside tokenizer_config.json.
+        path = os.path.join(model_dir, "chat_template.jinja")
+        if os.path.lexists(path):
+            return read_text(path)
         t = self.tokenizer_config.get("chat_template")
         if isinstance(t, list):  # named templates: the "default" one
             t = next((x.get("template") for x in t if isinstance(x, dict) and x.get("name") == "default"), None)
-        if t is None:
-            path = os.path.join(model_dir, "chat_template.jinja")
-            if os.path.exists(path):
-                with open(path, encoding="utf-8") as f:
-                    t = f.read()
-        return t
+        return t if isinstance(t, str) else None
 
     def encode(self, text, add_special_tokens=True):
         return self.tokenizer.encode(text, add_special_tokens=add_special_tokens).ids
@@ -79,24 +209,39 @@ class ModelText:
     def decode(self, ids):
         return self.tokenizer.decode(list(ids), skip_special_tokens=True)
 
-    def render_chat(self, messages, add_generation_prompt=True):
-        """The chat template applied to `messages` (a list of {"role", "content"})."""
+    def render_chat(self, messages, add_generation_prompt=True, **template_kwargs):
+        """The chat template applied to `messages` (a list of {"role", "content"}),
+        as transformers' apply_chat_template(..., tokenize=False) renders it."""
         if not self.chat_template:
-            raise UnsupportedModel("the model has no chat template (tokenizer_config.json chat_template)")
-        from jinja2 import TemplateError  # noqa: PLC0415
-        from jinja2.sandbox import ImmutableSandboxedEnvironment  # noqa: PLC0415
+            raise UnsupportedModel("the model has no chat template (chat_template.jinja or tokenizer_config.json)")
+        import jinja2  # noqa: PLC0415
 
-        def raise_exception(message):
-            raise TemplateError(message)
-
-        env = ImmutableSandboxedEnvironment(trim_blocks=True, lstrip_blocks=True)
-        env.globals["raise_exception"] = raise_exception
+        messages = normalize_messages(messages)
         try:
-            return env.from_string(self.chat_template).render(
-                messages=messages, add_generation_prompt=add_generation_prompt,
-                bos_token=self.bos_token or "", eos_token=self.eos_token or "")
-        except TemplateError as e:
-            raise UnsupportedModel(f"chat template failed: {e}") from None
+            if self._compiled is None:
+                self._compiled = _environment().from_string(self.chat_template)
+            kwargs = {**self.special_tokens, **_plain(template_kwargs)}
+            budget = _TemplateBudget()
+            previous = sys.gettrace()
+            sys.settrace(budget.trace)
+            try:
+                return self._compiled.render(messages=messages, tools=None, documents=None,
+                                             add_generation_prompt=add_generation_prompt, **kwargs)
+            finally:
+                sys.settrace(previous)
+        except _TemplateTooLong:
+            raise UnsupportedModel(f"chat template failed: ran past {MAX_TEMPLATE_STEPS} steps or "
+                                   f"{MAX_TEMPLATE_SECONDS:.0f}s") from None
+        except (jinja2.TemplateError, ArithmeticError, TypeError, ValueError, LookupError, AttributeError,
+                MemoryError, RecursionError) as e:
+            first = str(e).splitlines()[0] if str(e) else type(e).__name__
+            raise UnsupportedModel(f"chat template failed: {first}") from None
+
+    def check_chat_template(self, system=None):
+        """Renders a small conversation, so a broken template fails before any cache is built."""
+        head = [{"role": "system", "content": system}] if system is not None else []
+        self.render_chat(head + [{"role": "user", "content": "Hi"}, {"role": "assistant", "content": "Hello."},
+                                 {"role": "user", "content": "Hi"}])
 
     def encode_chat(self, messages):
         # The template writes the special tokens itself.

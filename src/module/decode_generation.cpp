@@ -4,12 +4,15 @@
 // loop already holds) and streams them to a host callback.
 #include "module/decode_generation.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "decode/decode_mlp.hpp"
+#include "common/unique_fd.hpp"
 #include "decode/sampling.hpp"
 #include "moe/engine.hpp"
 
@@ -47,8 +50,32 @@ std::string take_error_text() {
 }
 
 GenerateParams params(uint64_t first_token, uint64_t start_position, uint64_t max_tokens, float temperature,
-                      uint64_t top_k, float top_p, std::vector<uint64_t> stop_ids) {
-  return GenerateParams{first_token, start_position, max_tokens, temperature, top_k, top_p, std::move(stop_ids)};
+                      uint64_t top_k, float top_p, std::vector<uint64_t> stop_ids, const SamplingExtras& x) {
+  GenerateParams p{first_token, start_position, max_tokens, temperature, top_k, top_p, std::move(stop_ids)};
+  p.seed = x.seed;
+  p.min_p = x.min_p;
+  p.repeat_penalty = x.repeat_penalty;
+  if (x.penalty_ids) p.penalty_ids = *x.penalty_ids;
+  return p;
+}
+
+// The file's whole text; anything but a regular file (a FIFO would block the
+// read forever, a directory reads as nothing) is refused.
+std::string read_regular_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) throw runtime_error(fmt::format("Failed to load tokenizer {}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw runtime_error(fmt::format("Failed to load tokenizer {}: not a regular file", path));
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw runtime_error(fmt::format("Failed to load tokenizer {}: read error", path));
+    got += static_cast<size_t>(n);
+  }
+  return text;
 }
 
 // A tokenizer loaded from a tokenizer.json text; decodes ids with special tokens skipped.
@@ -58,16 +85,11 @@ class Detokenizer {
     auto fail_with = [&](const std::string& why) {
       throw runtime_error(fmt::format("Failed to load tokenizer {}: {}", path, why));
     };
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail_with(std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) fail_with("read error");
+    const std::string json = read_regular_file(path);
     Ref mod(PyImport_ImportModule("tokenizers"));
     if (!mod) fail_with(take_error_text());
     Ref cls(PyObject_GetAttrString(mod.p, "Tokenizer"));
     if (!cls) fail_with(take_error_text());
-    const std::string json = text.str();
     Ref str(PyUnicode_DecodeUTF8(json.data(), static_cast<Py_ssize_t>(json.size()), "strict"));
     if (!str) fail_with(take_error_text());
     tok_ = PyObject_CallMethod(cls.p, "from_str", "O", str.p);
@@ -125,10 +147,14 @@ void set_moe_store_impl(DecodeStore& s, AnyObject engine) {
 }
 
 PyObject* generate_batch_impl(DecodeStore& s, uint64_t first_token, uint64_t start_position, uint64_t max_tokens,
-                              float temperature, uint64_t top_k, float top_p, std::vector<uint64_t> stop_ids) {
+                              float temperature, uint64_t top_k, float top_p, std::vector<uint64_t> stop_ids,
+                              std::optional<uint64_t> seed, float min_p, float repeat_penalty,
+                              std::optional<std::vector<uint64_t>> penalty_ids) {
   require_graph(s);
+  check_sampling_settings(temperature, top_p, min_p, repeat_penalty);
   std::vector<size_t> out;
-  run_generation(s, params(first_token, start_position, max_tokens, temperature, top_k, top_p, std::move(stop_ids)),
+  run_generation(s, params(first_token, start_position, max_tokens, temperature, top_k, top_p, std::move(stop_ids),
+                           SamplingExtras{seed, min_p, repeat_penalty, std::move(penalty_ids)}),
                  "generate_batch", [&](size_t next, FinishReason) { out.push_back(next); });
   Ref list(PyList_New(static_cast<Py_ssize_t>(out.size())));
   if (!list) throw PyErrSet{};
@@ -144,12 +170,15 @@ PyObject* generate_batch_impl(DecodeStore& s, uint64_t first_token, uint64_t sta
 
 uint64_t generate_loop_impl(DecodeStore& s, uint64_t first_token, uint64_t start_position, uint64_t max_tokens,
                             float temperature, uint64_t top_k, float top_p, std::vector<uint64_t> stop_ids,
-                            std::string tokenizer_path, AnyObject callback) {
+                            std::string tokenizer_path, AnyObject callback, std::optional<uint64_t> seed,
+                            float min_p, float repeat_penalty, std::optional<std::vector<uint64_t>> penalty_ids) {
   require_graph(s);
+  check_sampling_settings(temperature, top_p, min_p, repeat_penalty);
   const Detokenizer tok(tokenizer_path);
   std::vector<size_t> held;  // tokens whose text is an incomplete character so far
   return run_generation(
-      s, params(first_token, start_position, max_tokens, temperature, top_k, top_p, std::move(stop_ids)),
+      s, params(first_token, start_position, max_tokens, temperature, top_k, top_p, std::move(stop_ids),
+                SamplingExtras{seed, min_p, repeat_penalty, std::move(penalty_ids)}),
       "generate_loop", [&](size_t next, FinishReason reason) {
         held.push_back(next);
         Ref text(tok.decode(held));

@@ -507,16 +507,21 @@ bool add_decode_store_type(PyObject* module) {
           "vocab_size f32 logits to output_ptr. Returns None."),
       method<D, generate_batch_impl, X>(
           "generate_batch",
-          "generate_batch($self, first_token, start_position, max_tokens, temperature, top_k, top_p, stop_ids)"
+          "generate_batch($self, first_token, start_position, max_tokens, temperature, top_k, top_p, stop_ids, "
+          "seed=None, min_p=0.0, repeat_penalty=1.0, penalty_ids=None)"
           "\n--\n\n"
           "Decode and sample up to max_tokens (int) tokens from first_token (int) at start_position (int); "
-          "temperature, top_p (float; temperature 0 is greedy), top_k (int, 0 = all), stop_ids (list of int). "
-          "Returns the list of generated ids (int), a stop id last when one ended it."),
+          "temperature (float >= 0; 0 is greedy), top_p (float), top_k (int, 0 = all), stop_ids (list of int); "
+          "seed (int; None: from the clock), min_p (float in [0, 1]: drop tokens below min_p times the top "
+          "probability), repeat_penalty (float > 0; 1 is off) over the last 64 tokens, starting from penalty_ids "
+          "(list of int, the prompt's tail). Returns the list of generated ids (int), a stop id last when one "
+          "ended it."),
       method<D, generate_loop_impl, X>(
           "generate_loop",
           "generate_loop($self, first_token, start_position, max_tokens, temperature, top_k, top_p, stop_ids, "
-          "tokenizer_path, callback)\n--\n\n"
-          "As generate_batch (first_token, start_position, max_tokens, temperature, top_k, top_p, stop_ids), and "
+          "tokenizer_path, callback, seed=None, min_p=0.0, repeat_penalty=1.0, penalty_ids=None)\n--\n\n"
+          "As generate_batch (first_token, start_position, max_tokens, temperature, top_k, top_p, stop_ids, seed, "
+          "min_p, repeat_penalty, penalty_ids), and "
           "after each token calls callback(token_id: int, text: str, finish_reason: "
           "'stop', 'length' or None) with the token's text from the tokenizer.json at tokenizer_path (str; "
           "special tokens skipped, a character split over tokens is sent whole with its last token). Returns the "

@@ -38,7 +38,7 @@ Engine* make_engine(bool parallel, OptU64 num_threads, bool skip_shared_experts)
 
 void load(Engine& e, std::string model_dir, OptU64 group_size, OptU64 max_layers, OptU64 start_layer, OptU8 num_bits,
           OptU8 cpu_num_bits, OptU8 gpu_num_bits, std::optional<std::string> gguf_path, bool gguf_native,
-          std::optional<std::string> cache_dir) {
+          std::optional<std::string> cache_dir, std::optional<AnyObject> progress, bool build_marlin) {
   LoadRequest req{std::move(model_dir), group_size,  max_layers,           start_layer, num_bits,
                   cpu_num_bits,         gpu_num_bits, std::move(gguf_path), gguf_native};
   req.cache_dir = std::move(cache_dir);
@@ -47,6 +47,13 @@ void load(Engine& e, std::string model_dir, OptU64 group_size, OptU64 max_layers
   // build between layers, leaving the earlier model in place.
   HostSignals signals;
   req.cancelled = [&signals] { return signals.check(); };
+  req.build_marlin = build_marlin;
+  if (progress) {
+    // An exception from the callback stops the load like Ctrl-C, and is raised.
+    req.progress = [&signals, fn = progress->obj](std::string_view what, size_t done, size_t total) {
+      signals.call(fn, what, done, total);
+    };
+  }
   try {
     AllowThreads unlocked;
     load_engine(e, req);
@@ -255,7 +262,8 @@ bool add_engine_type(PyObject* module) {
       method<Engine, load, X>(
           "load",
           "load($self, model_dir, group_size=None, max_layers=None, start_layer=None, num_bits=None, "
-          "cpu_num_bits=None, gpu_num_bits=None, gguf_path=None, gguf_native=False, cache_dir=None)\n--\n\n"
+          "cpu_num_bits=None, gpu_num_bits=None, gguf_path=None, gguf_native=False, cache_dir=None, "
+          "progress=None, build_marlin=True)\n--\n\n"
           "Loads the routed and shared experts of a Hugging Face model directory, maps its expert caches "
           "(building them from the safetensors shards on first use), places experts on NUMA nodes, tiles them and "
           "starts the asynchronous worker. A failed load keeps the previous model.\n\n"
@@ -270,6 +278,9 @@ bool add_engine_type(PyObject* module) {
           "cache_dir: str or None; caches go to <cache_dir>/<config hash>-<model dir name>/ instead of "
           "<model_dir>/.zelmor_cache (also set by ZELMOR_CACHE_DIR; a read-only model_dir falls back to "
           "$XDG_CACHE_HOME/zelmor).\n"
+          "progress: callable or None; called progress(what: str, done: int, total: int) after each layer of a "
+          "cache build (an exception from it stops the load and is raised).\n"
+          "build_marlin: bool (True); False skips the GPU (Marlin) cache entirely, for a CPU-only host.\n"
           "Returns None. Raises RuntimeError with the loader's message, ValueError for bad bit widths."),
       method<Engine, num_experts, S>("num_experts",
                                      "num_experts($self)\n--\n\nNumber of routed experts per MoE layer (int)."),

@@ -319,6 +319,16 @@ bool HostSignals::check() {
   return pending();
 }
 
+void HostSignals::call(PyObject* callback, std::string_view what, size_t done, size_t total) {
+  if (pending()) return;
+  const PyGILState_STATE g = PyGILState_Ensure();
+  PyObject* r = PyObject_CallFunction(callback, "s#nn", what.data(), static_cast<Py_ssize_t>(what.size()),
+                                      static_cast<Py_ssize_t>(done), static_cast<Py_ssize_t>(total));
+  if (r == nullptr) PyErr_Fetch(&type_, &value_, &tb_);
+  Py_XDECREF(r);
+  PyGILState_Release(g);
+}
+
 void HostSignals::raise_pending() {
   PyErr_Restore(type_, value_, tb_);
   type_ = value_ = tb_ = nullptr;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -268,6 +269,9 @@ class HostSignals {
   HostSignals(const HostSignals&) = delete;
   HostSignals& operator=(const HostSignals&) = delete;
   bool check();
+  // Calls callback(what, done, total) with the GIL taken for it; an exception
+  // it raises is kept like a signal's (so `check` then answers true).
+  void call(PyObject* callback, std::string_view what, size_t done, size_t total);
   bool pending() const { return type_ != nullptr; }
   // Sets the kept exception as the current one and throws PyErrSet.
   [[noreturn]] void raise_pending();

@@ -14,7 +14,29 @@
 namespace zelmor::host {
 namespace {
 
-void system_check() { run_startup_checks(0.0); }
+// The checks' findings, logged, printed on the host's stdout (one line each,
+// whatever the log filter) and returned as a list of (level, text) tuples.
+PyObject* system_check() {
+  const Findings found = run_startup_checks(0.0);
+  PyObject* list = PyList_New(0);
+  if (!list) throw PyErrSet{};
+  PyObject* out = PySys_GetObject("stdout");  // borrowed; None or absent when closed
+  for (const Finding& f : found.items) {
+    const char* level = f.level == FindingLevel::Warn ? "warn" : "info";
+    PyObject* item = Py_BuildValue("(ss#)", level, f.text.data(), static_cast<Py_ssize_t>(f.text.size()));
+    if (!item || PyList_Append(list, item) < 0) {
+      Py_XDECREF(item);
+      Py_DECREF(list);
+      throw PyErrSet{};
+    }
+    Py_DECREF(item);
+    if (out && out != Py_None) {
+      const std::string line = (f.level == FindingLevel::Warn ? "warning: " : "") + f.text + "\n";
+      if (PyFile_WriteString(line.c_str(), out) < 0) PyErr_Clear();
+    }
+  }
+  return list;
+}
 
 void bench_decode_synthetic(std::string config_path, uint64_t num_steps, uint64_t warmup, bool timing,
                             uint8_t num_bits, uint64_t max_experts, uint64_t num_threads, bool tiled) {
@@ -42,7 +64,10 @@ PyMethodDef g_functions[3];
 
 bool add_module_functions(PyObject* module) {
   g_functions[0] = function<system_check>(
-      "system_check", "system_check()\n--\n\nPython-callable system check function.");
+      "system_check",
+      "system_check()\n--\n\nPython-callable system check function. Checks the CPU governor, huge pages, memory, "
+      "NUMA and the CPU's vector features, prints one line per finding on stdout and returns them as a list of "
+      "(level, text) tuples, level 'info' or 'warn'.");
   g_functions[1] = function<bench_decode_synthetic>(
       "bench_decode_synthetic",
       "bench_decode_synthetic(config_path, num_steps=100, warmup=5, timing=False, num_bits=4, max_experts=0, "

@@ -30,8 +30,10 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// config.json -> estimated GB of CPU experts, or nothing when unreadable.
-std::optional<double> estimate_cpu_gb(const LoadRequest& req, size_t group_size, unsigned cpu_bits) {
+// config.json -> estimated GB of the experts this load holds (CPU layout,
+// plus the Marlin layout unless skipped), or nothing when unreadable.
+std::optional<double> estimate_cpu_gb(const LoadRequest& req, size_t group_size, unsigned cpu_bits,
+                                      unsigned gpu_bits) {
   std::ifstream f(std::filesystem::path(req.model_dir) / "config.json", std::ios::binary);
   if (!f) return std::nullopt;
   std::ostringstream ss;
@@ -49,7 +51,9 @@ std::optional<double> estimate_cpu_gb(const LoadRequest& req, size_t group_size,
   if (req.start_layer) layers = *req.start_layer > m ? 0 : m - *req.start_layer;
   if (req.max_layers) layers = std::min(layers, *req.max_layers);
   if (group_size == 0) return std::nullopt;
-  const double b = cpu_expert_bytes(cfg->hidden_size, cfg->moe_intermediate_size, group_size, cpu_bits);
+  double b = cpu_expert_bytes(cfg->hidden_size, cfg->moe_intermediate_size, group_size, cpu_bits);
+  // The Marlin layout holds the same codes and scales, packed for the GPU.
+  if (req.build_marlin) b += cpu_expert_bytes(cfg->hidden_size, cfg->moe_intermediate_size, group_size, gpu_bits);
   return static_cast<double>(cfg->n_routed_experts) * static_cast<double>(layers) * b / 1e9;
 }
 
@@ -61,29 +65,30 @@ bool migrate_buffer(const ExpertBuffer<T>& v, size_t node, const NumaSys& sys) {
 
 Result<WeightStore> load_hf_store(const LoadRequest& req, const LoadEnv& env, size_t group_size, uint8_t cpu_bits,
                                   uint8_t gpu_bits) {
-  ZLOG(Moe, info, "{}Calling WeightStore::load_from_hf (cpu_bits={}, gpu_bits={})...", log::kDiagTag, cpu_bits,
+  ZLOG(Moe, debug, "{}Calling WeightStore::load_from_hf (cpu_bits={}, gpu_bits={})...", log::kDiagTag, cpu_bits,
        gpu_bits);
   memory_report("before load_from_hf");
   auto loaded = env.load_hf(req.model_dir, group_size, req.max_layers, req.start_layer, cpu_bits, gpu_bits);
   if (!loaded.ok()) throw runtime_error(loaded.error());
-  ZLOG(Moe, info, "{}WeightStore::load_from_hf completed OK", log::kDiagTag);
+  ZLOG(Moe, debug, "{}WeightStore::load_from_hf completed OK", log::kDiagTag);
   memory_report("after load_from_hf");
   return loaded;
 }
 
 Result<WeightStore> load_gguf_store(const LoadRequest& req, const LoadEnv& env, size_t group_size, uint8_t cpu_bits,
                                     uint8_t gpu_bits) {
-  ZLOG(Moe, info, "{}Loading CPU experts from GGUF: {} (native={})", log::kDiagTag, *req.gguf_path, req.gguf_native);
+  ZLOG(Moe, debug, "{}Loading CPU experts from GGUF: {} (native={})", log::kDiagTag, *req.gguf_path, req.gguf_native);
   memory_report("before load_from_gguf");
   MarlinLockEnv lock_env = MarlinLockEnv::real();
   lock_env.cancelled = req.cancelled;
+  lock_env.progress = req.progress;
   auto loaded = env.load_gguf(req.model_dir, *req.gguf_path, req.gguf_native, group_size, req.max_layers,
                               req.start_layer, cpu_bits, gpu_bits, req.cache_dir, lock_env);
   if (!loaded.ok()) {
     ZLOG(Moe, error, "{}", loaded.error());
     throw runtime_error(loaded.error());
   }
-  ZLOG(Moe, info, "{}WeightStore::load_from_gguf completed OK", log::kDiagTag);
+  ZLOG(Moe, debug, "{}WeightStore::load_from_gguf completed OK", log::kDiagTag);
   memory_report("after load_from_gguf");
   return loaded;
 }
@@ -135,7 +140,7 @@ void load_engine_with(Engine& engine, const LoadRequest& req, const LoadEnv& env
   if (req.max_layers && *req.max_layers == 0) throw value_error("max_layers must be at least 1, got 0");
 
   // 2.
-  ZLOG(Moe, info, "{}load() called: model_dir={}, start_layer={}, max_layers={}, cpu_bits={}, gpu_bits={}, gguf={}",
+  ZLOG(Moe, debug, "{}load() called: model_dir={}, start_layer={}, max_layers={}, cpu_bits={}, gpu_bits={}, gguf={}",
        log::kDiagTag, req.model_dir, show(req.start_layer), show(req.max_layers), cpu_bits, gpu_bits,
        show(req.gguf_path));
   memory_report("load() entry");
@@ -144,7 +149,7 @@ void load_engine_with(Engine& engine, const LoadRequest& req, const LoadEnv& env
   const size_t group_size = req.group_size.value_or(128);
 
   // 4. Startup checks; an unreadable config leaves the errors to the loader.
-  if (auto gb = estimate_cpu_gb(req, group_size, cpu_bits)) run_startup_checks(*gb);
+  if (auto gb = estimate_cpu_gb(req, group_size, cpu_bits, gpu_bits)) run_startup_checks(*gb);
 
   // 5. Weights.
   auto loaded = req.gguf_path ? load_gguf_store(req, env, group_size, cpu_bits, gpu_bits)
@@ -159,8 +164,8 @@ void load_engine_with(Engine& engine, const LoadRequest& req, const LoadEnv& env
     ZLOG(Moe, info, "Shared expert scratch: intermediate_size={}, routed_scaling_factor={}",
          shared_intermediate_size(cfg), cfg.routed_scaling_factor);
   }
-  if (native_gguf) ZLOG(Moe, info, "{}GGUF scratch pools allocated (native GGUF path)", log::kDiagTag);
-  ZLOG(Moe, info, "{}Scratch pools allocated, detecting NUMA...", log::kDiagTag);
+  if (native_gguf) ZLOG(Moe, debug, "{}GGUF scratch pools allocated (native GGUF path)", log::kDiagTag);
+  ZLOG(Moe, debug, "{}Scratch pools allocated, detecting NUMA...", log::kDiagTag);
   memory_report("after scratch alloc");
 
   // 7. NUMA placement.
@@ -194,7 +199,7 @@ void load_engine_with(Engine& engine, const LoadRequest& req, const LoadEnv& env
   {
     const auto t0 = std::chrono::steady_clock::now();
     const size_t n = repack_unified_to_tiled(*store);
-    ZLOG(Moe, info, "Repacked {} experts to tiled layout in {:.1f}s", n, seconds_since(t0));
+    if (n > 0) ZLOG(Moe, info, "Repacked {} experts to tiled layout in {:.1f}s", n, seconds_since(t0));
   }
 
   // 10. The old worker goes first; its uncollected results go with it.
@@ -203,7 +208,7 @@ void load_engine_with(Engine& engine, const LoadRequest& req, const LoadEnv& env
   // 11. A fresh worker on the new store.
   std::shared_ptr<const WeightStore> shared = store;
   engine.worker = start_moe_worker(shared, numa_map, engine.parallel, engine.skip_shared_experts);
-  ZLOG(Moe, info, "{}Async MoE worker thread started", log::kDiagTag);
+  ZLOG(Moe, debug, "{}Async MoE worker thread started", log::kDiagTag);
   memory_report("after worker spawn");
 
   // 12. Install.

@@ -28,6 +28,8 @@ struct LoadRequest {
   bool gguf_native = false;
   std::optional<std::string> cache_dir;  // root for the expert caches; none: the environment decides
   CancelCheck cancelled;  // asked between cache-build layers and waits
+  ProgressFn progress;    // told after each cache-build layer
+  bool build_marlin = true;  // false: a CPU-only host, no GPU (Marlin) cache
 };
 
 // The weight loader (model_dir, group_size, max_layers, start_layer, cpu bits, gpu bits).

@@ -10,6 +10,7 @@ namespace zelmor {
 void load_engine(Engine& engine, const LoadRequest& req) {
   MarlinLockEnv lock_env = MarlinLockEnv::real();
   lock_env.cancelled = req.cancelled;
+  lock_env.progress = req.progress;
   const NumaSys& sys = real_numa_sys();
   const ExpertFinish finish = tiled_expert_finish(NumaTopology::detect(sys).num_nodes, sys);
   auto load_hf = [&lock_env, &req, &finish](const std::string& dir, size_t gs, std::optional<size_t> max_layers,
@@ -17,7 +18,7 @@ void load_engine(Engine& engine, const LoadRequest& req) {
     // The tiled layout straight from the cache mapping, on each expert's
     // node: one copy of each expert.
     return load_weight_store_from_hf(dir, gs, max_layers, start, cpu_bits, gpu_bits, lock_env, req.cache_dir,
-                                     CacheEnv::from_process(), finish);
+                                     CacheEnv::from_process(), finish, req.build_marlin);
   };
   auto load_gguf = [&finish](const std::string& dir, const std::string& gguf, bool native, size_t gs,
                             std::optional<size_t> max_layers, std::optional<size_t> start, uint8_t cpu_bits,

@@ -33,89 +33,88 @@ uint64_t find_value(std::string_view text, std::string_view key) {
   return 0;
 }
 
+// Headroom below this share of the model's size is called low: caches,
+// activations and the page cache grow with the model.
+constexpr double kLowHeadroomShare = 0.25;
+
 constexpr double kib_to_gib(uint64_t kib) { return static_cast<double>(kib) / 1024.0 / 1024.0; }
 
-void check_governor(const SysEnv& env) {
+void check_governor(const SysEnv& env, Findings& out) {
   auto gov = env.read(kGovernor);
   if (!gov) {
-    ZLOG(Syscheck, info, "CPU governor: could not read (may not be available in this environment)");
+    out.add(FindingLevel::Info, fmt::format("CPU governor: could not read (may not be available in this environment)"));
   } else if (trim_ws(*gov) == "performance") {
-    ZLOG(Syscheck, info, "CPU governor: performance ✓");
+    out.add(FindingLevel::Info, fmt::format("CPU governor: performance ✓"));
   } else {
-    ZLOG(Syscheck, warn,
-         "CPU governor is '{}' — set to 'performance' for best throughput: sudo cpupower frequency-set -g performance",
-         trim_ws(*gov));
+    out.add(FindingLevel::Warn, fmt::format("CPU governor is '{}' — set to 'performance' for best throughput: sudo cpupower frequency-set -g performance",
+         trim_ws(*gov)));
   }
 }
 
-void check_thp(const SysEnv& env) {
+void check_thp(const SysEnv& env, Findings& out) {
   auto thp = env.read(kThp);
   if (!thp) {
-    ZLOG(Syscheck, info, "Transparent hugepages: could not read");
+    out.add(FindingLevel::Info, fmt::format("Transparent hugepages: could not read"));
   } else if (thp->find("[never]") != std::string::npos) {
-    ZLOG(Syscheck, warn,
-         "⚠ Transparent hugepages DISABLED system-wide — expect 15-20% slower decode! Model weights span 20+ GB "
+    out.add(FindingLevel::Warn, fmt::format("⚠ Transparent hugepages DISABLED system-wide — expect 15-20% slower decode! Model weights span 20+ GB "
          "across millions of 4K pages, causing constant TLB misses. Fix: echo madvise | sudo tee {}",
-         kThp);
+         kThp));
   } else if (thp->find("[always]") != std::string::npos || thp->find("[madvise]") != std::string::npos) {
-    ZLOG(Syscheck, info, "Transparent hugepages: enabled ✓");
+    out.add(FindingLevel::Info, fmt::format("Transparent hugepages: enabled ✓"));
   } else {
-    ZLOG(Syscheck, info, "Transparent hugepages: unknown state ({})", trim_ws(*thp));
+    out.add(FindingLevel::Info, fmt::format("Transparent hugepages: unknown state ({})", trim_ws(*thp)));
   }
   if (env.thp_disabled && env.thp_disabled() == 1) {
-    ZLOG(Syscheck, warn,
-         "⚠ THP disabled for this process (PR_SET_THP_DISABLE=1, often inherited from tmux). ZelmorEngine::new() "
+    out.add(FindingLevel::Warn, fmt::format("⚠ THP disabled for this process (PR_SET_THP_DISABLE=1, often inherited from tmux). ZelmorEngine::new() "
          "will re-enable it automatically, but if you see this warning from a standalone script, call "
-         "zelmor.system_check() after creating the engine.");
+         "zelmor.system_check() after creating the engine."));
   }
 }
 
-void check_hugepages(const SysEnv& env) {
+void check_hugepages(const SysEnv& env, Findings& out) {
   if (auto text = env.read(kHuge1G)) {
     auto n = parse_unsigned(trim_ws(*text));
     if (n && *n > 0) {
-      ZLOG(Syscheck, info, "1GB hugepages: {} allocated ({} GB) ✓", *n, *n);
+      out.add(FindingLevel::Info, fmt::format("1GB hugepages: {} allocated ({} GB) ✓", *n, *n));
     } else {
-      ZLOG(Syscheck, info, "1GB hugepages: none allocated (optional — can improve TLB for large models)");
+      out.add(FindingLevel::Info, fmt::format("1GB hugepages: none allocated (optional — can improve TLB for large models)"));
     }
   }
   if (auto text = env.read(kHuge2M)) {
     auto n = parse_unsigned(trim_ws(*text));
-    if (n && *n > 0) ZLOG(Syscheck, info, "2MB hugepages: {} allocated ({:.1f} GB)", *n, static_cast<double>(*n) * 2 / 1024);
+    if (n && *n > 0) out.add(FindingLevel::Info, fmt::format("2MB hugepages: {} allocated ({:.1f} GB)", *n, static_cast<double>(*n) * 2 / 1024));
   }
 }
 
-void check_memory(double model_gb, const SysEnv& env) {
+void check_memory(double model_gb, const SysEnv& env, Findings& out) {
   auto meminfo = env.read(kMeminfo);
   if (!meminfo) {
-    ZLOG(Syscheck, info, "Memory info: could not read /proc/meminfo");
+    out.add(FindingLevel::Info, fmt::format("Memory info: could not read /proc/meminfo"));
     return;
   }
   const double total = kib_to_gib(find_value(*meminfo, "MemTotal:"));
   const double avail = kib_to_gib(find_value(*meminfo, "MemAvailable:"));
-  ZLOG(Syscheck, info, "System memory: {:.1f} GB total, {:.1f} GB available", total, avail);
+  out.add(FindingLevel::Info, fmt::format("System memory: {:.1f} GB total, {:.1f} GB available", total, avail));
   if (!(model_gb > 0)) return;
   const double headroom = avail - model_gb;
   if (headroom < 0) {
-    ZLOG(Syscheck, warn,
-         "INSUFFICIENT MEMORY: model needs {:.1f} GB but only {:.1f} GB available. System may OOM or swap heavily.",
-         model_gb, avail);
-  } else if (headroom < 32) {
-    ZLOG(Syscheck, warn,
-         "Low memory headroom: model needs {:.1f} GB, {:.1f} GB available ({:.1f} GB free). Consider closing other "
+    out.add(FindingLevel::Warn, fmt::format("INSUFFICIENT MEMORY: model needs {:.1f} GB but only {:.1f} GB available. System may OOM or swap heavily.",
+         model_gb, avail));
+  } else if (headroom < kLowHeadroomShare * model_gb) {
+    out.add(FindingLevel::Warn, fmt::format("Low memory headroom: model needs {:.1f} GB, {:.1f} GB available ({:.1f} GB free). Consider closing other "
          "applications.",
-         model_gb, avail, headroom);
+         model_gb, avail, headroom));
   } else {
-    ZLOG(Syscheck, info, "Memory budget: {:.1f} GB for model, {:.1f} GB headroom ✓", model_gb, headroom);
+    out.add(FindingLevel::Info, fmt::format("Memory budget: {:.1f} GB for model, {:.1f} GB headroom ✓", model_gb, headroom));
   }
 }
 
-void check_numa(const SysEnv& env) {
+void check_numa(const SysEnv& env, Findings& out) {
   namespace fs = std::filesystem;
   const fs::path dir = env.root + std::string(kNodes);
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
-    ZLOG(Syscheck, info, "NUMA info: not available");
+    out.add(FindingLevel::Info, fmt::format("NUMA info: not available"));
     return;
   }
   size_t count = 0;
@@ -126,20 +125,20 @@ void check_numa(const SysEnv& env) {
     }
   }
   if (count > 1) {
-    ZLOG(Syscheck, info, "NUMA: {} nodes detected — future: NUMA-aware expert pinning", count);
+    out.add(FindingLevel::Info, fmt::format("NUMA: {} nodes detected — future: NUMA-aware expert pinning", count));
   } else {
-    ZLOG(Syscheck, info, "NUMA: single node (no NUMA-aware pinning needed)");
+    out.add(FindingLevel::Info, fmt::format("NUMA: single node (no NUMA-aware pinning needed)"));
   }
 }
 
-void check_cpu(const SysEnv& env) {
+void check_cpu(const SysEnv& env, Findings& out) {
   const auto& f = env.cpu;
   if (f.avx2 && f.fma && f.avx512f) {
-    ZLOG(Syscheck, info, "CPU features: AVX2 + FMA + AVX-512 ✓");
+    out.add(FindingLevel::Info, fmt::format("CPU features: AVX2 + FMA + AVX-512 ✓"));
   } else if (f.avx2 && f.fma) {
-    ZLOG(Syscheck, info, "CPU features: AVX2 + FMA ✓ (no AVX-512, using AVX2 kernel)");
+    out.add(FindingLevel::Info, fmt::format("CPU features: AVX2 + FMA ✓ (no AVX-512, using AVX2 kernel)"));
   } else {
-    ZLOG(Syscheck, warn, "CPU features: AVX2={}, FMA={} — both required for INT4 matmul!", f.avx2, f.fma);
+    out.add(FindingLevel::Warn, fmt::format("CPU features: AVX2={}, FMA={} — both required for INT4 matmul!", f.avx2, f.fma));
   }
 }
 
@@ -176,13 +175,26 @@ uint64_t parse_meminfo_value(std::string_view line) {
   return parse_unsigned(value).value_or(0);
 }
 
-void run_startup_checks(double model_gb, const SysEnv& env) {
-  check_governor(env);
-  check_thp(env);
-  check_hugepages(env);
-  check_memory(model_gb, env);
-  check_numa(env);
-  check_cpu(env);
+Findings startup_findings(double model_gb, const SysEnv& env) {
+  Findings out;
+  check_governor(env, out);
+  check_thp(env, out);
+  check_hugepages(env, out);
+  check_memory(model_gb, env, out);
+  check_numa(env, out);
+  check_cpu(env, out);
+  return out;
+}
+
+Findings run_startup_checks(double model_gb, const SysEnv& env) {
+  Findings found = startup_findings(model_gb, env);
+  for (const Finding& f : found.items) {
+    if (f.level == FindingLevel::Warn)
+      ZLOG(Syscheck, warn, "{}", f.text);
+    else
+      ZLOG(Syscheck, info, "{}", f.text);
+  }
+  return found;
 }
 
 void log_memory_usage(std::string_view label, const SysEnv& env) {
@@ -193,7 +205,7 @@ void log_memory_usage(std::string_view label, const SysEnv& env) {
   const uint64_t total = find_value(meminfo, "MemTotal:");
   const uint64_t avail = find_value(meminfo, "MemAvailable:");
   const uint64_t cache = find_value(meminfo, "Buffers:") + find_value(meminfo, "Cached:");
-  ZLOG(Syscheck, info, "{}: process RSS={:.1f} GiB, VSZ={:.1f} GiB | system avail={:.1f}/{:.1f} GiB, page_cache={:.1f} GiB",
+  ZLOG(Syscheck, debug, "{}: process RSS={:.1f} GiB, VSZ={:.1f} GiB | system avail={:.1f}/{:.1f} GiB, page_cache={:.1f} GiB",
        label, kib_to_gib(rss), kib_to_gib(vsz), kib_to_gib(avail), kib_to_gib(total), kib_to_gib(cache));
 }
 

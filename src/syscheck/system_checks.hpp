@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/cpu_features.hpp"
 
@@ -24,8 +25,23 @@ struct SysEnv {
   std::optional<std::string> read(std::string_view path) const;
 };
 
-// Runs every check in order; model_gb 0 skips the memory budget lines.
-void run_startup_checks(double model_gb, const SysEnv& env = SysEnv::real());
+enum class FindingLevel { Info, Warn };
+
+struct Finding {
+  FindingLevel level;
+  std::string text;
+};
+
+struct Findings {
+  std::vector<Finding> items;
+  void add(FindingLevel level, std::string text) { items.push_back({level, std::move(text)}); }
+};
+
+// What every check finds, in order; model_gb 0 skips the memory budget lines.
+Findings startup_findings(double model_gb, const SysEnv& env = SysEnv::real());
+
+// The same findings, each logged at its level; returned for the host.
+Findings run_startup_checks(double model_gb, const SysEnv& env = SysEnv::real());
 
 // One info record: process RSS/VSZ and system memory under `label`.
 void log_memory_usage(std::string_view label, const SysEnv& env = SysEnv::real());

@@ -67,7 +67,7 @@ std::optional<uint64_t> expected_cpu_cache_size(const ModelConfig& config, size_
 
 Result<size_t> streaming_build_cpu_cache(const std::string& model_dir, const ModelConfig& config, size_t group_size,
                                          uint64_t config_hash, uint32_t num_bits, const std::string& path,
-                                         const CancelCheck& cancelled) {
+                                         const CancelCheck& cancelled, const ProgressFn& progress) {
   CacheBuildRequest req;
   req.model_dir = model_dir;
   req.config = config;
@@ -80,6 +80,7 @@ Result<size_t> streaming_build_cpu_cache(const std::string& model_dir, const Mod
   // temporary name keeps two concurrent builds from writing one file.
   req.temp_path = fmt::format("{}.tmp.{}", path, ::getpid());
   req.cancelled = cancelled;
+  req.progress = progress;
   return streaming_build_expert_cache(req, CacheKind::Cpu);
 }
 

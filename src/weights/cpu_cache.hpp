@@ -43,7 +43,7 @@ std::optional<uint64_t> expected_cpu_cache_size(const ModelConfig& config, size_
 // Builds the cache for all MoE layers at `path`; returns the group size used.
 Result<size_t> streaming_build_cpu_cache(const std::string& model_dir, const ModelConfig& config, size_t group_size,
                                          uint64_t config_hash, uint32_t num_bits, const std::string& path,
-                                         const CancelCheck& cancelled = {});
+                                         const CancelCheck& cancelled = {}, const ProgressFn& progress = {});
 
 // MoE layers [start, start + count) of a valid cache, copied out of the
 // mapping once: through `finish` for routed experts when given.

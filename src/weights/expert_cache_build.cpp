@@ -158,9 +158,9 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
     prefetch_tensors(src, layer_expert_tensor_names(src, format, c, layer, req.num_bits));
     if (!marlin) return;
     if (format == ExpertSourceFormat::Mxfp4)
-      ZLOG(Weights, info, "Issued MXFP4 prefetch for layer {} bulk tensors", layer);
+      ZLOG(Weights, debug, "Issued MXFP4 prefetch for layer {} bulk tensors", layer);
     else
-      ZLOG(Weights, info, "Issued MADV_WILLNEED prefetch for layer {} experts", layer);
+      ZLOG(Weights, debug, "Issued MADV_WILLNEED prefetch for layer {} experts", layer);
   };
 
   // Declared after the file and its temporary: on every way out the writer
@@ -208,6 +208,7 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
 
     const double secs = seconds_since(layer_start);
     const size_t done = m + 1;
+    report_progress(req.progress, marlin ? "building GPU (Marlin) cache" : "building CPU cache", done, L);
     if (done % 5 == 0 || done == L) {
       if (marlin)
         log_memory_usage(fmt::format("Marlin cache: {}/{} layers ({:.1f}s/layer, io={:.1f}s repack={:.1f}s)", done, L,
@@ -216,10 +217,10 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
         log_memory_usage(fmt::format("CPU cache: {}/{} layers ({:.1f}s/layer, io={:.1f}s transpose={:.1f}s)", done,
                                      L, secs, io, transpose));
     } else if (marlin) {
-      ZLOG(Weights, info, "  Layer {}: {} experts in {:.1f}s (io={:.1f}s repack={:.1f}s) [{}/{}]", layer, E, secs, io,
+      ZLOG(Weights, debug, "  Layer {}: {} experts in {:.1f}s (io={:.1f}s repack={:.1f}s) [{}/{}]", layer, E, secs, io,
            transpose, done, L);
     } else {
-      ZLOG(Weights, info, "  Layer {}: {} experts in {:.1f}s (io={:.1f}s transpose={:.1f}s) [{}/{}]", layer, E, secs,
+      ZLOG(Weights, debug, "  Layer {}: {} experts in {:.1f}s (io={:.1f}s transpose={:.1f}s) [{}/{}]", layer, E, secs,
            io, transpose, done, L);
     }
   }

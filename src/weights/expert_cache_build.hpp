@@ -37,6 +37,7 @@ struct CacheBuildRequest {
   std::string path;   // final cache path
   std::string temp_path;
   CancelCheck cancelled;  // asked before each layer; the temporary goes on cancel
+  ProgressFn progress;    // told after each routed layer
   CacheBuildHooks hooks;
 };
 

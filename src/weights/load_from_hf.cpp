@@ -48,7 +48,7 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
                                               std::optional<size_t> max_layers, std::optional<size_t> start_layer,
                                               uint8_t cpu_num_bits, uint8_t gpu_num_bits, const MarlinLockEnv& env,
                                               const std::optional<std::string>& cache_root, const CacheEnv& cache_env,
-                                              const ExpertFinish& cpu_finish) {
+                                              const ExpertFinish& cpu_finish, bool build_marlin) {
   const auto t0 = Clock::now();
   auto text = read_config_text(model_dir + "/config.json");
   if (!text.ok()) return make_error("Failed to read config.json: {}", text.error());
@@ -119,8 +119,10 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
 
   size_t cpu_gs = effective;
   // Leftovers of builds killed mid-write; a live builder's files are locked and stay.
-  remove_stale_temporaries(cache_path_marlin(cache_dir, effective, gpu_num_bits));
-  if (try_marlin({effective, group_size, 32, 64, 128}, true)) {
+  if (build_marlin) remove_stale_temporaries(cache_path_marlin(cache_dir, effective, gpu_num_bits));
+  if (!build_marlin) {
+    ZLOG(Weights, info, "GPU (Marlin) cache skipped: CPU-only load");
+  } else if (try_marlin({effective, group_size, 32, 64, 128}, true)) {
     cpu_gs = *marlin_gs;
   } else {
     ZLOG(Weights, info, "No Marlin INT{} cache found, building from safetensors...", gpu_num_bits);
@@ -162,7 +164,8 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
   }
   if (!cpu_loaded) {
     const auto t = Clock::now();
-    auto built = streaming_build_cpu_cache(model_dir, config, cpu_gs, hash, cpu_num_bits, cpu_path, env.cancelled);
+    auto built = streaming_build_cpu_cache(model_dir, config, cpu_gs, hash, cpu_num_bits, cpu_path, env.cancelled,
+                                           env.progress);
     if (!built.ok()) return Error{built.error()};
     std::string path = cpu_path;
     if (*built != cpu_gs) {

@@ -2,6 +2,8 @@
 // liveness test as a parameter (WeightStore::load_from_hf passes the real ones).
 // `cpu_finish` is applied to each routed CPU expert as it leaves the cache
 // mapping (the engine passes its tiled repack, so the experts are copied once).
+// Without `build_marlin` (a CPU-only host) the Marlin cache is neither loaded
+// nor built, and the CPU cache keeps the requested group size.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,6 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
                                               std::optional<size_t> max_layers, std::optional<size_t> start_layer,
                                               uint8_t cpu_num_bits, uint8_t gpu_num_bits, const MarlinLockEnv& env,
                                               const std::optional<std::string>& cache_root, const CacheEnv& cache_env,
-                                              const ExpertFinish& cpu_finish = {});
+                                              const ExpertFinish& cpu_finish = {}, bool build_marlin = true);
 
 }  // namespace zelmor

@@ -71,7 +71,7 @@ std::optional<uint64_t> expected_marlin_cache_size(const ModelConfig& config, si
 Result<size_t> streaming_build_marlin_cache(const std::string& model_dir, const ModelConfig& config,
                                             size_t group_size, uint64_t config_hash, size_t layers,
                                             const std::string& path, uint32_t num_bits,
-                                            const CancelCheck& cancelled) {
+                                            const CancelCheck& cancelled, const ProgressFn& progress) {
   CacheBuildRequest req;
   req.model_dir = model_dir;
   req.config = config;
@@ -82,6 +82,7 @@ Result<size_t> streaming_build_marlin_cache(const std::string& model_dir, const 
   req.path = path;
   req.temp_path = marlin_temp_path(path);  // one builder at a time: the lock guards it
   req.cancelled = cancelled;
+  req.progress = progress;
   return streaming_build_expert_cache(req, CacheKind::Marlin);
 }
 

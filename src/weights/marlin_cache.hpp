@@ -42,7 +42,7 @@ std::optional<uint64_t> expected_marlin_cache_size(const ModelConfig& config, si
 Result<size_t> streaming_build_marlin_cache(const std::string& model_dir, const ModelConfig& config,
                                             size_t group_size, uint64_t config_hash, size_t layers,
                                             const std::string& path, uint32_t num_bits,
-                                            const CancelCheck& cancelled = {});
+                                            const CancelCheck& cancelled = {}, const ProgressFn& progress = {});
 
 Result<LoadedExperts> load_marlin_cache(const std::string& path, const ModelConfig& config, size_t group_size,
                                         size_t start, size_t count, uint64_t config_hash, uint32_t num_bits);

@@ -110,7 +110,7 @@ Result<size_t> build_marlin_cache_locked(const std::string& model_dir, const Mod
       {
         LockRelease release{lock};
         built = streaming_build_marlin_cache(model_dir, config, requested_group_size, config_hash, layers, cache_path,
-                                             num_bits, env.cancelled);
+                                             num_bits, env.cancelled, env.progress);
       }
       if (!built.ok()) return built;
       const std::string built_path = cache_path_marlin(dir, *built, num_bits);

@@ -23,6 +23,7 @@ struct MarlinLockEnv {
   double poll_seconds = 5.0;
   double timeout_seconds = 7200.0;
   CancelCheck cancelled;  // asked between build layers and after every poll
+  ProgressFn progress;    // told after each built layer
 
   // Real sleeps and the steady clock.
   static MarlinLockEnv real();

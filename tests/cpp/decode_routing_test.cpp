@@ -231,6 +231,56 @@ TEST(Sampler, GreedyAndDegenerateFilters) {
   EXPECT_THROW(sample_from_logits(bad, 0, st, 1.0f, 1.0f), Fault);
 }
 
+TEST(Sampler, SeedMinPAndRepeatPenalty) {
+  // A given seed starts the generator there; 0 (a fixed point) becomes 0xDEADBEEF.
+  EXPECT_EQ(initial_rng_state(42), 42u);
+  EXPECT_EQ(initial_rng_state(0), 0xDEADBEEFull);
+  EXPECT_NE(initial_rng_state(std::nullopt), 0u);
+  // min_p: with probabilities ~(0.64, 0.24, 0.09, 0.03), min_p 0.3 keeps the first two only.
+  const std::vector<float> base{2.0f, 1.0f, 0.0f, -1.0f};
+  uint64_t st = 7;
+  bool saw[4] = {};
+  for (int i = 0; i < 400; ++i) {
+    std::vector<float> l = base;
+    saw[sample_from_logits(l, 0, st, 1.0f, 1.0f, 0.3f)] = true;
+  }
+  EXPECT_TRUE(saw[0] && saw[1]);
+  EXPECT_FALSE(saw[2] || saw[3]);
+  for (int i = 0; i < 50; ++i) {  // min_p 1 keeps only the most likely token
+    std::vector<float> l = base;
+    EXPECT_EQ(sample_from_logits(l, 0, st, 1.0f, 1.0f, 1.0f), 0u);
+  }
+  // The penalty divides positive logits, multiplies negative ones, once per id, ignores ids past the vocabulary.
+  std::vector<float> l{2.0f, -1.0f, 3.0f};
+  const std::vector<uint64_t> recent{0, 1, 0, 99};
+  apply_repeat_penalty(l, recent, 2.0f);
+  EXPECT_EQ(l, (std::vector<float>{1.0f, -2.0f, 3.0f}));
+  uint64_t a = initial_rng_state(5), b = initial_rng_state(5);
+  for (int i = 0; i < 20; ++i) {
+    std::vector<float> x = base, y = base;
+    EXPECT_EQ(sample_from_logits(x, 0, a, 1.0f, 0.9f), sample_from_logits(y, 0, b, 1.0f, 0.9f));
+  }
+}
+
+TEST(Sampler, SettingsOutOfRangeAreValueErrors) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case { float t, top_p, min_p, penalty; const char* what; } bad[] = {
+      {-0.5f, 1, 0, 1, "temperature"}, {kNaN, 1, 0, 1, "temperature"}, {inf, 1, 0, 1, "temperature"},
+      {1, kNaN, 0, 1, "top_p"},        {1, -1, 0, 1, "top_p"},        {1, 1, 1.5f, 1, "min_p"},
+      {1, 1, -0.1f, 1, "min_p"},       {1, 1, 0, 0, "repeat_penalty"}, {1, 1, 0, inf, "repeat_penalty"},
+  };
+  for (const auto& c : bad) {
+    try {
+      check_sampling_settings(c.t, c.top_p, c.min_p, c.penalty);
+      ADD_FAILURE() << c.what;
+    } catch (const HostError& e) {
+      EXPECT_EQ(e.kind(), HostErrorKind::Value);
+      EXPECT_NE(std::string(e.what()).find(c.what), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_NO_THROW(check_sampling_settings(0.0f, 2.0f, 0.0f, 1.0f));  // top_p above 1: no nucleus cut
+}
+
 // The draw follows the documented arithmetic: u from the next generator
 // value, the first candidate whose running probability exceeds it.
 TEST(Sampler, DrawMatchesTheDistribution) {

@@ -106,6 +106,10 @@ TEST(SystemChecks, MemoryBudget) {
       {100, "146800640", "info zelmor::syscheck Memory budget: 100.0 GB for model, 40.0 GB headroom ✓"},
       {100, "94371840", "warn zelmor::syscheck INSUFFICIENT MEMORY: model needs 100.0 GB but only 90.0 GB available."},
       {1, nullptr, "INSUFFICIENT MEMORY: model needs 1.0 GB but only 0.0 GB available."},
+      // The low mark scales with the model: a small model with a few GB to spare is fine.
+      {0.01, "1048576", "info zelmor::syscheck Memory budget: 0.0 GB for model, 1.0 GB headroom ✓"},
+      {8, "10485760", "info zelmor::syscheck Memory budget: 8.0 GB for model, 2.0 GB headroom ✓"},
+      {8, "9437184", "warn zelmor::syscheck Low memory headroom: model needs 8.0 GB, 9.0 GB available (1.0 GB free)."},
   };
   for (const auto& c : cases) {
     FakeSys s;
@@ -123,6 +127,19 @@ TEST(SystemChecks, MemoryBudget) {
   }
 }
 
+TEST(SystemChecks, FindingsAreReturnedAsLogged) {
+  FakeSys s;
+  s.put("/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor", "powersave\n");
+  LogCapture cap;
+  const Findings found = run_startup_checks(0.0, s.env);
+  ASSERT_FALSE(found.items.empty());
+  EXPECT_EQ(found.items.front().level, FindingLevel::Warn);
+  EXPECT_NE(found.items.front().text.find("CPU governor is 'powersave'"), std::string::npos);
+  const auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), found.items.size());
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_NE(lines[i].find(found.items[i].text), std::string::npos);
+}
+
 TEST(SystemChecks, MemoryReport) {
   FakeSys s;
   s.put("/proc/self/status", "Name: x\nVmSize:  2097152 kB\nVmRSS:   1048576 kB\n");
@@ -130,7 +147,7 @@ TEST(SystemChecks, MemoryReport) {
   LogCapture cap;
   log_memory_usage("after layer 3", s.env);
   EXPECT_EQ(cap.lines(), std::vector<std::string>{
-      "info zelmor::syscheck after layer 3: process RSS=1.0 GiB, VSZ=2.0 GiB | system avail=3.0/4.0 GiB, page_cache=1.0 GiB"});
+      "debug zelmor::syscheck after layer 3: process RSS=1.0 GiB, VSZ=2.0 GiB | system avail=3.0/4.0 GiB, page_cache=1.0 GiB"});
   FakeSys empty;
   cap.clear();
   log_memory_usage("x", empty.env);

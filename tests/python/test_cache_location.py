@@ -108,7 +108,7 @@ def test_cache_command_keeps_folders_a_build_is_using(model, tmp_path):
 
 @pytest.mark.parametrize("args, message", [
     (["remove"], "remove needs MODEL_DIR or --all"),
-    (["list", "/nonexistent/model"], "/nonexistent/model: not a directory"),
+    (["list", "/nonexistent/model"], "not a model directory: /nonexistent/model"),
     (["list", "{empty}"], "cannot read config.json"),
     (["prune"], "invalid choice: 'prune'"),
 ])

@@ -1,5 +1,6 @@
 """The command-line entry points: bad input is one line and exit status 2."""
 import json
+import os
 import re
 import subprocess
 import sys
@@ -63,7 +64,45 @@ def test_bench_config_that_is_missing(tmp_path):
 def test_usage_errors(tmp_path):
     write_tokenizer(tmp_path)
     out = run("gen", "--model-dir", str(tmp_path))  # neither --prompt nor --chat
-    assert out.returncode == 2 and "one of the arguments --prompt --chat is required" in out.stderr
+    assert out.returncode == 2 and "one of the arguments -p/--prompt -f/--file --chat is required" in out.stderr
+
+
+BAD_FLAGS = [
+    ("gen", ["--top-k", "-1"], "argument --top-k: must be at least 0, got -1"),
+    ("gen", ["--temperature", "-0.5"], "argument --temperature/--temp: must be a number >= 0, got -0.5"),
+    ("gen", ["--temperature", "nan"], "argument --temperature/--temp: must be a number >= 0, got nan"),
+    ("gen", ["--top-p", "0"], "argument --top-p: must be in (0, 1], got 0"),
+    ("gen", ["--top-p", "1.5"], "argument --top-p: must be in (0, 1], got 1.5"),
+    ("gen", ["--min-p", "2"], "argument --min-p: must be in [0, 1], got 2"),
+    ("gen", ["--repeat-penalty", "0"], "argument --repeat-penalty: must be a number > 0, got 0"),
+    ("gen", ["--max-seq", "1e9"], "argument --max-seq: invalid integer: '1e9'"),
+    ("gen", ["--seed", "-1"], "argument --seed: must be at least 0, got -1"),
+    ("gen", ["-t", "0"], "argument -t/--threads: must be at least 1, got 0"),
+    ("gen", ["-n", "-2"], "argument -n/--max-tokens: must be at least 0, got -2"),
+    ("gen", ["--stop", ""], "argument --stop: must not be empty"),
+    ("gen", ["--system", "be brief"], "argument --system: only with --chat"),
+    ("bench", ["--max-experts", "-1"], "argument --max-experts: must be at least 0, got -1"),
+    ("bench", ["-p", "1e7"], "argument -p/--prompt-tokens: invalid integer: '1e7'"),
+    ("bench", ["-o", "xml"], "argument -o/--output: invalid choice: 'xml'"),
+]
+
+
+@pytest.mark.parametrize("entry,flags,message", BAD_FLAGS, ids=[" ".join(f) for _, f, _ in BAD_FLAGS])
+def test_bad_flag_values_are_one_line_and_status_2(tmp_path, entry, flags, message):
+    extra = ["-p", "hi"] if entry == "gen" and "-p" not in flags else []
+    out = run(entry, "-m", str(tmp_path), *extra, *flags)
+    prog = "zelmor-generate" if entry == "gen" else "zelmor-bench"
+    lines = out.stderr.splitlines()
+    assert out.returncode == 2 and len(lines) == 1 and lines[0].startswith(f"{prog}: error: {message}"), out.stderr
+
+
+@pytest.mark.parametrize("entry", ["gen", "bench"])
+def test_version_and_defaults_in_help(entry):
+    out = run(entry, "--version")
+    assert out.returncode == 0 and re.fullmatch(r"zelmor-(generate|bench) \S+\n", out.stdout)
+    text = run(entry, "--help").stdout
+    assert "-m MODEL, --model MODEL, --model-dir MODEL" in text and "-t THREADS, --threads THREADS" in text
+    assert "(default: 4)" in text  # --bits
 
 
 @pytest.fixture(scope="module")
@@ -74,8 +113,7 @@ def tiny_dir(tmp_path_factory):
 
 
 def test_generate_streams_text_and_reports_speed(tiny_dir):
-    out = run("gen", "--model-dir", tiny_dir, "--prompt", "the quick brown fox", "--max-tokens", "6",
-              "--threads", "2", "--max-seq", "64")
+    out = run("gen", "-m", tiny_dir, "-p", "the quick brown fox", "-n", "6", "-t", "2", "--max-seq", "64")
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip()  # random weights, random text
     summary = out.stderr.strip().splitlines()[-1]
@@ -85,7 +123,7 @@ def test_generate_streams_text_and_reports_speed(tiny_dir):
 
 def test_chat_reads_turns_from_stdin(tiny_dir):
     out = subprocess.run([sys.executable, "-m", "zelmor_host.cli", "--model-dir", tiny_dir, "--chat",
-                          "--max-tokens", "3", "--max-seq", "128"],
+                          "--system", "be brief", "--max-tokens", "3", "--max-seq", "128"],
                          input="hello world\nthe lazy dog\n", capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     assert out.stderr.count("time to first token") == 2
@@ -99,6 +137,33 @@ def test_bench_table_and_roofline_share(tiny_dir):
     assert any(" pp4 " in r for r in rows) and any(" tg4 " in r for r in rows)
     assert re.search(r"\d+\.\d+ ± \d+\.\d+", rows[-1])
     assert re.search(r"weights read per generated token: [0-9.]+ MB; .* = [0-9.]+% of streaming read", out.stdout)
+
+
+def test_prompt_file_sampling_flags_and_stop(tiny_dir, tmp_path):
+    prompt = tmp_path / "prompt.txt"
+    prompt.write_text("the quick brown fox")
+    args = ["-m", tiny_dir, "-f", str(prompt), "-n", "8", "-t", "2", "--max-seq", "64", "--temperature", "0.8",
+            "--top-k", "20", "--top-p", "0.9", "--min-p", "0.05", "--repeat-penalty", "1.1", "--seed", "7"]
+    first, again = run("gen", *args), run("gen", *args)
+    assert first.returncode == 0, first.stderr
+    assert first.stdout == again.stdout  # the same seed samples the same text
+    os.mkfifo(tmp_path / "fifo")
+    out = run("gen", "-m", tiny_dir, "-f", str(tmp_path / "fifo"))
+    assert out.returncode == 2 and out.stderr.strip() == f"zelmor-generate: error: {tmp_path / 'fifo'}: not a regular file"
+
+
+@pytest.mark.parametrize("fmt", ["json", "csv"])
+def test_bench_output_formats(tiny_dir, fmt):
+    out = run("bench", "-m", tiny_dir, "-p", "4", "-n", "4", "-r", "2", "-t", "2", "-o", fmt)
+    assert out.returncode == 0, out.stderr
+    if fmt == "json":
+        data = json.loads(out.stdout)
+        assert [r["test"] for r in data["results"]] == ["pp4", "tg4"]
+        assert all(len(r["samples_ts"]) == 2 and r["avg_ts"] > 0 for r in data["results"])
+        assert data["streaming_read_gbs"] > 0
+    else:
+        lines = out.stdout.strip().splitlines()
+        assert lines[0] == "model,bits,threads,test,avg_ts,stddev_ts" and len(lines) == 3
 
 
 def test_bench_synthetic_config(tmp_path):

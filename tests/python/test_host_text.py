@@ -57,3 +57,70 @@ def test_missing_or_broken_tokenizer(tmp_path):
     (tmp_path / "tokenizer.json").write_text("{}")
     with pytest.raises(UnsupportedModel, match="cannot load"):
         ModelText(str(tmp_path))
+
+
+# Templates that use what transformers' renderer adds to plain jinja2.
+TRANSFORMERS_TEMPLATES = {
+    "loop_controls": ("{% for m in messages %}{% if m['role'] == 'system' %}{% continue %}{% endif %}"
+                      "{{ m['role'] }}:{{ m['content'] }};{% if loop.index > 2 %}{% break %}{% endif %}{% endfor %}"),
+    "tojson": "{% for m in messages %}{{ m | tojson }}{{ m['content'] | tojson(indent=2) }}{% endfor %}",
+    "special_tokens": "{{ bos_token }}{% for m in messages %}{{ m['content'] }}{{ eos_token }}{% endfor %}",
+    "strftime_namespace": ("{% set ns = namespace(n=0) %}{% for m in messages %}{% set ns.n = ns.n + 1 %}{% endfor %}"
+                           "{{ ns.n }} {{ strftime_now('%Y') }} {{ dict(a=1) | tojson }}"),
+    "reasoning": "{% for m in messages %}[{{ m.get('thinking', '') }}|{{ m.get('reasoning_content', '') }}]{% endfor %}"
+                 "{% if add_generation_prompt %}<go>{% endif %}",
+}
+CONVERSATION = [{"role": "system", "content": "be <brief> & \"exact\""}, {"role": "user", "content": "héllo 🦊"},
+                {"role": "assistant", "content": "hi", "reasoning_content": "think", "tool_calls": None},
+                {"role": "user", "content": "again"}]
+
+
+@pytest.mark.parametrize("name", sorted(TRANSFORMERS_TEMPLATES))
+def test_chat_template_renders_as_transformers(tmp_path, name):
+    from transformers import AutoTokenizer
+
+    write_tokenizer(tmp_path, chat_template="{{ 'the tokenizer_config.json template loses' }}")
+    cfg = json.loads((tmp_path / "tokenizer_config.json").read_text())
+    cfg.update(bos_token="<|endoftext|>", tokenizer_class="PreTrainedTokenizerFast")
+    write(tmp_path, "tokenizer_config.json", cfg)
+    (tmp_path / "chat_template.jinja").write_text(TRANSFORMERS_TEMPLATES[name])  # preferred, as in transformers
+    want = AutoTokenizer.from_pretrained(str(tmp_path)).apply_chat_template(CONVERSATION, tokenize=False,
+                                                                             add_generation_prompt=True)
+    assert ModelText(str(tmp_path)).render_chat(CONVERSATION) == want
+
+
+@pytest.mark.parametrize("template,message", [
+    ("{{ 1/0 }}", "division by zero"),
+    ("{% for i in range(10**9) %}{% endfor %}", "chat template failed"),
+    ("{% include 'other.jinja' %}", "chat template failed"),
+    ("{{ 'x' * 10**8 }}", "too long"),
+    # 1e10 steps: stopped by the step bound, not run to the end.
+    ("{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}", "ran past"),
+], ids=["zero_division", "huge_range", "include", "huge_string", "endless"])
+def test_chat_template_bounded(tmp_path, template, message):
+    write_tokenizer(tmp_path, chat_template=template)
+    with pytest.raises(UnsupportedModel, match=message):
+        ModelText(str(tmp_path)).render_chat([{"role": "user", "content": "x"}])
+
+
+@pytest.mark.parametrize("eos", [-1, 2 ** 70, {"id": 3}, [1, "2"], True], ids=["negative", "huge", "dict", "str", "bool"])
+def test_bad_eos_token_id(tmp_path, eos):
+    write_tokenizer(tmp_path)
+    write(tmp_path, "config.json", {"eos_token_id": eos})
+    with pytest.raises(UnsupportedModel, match="eos_token_id must be token ids"):
+        ModelText(str(tmp_path))
+
+
+@pytest.mark.parametrize("name", ["tokenizer.json", "tokenizer_config.json", "chat_template.jinja",
+                                  "generation_config.json"])
+@pytest.mark.parametrize("kind", ["fifo", "dir"])
+def test_non_regular_files_refused(tmp_path, name, kind):
+    import os
+
+    write_tokenizer(tmp_path)
+    path = tmp_path / name
+    if path.exists():
+        path.unlink()
+    os.mkfifo(path) if kind == "fifo" else path.mkdir()
+    with pytest.raises(UnsupportedModel, match="not a regular file"):
+        ModelText(str(tmp_path))

@@ -1,4 +1,5 @@
-"""system_check() from the host: returns None and logs the checks at info."""
+"""system_check() from the host: prints and returns its findings, and logs them at info."""
+import json
 import os
 import subprocess
 import sys
@@ -11,10 +12,12 @@ def run(code, **env):
                           check=True)
 
 
-def test_system_check_returns_none_and_is_quiet_by_default():
-    assert zelmor.system_check() is None
-    out = run("import zelmor; zelmor.system_check()")
-    assert out.stderr == ""  # only errors without a filter
+def test_system_check_prints_and_returns_findings():
+    out = run("import json, sys, zelmor; sys.stderr.write(json.dumps(zelmor.system_check()))")
+    found = json.loads(out.stderr)  # the log itself writes only errors without a filter
+    assert found and all(level in ("info", "warn") for level, _ in found)
+    assert any(text.startswith("CPU features: ") for _, text in found)
+    assert out.stdout.splitlines() == [("warning: " if level == "warn" else "") + text for level, text in found]
 
 
 def test_system_check_records_with_filter():

@@ -213,7 +213,7 @@ MarlinWeight repack_int4(const RowSource<uint32_t>& s) {
   timer.add(scales_ms);
 
   if (should_log(g_int4_calls)) {
-    ZLOG(WeightsMarlin, info,
+    ZLOG(WeightsMarlin, debug,
          "marlin_repack [{}×{}] total={:.1f}ms: unpack={:.1f} transpose={:.1f} tile={:.1f} pack={:.1f} "
          "scales={:.1f}ms",
          n, k, ms_since(t_start), unpack_ms, transpose_ms, tile_ms, pack_ms, scales_ms);
@@ -267,7 +267,7 @@ MarlinWeight repack_int8(const RowSource<int8_t>& s) {
   timer.add(scales_ms);
 
   if (should_log(g_int8_calls)) {
-    ZLOG(WeightsMarlin, info,
+    ZLOG(WeightsMarlin, debug,
          "marlin_repack_int8 [{}×{}] total={:.1f}ms: convert={:.1f} tile+perm={:.1f} pack={:.1f} scales={:.1f}ms", n,
          k, ms_since(t_start), convert_ms, tile_ms, pack_ms, scales_ms);
   }
