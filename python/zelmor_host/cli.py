@@ -134,7 +134,8 @@ def _clock(seconds):
 
 def _user_errors():
     """Exception types that mean bad input, not a bug in the host."""
-    kinds = [UnsupportedModel, OSError, ValueError, RuntimeError, OverflowError, TypeError]
+    # Model files are user input: a value of the wrong kind deep in a config is bad input too.
+    kinds = [UnsupportedModel, OSError, ValueError, RuntimeError, ArithmeticError, TypeError, LookupError]
     try:
         import zelmor  # noqa: PLC0415
 

@@ -17,9 +17,9 @@ import numpy as np
 from .checkpoint import Checkpoint
 from .decode_weights import choose_group_size, store_model_weights
 from .model_config import HostModelConfig, UnsupportedModel, load_model_config
-from .model_dir import check_model_files, check_regular, resolve_model
+from .model_dir import check_model_files, check_regular, read_json, resolve_model
 from .rope import rope_tables
-from .text import ModelText
+from .text import ModelText, check_config_stop_ids
 
 # What the graph must offer for the whole-model path.
 _REQUIRED_METHODS = ("configure_decode", "set_decode_layer_dense", "set_decode_layer_moe", "set_moe_store",
@@ -144,6 +144,15 @@ def _available_bytes():
     return None
 
 
+def check_sizes(cfg: HostModelConfig):
+    """The sizes every buffer and kernel is made from: positive, and top-k within the experts."""
+    for name in ("hidden_size", "num_layers", "vocab_size", "num_experts", "topk", "moe_intermediate_size"):
+        if getattr(cfg, name) <= 0:
+            raise UnsupportedModel(f"config.json: {name} must be positive, got {getattr(cfg, name)}")
+    if cfg.topk > cfg.num_experts:
+        raise UnsupportedModel(f"config.json: {cfg.topk} experts per token, but only {cfg.num_experts} experts")
+
+
 def check_max_seq(cfg: HostModelConfig, max_seq):
     """`max_seq` within the model's positions and the machine's memory."""
     if cfg.max_position_embeddings and max_seq > cfg.max_position_embeddings:
@@ -198,7 +207,9 @@ class Model:
             raise ValueError(f"threads must be a positive integer, got {threads!r}")
         model_dir = resolve_model(model)
         check_model_files(model_dir)
+        check_config_stop_ids(read_json(os.path.join(model_dir, "config.json")))
         cfg = load_model_config(model_dir)
+        check_sizes(cfg)
         check_max_seq(cfg, max_seq)
         text = ModelText(model_dir)
         if chat:

@@ -46,6 +46,14 @@ def _ids(value, vocab, where):
     return list(values)
 
 
+def check_config_stop_ids(config):
+    """eos_token_id of a config.json (or its text_config) is a token id or a list of them."""
+    inner = config.get("text_config") if isinstance(config.get("text_config"), dict) else config
+    vocab = inner.get("vocab_size")
+    vocab = vocab if isinstance(vocab, int) and not isinstance(vocab, bool) and vocab > 0 else 2 ** 63
+    _ids(inner.get("eos_token_id"), vocab, "config.json")
+
+
 class _TemplateBudget:
     """Counts the template's own lines through a trace function and stops a
     render that runs too long (a loop of 1e10 steps, say)."""

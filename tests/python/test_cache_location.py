@@ -116,3 +116,36 @@ def test_cache_command_errors_are_one_line(args, message, tmp_path):
     args = [a.replace("{empty}", str(tmp_path)) for a in args]
     out = subprocess.run([sys.executable, "-m", "zelmor_host.cache_cli", *args], capture_output=True, text=True)
     assert out.returncode == 2 and message in out.stderr and "Traceback" not in out.stderr
+
+
+def test_list_without_a_model_looks_into_the_hugging_face_cache_and_remove_all_asks(tmp_path):
+    snap = tmp_path / "hub" / "models--acme--tiny" / "snapshots" / ("0" * 40) / ".zelmor_cache"
+    snap.mkdir(parents=True)
+    (snap / "experts_cpu_int4_g128.bin").write_bytes(b"x" * 10)
+    env = dict(HF_HUB_CACHE=str(tmp_path / "hub"), XDG_CACHE_HOME=str(tmp_path / "xdg"), ZELMOR_CACHE_DIR="")
+    out = cache_cmd("list", **env)
+    assert out.returncode == 0 and str(snap) in out.stdout and "acme/tiny" in out.stdout, out.stdout
+    # Not on a terminal and no --yes: nothing goes.
+    out = cache_cmd("remove", "--all", **env)
+    assert out.returncode == 2 and "pass --yes to confirm" in out.stderr and len(out.stderr.splitlines()) == 1
+    assert (snap / "experts_cpu_int4_g128.bin").exists()
+    out = cache_cmd("remove", "--all", "--yes", **env)
+    assert out.returncode == 0 and not snap.exists(), out.stderr
+
+
+def test_read_only_model_directory_names_the_fallback_folder(monkeypatch, capsys, tmp_path):
+    from zelmor_host.cli import cache_notice
+
+    model_dir = tmp_path / "store" / "tiny-moe"
+    model_dir.mkdir(parents=True)
+    (model_dir / "config.json").write_bytes(b'{"model_type": "qwen3_moe"}')
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path))
+    monkeypatch.delenv("ZELMOR_CACHE_DIR", raising=False)
+    monkeypatch.setattr(cache_cli, "_writable", lambda path: False)
+    cache_notice("zelmor-generate", str(model_dir))
+    want = os.path.join(str(tmp_path), "zelmor",
+                        cache_cli.folder_name(str(model_dir), cache_cli.config_hash(b'{"model_type": "qwen3_moe"}')))
+    assert capsys.readouterr().err == f"zelmor-generate: {model_dir} is read-only: caches go to {want}\n"
+    monkeypatch.setattr(cache_cli, "_writable", lambda path: True)
+    cache_notice("zelmor-generate", str(model_dir))
+    assert capsys.readouterr().err == ""

@@ -35,17 +35,33 @@ def bad_tokenizer(tmp_path):
     return tmp_path
 
 
+def config_with(**values):
+    def make(tmp_path):
+        no_tokenizer(tmp_path)
+        write_tokenizer(tmp_path)
+        cfg = json.loads((tmp_path / "config.json").read_text())
+        (tmp_path / "config.json").write_text(json.dumps({**cfg, **values}))
+        return tmp_path
+    return make
+
+
 CASES = [
     (lambda p: p / "absent", "not a model directory"),
     (lambda p: p, "not a model directory (no config.json)"),
     (unsupported, "unsupported model family 'llama'"),
     (no_tokenizer, "missing tokenizer: no tokenizer.json"),
     (bad_tokenizer, "cannot load"),
+    (config_with(eos_token_id=-1), "config.json: eos_token_id must be token ids in [0, 512), got -1"),
+    (config_with(eos_token_id=2 ** 70), "config.json: eos_token_id must be token ids"),
+    (config_with(eos_token_id={"id": 1}), "config.json: eos_token_id must be token ids"),
+    (config_with(hidden_size=0), "config.json: hidden_size must be positive, got 0"),
+    (config_with(num_experts_per_tok=9), "config.json: 9 experts per token, but only 4 experts"),
 ]
 
 
 @pytest.mark.parametrize("entry", ["gen", "bench"])
-@pytest.mark.parametrize("make,message", CASES, ids=["absent", "no_config", "family", "no_tokenizer", "bad_tokenizer"])
+@pytest.mark.parametrize("make,message", CASES, ids=["absent", "no_config", "family", "no_tokenizer", "bad_tokenizer",
+                                                     "eos_negative", "eos_huge", "eos_dict", "hidden_0", "topk"])
 def test_errors_are_one_line_and_status_2(tmp_path, entry, make, message):
     model_dir = make(tmp_path)
     extra = ["--prompt", "hi"] if entry == "gen" else []
