@@ -174,6 +174,7 @@ class CpuDecodeStore:
                              rope_sin_ptr: int, rope_len: int, rope_max_seq: int, num_heads: int, kv_lora_rank: int,
                              qk_nope_dim: int, qk_rope_dim: int, v_head_dim: int, sm_scale: float) -> None: ...
 
+# Prints one line per finding on stdout and returns them as (level, text), level "info" or "warn".
 def system_check() -> list[tuple[str, str]]:
     """Python-callable system check function."""
 

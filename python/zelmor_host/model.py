@@ -144,6 +144,19 @@ def _available_bytes():
     return None
 
 
+# Sizes a config.json must give as positive integers when it gives them at all.
+_POSITIVE_KEYS = ("hidden_size", "num_hidden_layers", "vocab_size", "num_attention_heads", "num_key_value_heads",
+                  "head_dim", "moe_intermediate_size", "num_experts_per_tok")
+
+
+def check_positive_sizes(config):
+    inner = config.get("text_config") if isinstance(config.get("text_config"), dict) else config
+    for key in _POSITIVE_KEYS:
+        v = inner.get(key)
+        if v is not None and (isinstance(v, bool) or not isinstance(v, int) or v <= 0):
+            raise UnsupportedModel(f"config.json: {key} must be positive, got {v!r}")
+
+
 def check_sizes(cfg: HostModelConfig):
     """The sizes every buffer and kernel is made from: positive, and top-k within the experts."""
     for name in ("hidden_size", "num_layers", "vocab_size", "num_experts", "topk", "moe_intermediate_size"):
@@ -207,7 +220,9 @@ class Model:
             raise ValueError(f"threads must be a positive integer, got {threads!r}")
         model_dir = resolve_model(model)
         check_model_files(model_dir)
-        check_config_stop_ids(read_json(os.path.join(model_dir, "config.json")))
+        raw = read_json(os.path.join(model_dir, "config.json"))
+        check_config_stop_ids(raw)
+        check_positive_sizes(raw)
         cfg = load_model_config(model_dir)
         check_sizes(cfg)
         check_max_seq(cfg, max_seq)

@@ -64,10 +64,7 @@ PyMethodDef g_functions[3];
 
 bool add_module_functions(PyObject* module) {
   g_functions[0] = function<system_check>(
-      "system_check",
-      "system_check()\n--\n\nPython-callable system check function. Checks the CPU governor, huge pages, memory, "
-      "NUMA and the CPU's vector features, prints one line per finding on stdout and returns them as a list of "
-      "(level, text) tuples, level 'info' or 'warn'.");
+      "system_check", "system_check()\n--\n\nPython-callable system check function.");
   g_functions[1] = function<bench_decode_synthetic>(
       "bench_decode_synthetic",
       "bench_decode_synthetic(config_path, num_steps=100, warmup=5, timing=False, num_bits=4, max_experts=0, "

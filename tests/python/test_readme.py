@@ -88,7 +88,7 @@ def test_shell_example(env, line):
         with open(os.path.join(ROOT, "scripts", "bootstrap"), encoding="utf-8") as f:
             bootstrap = f.read()
         assert "libxxhash-dev" in packages
-        assert all(re.search(rf"\b{re.escape(p)}\b", bootstrap) for p in packages), packages
+        assert all(re.search(rf"(?<!\S){re.escape(p)}(?!\S)", bootstrap) for p in packages), packages
         out = subprocess.run(["apt-get", "-s", "install", *packages], capture_output=True, text=True)
         assert out.returncode == 0, out.stderr
         return
