@@ -56,10 +56,22 @@ def plain(tiny_qwen3):
     return offline(tiny_qwen3[0])
 
 
+@pytest.fixture(scope="module")
+def plugin_runs(tiny_qwen3):
+    """One offline run per expert width, shared by the tests that compare it."""
+    runs = {}
+
+    def run(bits):
+        if bits not in runs:
+            runs[bits] = offline(tiny_qwen3[0], quantization="zelmor", settings={"bits": bits})
+        return runs[bits]
+    return run
+
+
 @pytest.mark.parametrize("bits", [8, 4])
-def test_plugin_matches_unquantized_vllm_within_expert_quantization(tiny_qwen3, plain, bits):
-    path, model = tiny_qwen3
-    got, tokens = offline(path, quantization="zelmor", settings={"bits": bits})
+def test_plugin_matches_unquantized_vllm_within_expert_quantization(tiny_qwen3, plain, plugin_runs, bits):
+    _, model = tiny_qwen3
+    got, tokens = plugin_runs(bits)
     want, want_tokens = plain
     ref = transformers_logits(model)
     fq = transformers_logits(model, 64, bits)
@@ -73,11 +85,11 @@ def test_plugin_matches_unquantized_vllm_within_expert_quantization(tiny_qwen3, 
         assert tokens == want_tokens
 
 
-def test_plugin_greedy_tokens_match_zelmor_host(tiny_qwen3):
+def test_plugin_greedy_tokens_match_zelmor_host(tiny_qwen3, plugin_runs):
     from zelmor_host.model import Model
 
     path, _ = tiny_qwen3
-    _, tokens = offline(path, quantization="zelmor", settings={"bits": 8})
+    _, tokens = plugin_runs(8)
     host = Model.from_pretrained(path, bits=8, threads=2, max_seq=64)
     got = host.generate(PROMPT, max_tokens=NEW_TOKENS, temperature=0.0, stream=False)
     assert tokens == got.ids[:NEW_TOKENS]

@@ -92,7 +92,9 @@ def test_concurrent_requests_equal_sequential_ones(server):
                "routes every token"]
 
     def complete(p):
-        r = server.completions.create(model="tiny", prompt=p, max_tokens=MAX_TOKENS, temperature=0.0)
+        r = server.completions.create(model="tiny", prompt=p, max_tokens=MAX_TOKENS, temperature=0.0,
+                                      extra_body={"ignore_eos": True})
+        assert r.usage.completion_tokens == MAX_TOKENS
         return r.choices[0].text
 
     one_by_one = [complete(p) for p in prompts]
