@@ -223,7 +223,7 @@ class Model:
         self._check_ids(ids)
         self._check_room(len(ids))
         out = np.empty((len(ids), self.config.vocab_size), np.float32) if all_logits else self.logits
-        self.store.decode_batch(ids, self.position, out.ctypes.data, all_logits)
+        self.store.decode_batch(ids, self.position, out.ctypes.data, bool(all_logits))
         self.position += len(ids)
         self.cached.extend(ids)
         return out
