@@ -185,6 +185,7 @@ def _load(prog, args, bar, chat=False, max_seq=None, gguf=None):
 
     model_dir = resolve_model(args.model)
     cache_notice(prog, model_dir)
+    bound_threads(args.threads)
     return Model.from_pretrained(model_dir, bits=args.bits, gguf_path=gguf, threads=args.threads,
                                  max_seq=max_seq if max_seq is not None else args.max_seq, progress=bar, chat=chat)
 
@@ -200,7 +201,8 @@ def generate_parser():
     what = parser.add_mutually_exclusive_group(required=True)
     what.add_argument("-p", "--prompt", help="text to continue")
     what.add_argument("-f", "--file", help="read the prompt from this file")
-    what.add_argument("--chat", action="store_true", help="chat on stdin, one user message per line")
+    what.add_argument("--chat", action="store_true",
+                      help="chat on stdin, one user message per line (the conversation is kept)")
     parser.add_argument("--system", help="system message of the chat (with --chat)")
     parser.add_argument("--gguf", help="GGUF file for the CPU experts")
     parser.add_argument("--max-seq", type=_int_at_least(1), default=4096, help="cache length in positions")
@@ -238,7 +240,7 @@ def generate_main(argv=None):
             from .model_dir import read_text  # noqa: PLC0415
 
             prompt = read_text(args.file)
-        model = _load(prog, args, bar, chat=args.chat)
+        model = _load(prog, args, bar, chat=args.chat, gguf=args.gguf)
         sampling = dict(max_tokens=args.max_tokens, temperature=args.temperature, top_k=args.top_k, top_p=args.top_p,
                         min_p=args.min_p, repeat_penalty=args.repeat_penalty, seed=args.seed, stop=args.stop or None,
                         stream=True)
@@ -251,6 +253,10 @@ def generate_main(argv=None):
         for line in sys.stdin:
             messages.append({"role": "user", "content": line.rstrip("\n")})
             g = model.chat(messages, **sampling)
+            if g.dropped_messages:
+                del messages[:g.dropped_messages]
+                print(f"context full (--max-seq {args.max_seq}): left out the oldest {g.dropped_messages} "
+                      "messages", file=sys.stderr, flush=True)
             messages.append({"role": "assistant", "content": g.text})
             print(flush=True)
             print(_summary(g), file=sys.stderr, flush=True)
@@ -259,55 +265,87 @@ def generate_main(argv=None):
     return _guarded(prog, bar, body)
 
 
-def stream_read_gbs(nbytes=1 << 30, repeats=3):
-    """Streaming-read bandwidth of this machine in GB/s (best of a few numpy
-    passes over `nbytes`): the yardstick for weights read per token."""
+def bound_threads(threads):
+    """Keeps the process on `threads` cores: every thread it has (library
+    pools started at import included) and every thread it starts later
+    inherit a mask of that many of the CPUs it may use, and the library pools
+    that size themselves from the environment are told the same count."""
+    if threads is None:
+        return
+    for var in ("RAYON_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ[var] = str(threads)
+    allowed = sorted(os.sched_getaffinity(0))
+    cpus = set(allowed[:threads])
+    if len(cpus) == len(allowed):
+        return
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            os.sched_setaffinity(int(tid), cpus)
+        except OSError:  # a thread that ended meanwhile
+            pass
+    torch = sys.modules.get("torch")
+    if torch is not None:
+        torch.set_num_threads(threads)
+
+
+def stream_read_gbs(threads=1, nbytes=1 << 30, repeats=3):
+    """Streaming-read bandwidth of this machine in GB/s with `threads`
+    threads, each summing its own slice of `nbytes` (numpy's sum runs without
+    the GIL): the yardstick for weights read per token at that thread count."""
+    from concurrent.futures import ThreadPoolExecutor  # noqa: PLC0415
+
     import numpy as np  # noqa: PLC0415
 
     a = np.ones(nbytes // 8, dtype=np.float64)
+    parts = np.array_split(a, threads)
     best = float("inf")
-    for _ in range(repeats):
-        t = time.perf_counter()
-        a.sum()
-        best = min(best, time.perf_counter() - t)
+    with ThreadPoolExecutor(threads) as ex:
+        list(ex.map(np.sum, parts))  # threads started and pages touched before timing
+        for _ in range(repeats):
+            t = time.perf_counter()
+            list(ex.map(np.sum, parts))
+            best = min(best, time.perf_counter() - t)
     return nbytes / best / 1e9
 
 
 COLUMNS = ("model", "bits", "threads", "test", "t/s")
 
 
-def _rate(samples):
-    mean = statistics.mean(samples)
-    sd = statistics.stdev(samples) if len(samples) > 1 else 0.0
-    return mean, sd
+def _stats(samples):
+    return statistics.mean(samples), (statistics.stdev(samples) if len(samples) > 1 else 0.0)
 
 
-def format_results(rows, notes, fmt):
-    """Bench rows (dicts with model, bits, threads, test, samples) as a markdown
-    table (with the notes below), CSV or JSON."""
+def format_results(r, fmt):
+    """One bench result (model, bits, threads, pp/tg samples, weights per
+    token, streaming-read yardstick) as a markdown table with the roofline
+    line under it, CSV rows, or one JSON object."""
+    (pp_mean, pp_sd), (tg_mean, tg_sd) = _stats(r["pp"]), _stats(r["tg"])
+    rate = r["per_tok"] * tg_mean / 1e9
+    bw = r["bw"]
     if fmt == "json":
-        out = [{"model": r["model"], "bits": r["bits"], "threads": r["threads"], "test": r["test"],
-                "avg_ts": _rate(r["samples"])[0], "stddev_ts": _rate(r["samples"])[1], "samples_ts": r["samples"]}
-               for r in rows]
-        return json.dumps({"results": out, **notes}, indent=2)
+        return json.dumps({
+            "model": r["model"], "bits": r["bits"], "threads": r["threads"],
+            "pp": {"tokens": r["pp_tokens"], "tok_s": pp_mean, "sd": pp_sd, "samples": r["pp"]},
+            "tg": {"tokens": r["tg_tokens"], "tok_s": tg_mean, "sd": tg_sd, "samples": r["tg"]},
+            "weight_bytes_per_token": r["per_tok"], "tg_gbs": rate, "stream_read_gbs": bw,
+            "tg_share_of_stream_read": rate / bw})
+    rows = [(r["model"], r["bits"], r["threads"], f"pp{r['pp_tokens']}", pp_mean, pp_sd),
+            (r["model"], r["bits"], r["threads"], f"tg{r['tg_tokens']}", tg_mean, tg_sd)]
     if fmt == "csv":
         buf = io.StringIO()
         w = csv.writer(buf, lineterminator="\n")
-        w.writerow(["model", "bits", "threads", "test", "avg_ts", "stddev_ts"])
-        for r in rows:
-            w.writerow([r["model"], r["bits"], r["threads"], r["test"], *(f"{v:.4f}" for v in _rate(r["samples"]))])
+        w.writerow(["model", "bits", "threads", "test", "avg_ts", "stddev_ts", "weight_bytes_per_token",
+                    "stream_read_gbs"])
+        for row in rows:
+            w.writerow([*row[:4], f"{row[4]:.4f}", f"{row[5]:.4f}", r["per_tok"], f"{bw:.3f}"])
         return buf.getvalue().rstrip("\n")
-    cells = [(r["model"], r["bits"], r["threads"], r["test"], "{:.2f} ± {:.2f}".format(*_rate(r["samples"])))
-             for r in rows]
+    cells = [(*row[:4], f"{row[4]:.2f} ± {row[5]:.2f}") for row in rows]
     widths = [max(len(str(c[i])) for c in [COLUMNS, *cells]) for i in range(len(COLUMNS))]
     lines = ["| " + " | ".join(str(h).ljust(w) for h, w in zip(COLUMNS, widths)) + " |",
              "| " + " | ".join("-" * w for w in widths) + " |"]
-    lines += ["| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |" for r in cells]
-    if notes:
-        per_tok, rate, bw = (notes["weights_read_per_token_mb"], notes["weights_read_gbs"],
-                             notes["streaming_read_gbs"])
-        lines.append(f"weights read per generated token: {per_tok:.1f} MB; at tg speed {rate:.2f} GB/s = "
-                     f"{100 * rate / bw:.1f}% of streaming read ({bw:.1f} GB/s, same run)")
+    lines += ["| " + " | ".join(str(c).ljust(w) for c, w in zip(row, widths)) + " |" for row in cells]
+    lines.append(f"weights read per generated token: {r['per_tok'] / 1e6:.1f} MB; at tg speed {rate:.2f} GB/s = "
+                 f"{100 * rate / bw:.1f}% of streaming read ({bw:.1f} GB/s at {r['threads']} threads, same run)")
     return "\n".join(lines)
 
 
@@ -321,62 +359,75 @@ def weight_bytes_per_token(model):
     return model.store.total_bytes() + moe_layers * cfg.topk * per_expert
 
 
+def _bench_model(prog, args, bar):
+    model = _load(prog, args, bar, max_seq=args.prompt_tokens + args.gen_tokens + 1, gguf=args.gguf)
+    ids = [i % model.config.vocab_size for i in range(7, 7 + 31 * args.prompt_tokens, 31)]
+    pp, tg = [], []
+    for _ in range(args.repetitions):
+        model.reset()
+        t = time.perf_counter()
+        model.prefill(ids)
+        pp.append(args.prompt_tokens / (time.perf_counter() - t))
+        # The prompt's rows are kept: generation starts right after them.
+        g = model.generate(ids, max_tokens=args.gen_tokens, stop_ids=[], keep_cache=True)
+        tg.append(len(g.ids) / g.decode_s)
+    return os.path.basename(os.path.normpath(args.model)), pp, tg, weight_bytes_per_token(model)
+
+
+def _bench_config(args):
+    import zelmor  # noqa: PLC0415
+
+    from .model_dir import check_regular  # noqa: PLC0415
+
+    if not os.path.isfile(args.config):
+        raise UnsupportedModel(f"no such config file: {args.config}")
+    check_regular(args.config)
+    pp, tg, per_tok = [], [], 0
+    for _ in range(args.repetitions):
+        r = zelmor.bench_decode_synthetic(args.config, num_steps=args.gen_tokens, warmup=2, num_bits=args.bits,
+                                          max_experts=args.max_experts, num_threads=args.threads,
+                                          prompt_tokens=args.prompt_tokens)
+        pp.append(r["pp_tok_s"])
+        tg.append(r["tg_tok_s"])
+        per_tok = r["weight_bytes_per_token"]
+    return os.path.splitext(os.path.basename(args.config))[0], pp, tg, per_tok
+
+
 def bench_main(argv=None):
     parser = Parser(prog="zelmor-bench", description="Prefill and generation speed on the CPU.")
     src = parser.add_mutually_exclusive_group(required=True)
     src.add_argument("-m", "--model", "--model-dir", dest="model", metavar="MODEL",
                      help="Hugging Face model directory, or a repo id in the local Hugging Face cache")
     src.add_argument("--config", help="config.json: synthetic weights of that shape (bench_decode_synthetic)")
+    parser.add_argument("--gguf", help="--model: GGUF file for the CPU experts")
     parser.add_argument("--bits", type=int, choices=(4, 8), default=4, help="weight width")
     parser.add_argument("-t", "--threads", type=_int_at_least(1), default=physical_cores(),
                         help="worker threads, one per physical core unless set")
-    parser.add_argument("-p", "--prompt-tokens", type=_int_at_least(1), default=32, help="pp test length")
-    parser.add_argument("-n", "--gen-tokens", type=_int_at_least(1), default=32, help="tg test length")
-    parser.add_argument("-r", "--repetitions", type=_int_at_least(1), default=3)
-    parser.add_argument("-o", "--output", choices=("md", "csv", "json"), default="md", help="output format")
+    parser.add_argument("-p", "--prompt-tokens", type=_int_at_least(1), default=512, help="pp test length")
+    parser.add_argument("-n", "--gen-tokens", type=_int_at_least(1), default=64, help="tg test length")
+    parser.add_argument("-r", "--repetitions", type=_int_at_least(1),
+                        help="repetitions (default: 3; --config: 1, each one rebuilds the synthetic weights)")
+    parser.add_argument("-o", "--output", choices=("md", "csv", "json", "table"), default="md",
+                        help="result format (table: md)")
     parser.add_argument("--max-experts", type=_int_at_least(0), default=0,
                         help="--config: experts allocated per layer (0: all)")
     args = parser.parse_args(argv)
     prog = parser.prog
+    if args.repetitions is None:
+        args.repetitions = 1 if args.config else 3
+    if args.gguf and not args.model:
+        parser.error("argument --gguf: needs --model")
     bar = ProgressBar()
 
-    def synthetic():
-        import zelmor  # noqa: PLC0415
-
-        from .model_dir import check_regular  # noqa: PLC0415
-
-        if not os.path.isfile(args.config):
-            raise UnsupportedModel(f"no such config file: {args.config}")
-        check_regular(args.config)
-        zelmor.bench_decode_synthetic(args.config, num_steps=args.gen_tokens, warmup=2, num_bits=args.bits,
-                                      max_experts=args.max_experts, num_threads=args.threads)
-        print(f"streaming read: {stream_read_gbs():.1f} GB/s (same run)", flush=True)
+    def body():
+        bound_threads(args.threads)
+        name, pp, tg, per_tok = _bench_config(args) if args.config else _bench_model(prog, args, bar)
+        result = dict(model=name, bits=args.bits, threads=args.threads, pp_tokens=args.prompt_tokens,
+                      tg_tokens=args.gen_tokens, pp=pp, tg=tg, per_tok=per_tok, bw=stream_read_gbs(args.threads))
+        print(format_results(result, "md" if args.output == "table" else args.output), flush=True)
         return 0
 
-    def real():
-        args.max_seq = args.prompt_tokens + args.gen_tokens + 1
-        model = _load(prog, args, bar)
-        rng_ids = [i % model.config.vocab_size for i in range(7, 7 + 31 * args.prompt_tokens, 31)]
-        pp, tg = [], []
-        for _ in range(args.repetitions):
-            model.reset()
-            t = time.perf_counter()
-            for tok in rng_ids:
-                model.step(tok)
-            pp.append(args.prompt_tokens / (time.perf_counter() - t))
-            g = model.generate(rng_ids, max_tokens=args.gen_tokens, stop_ids=[])
-            tg.append(len(g.ids) / g.decode_s)
-        name = os.path.basename(os.path.normpath(args.model))
-        rows = [dict(model=name, bits=args.bits, threads=args.threads, test=f"pp{args.prompt_tokens}", samples=pp),
-                dict(model=name, bits=args.bits, threads=args.threads, test=f"tg{args.gen_tokens}", samples=tg)]
-        per_tok = weight_bytes_per_token(model)
-        bw = stream_read_gbs()
-        notes = dict(weights_read_per_token_mb=per_tok / 1e6, weights_read_gbs=per_tok * statistics.mean(tg) / 1e9,
-                     streaming_read_gbs=bw)
-        print(format_results(rows, notes, args.output), flush=True)
-        return 0
-
-    return _guarded(prog, bar, synthetic if args.config else real)
+    return _guarded(prog, bar, body)
 
 
 if __name__ == "__main__":

@@ -2,8 +2,10 @@
 import json
 import os
 import re
+import resource
 import subprocess
 import sys
+import time
 
 import pytest
 from host_models import write_tiny_model, write_tokenizer
@@ -174,17 +176,39 @@ def test_bench_output_formats(tiny_dir, fmt):
     assert out.returncode == 0, out.stderr
     if fmt == "json":
         data = json.loads(out.stdout)
-        assert [r["test"] for r in data["results"]] == ["pp4", "tg4"]
-        assert all(len(r["samples_ts"]) == 2 and r["avg_ts"] > 0 for r in data["results"])
-        assert data["streaming_read_gbs"] > 0
+        assert data["pp"]["tokens"] == 4 and len(data["pp"]["samples"]) == 2 and data["tg"]["tok_s"] > 0
+        assert data["stream_read_gbs"] > 0
     else:
         lines = out.stdout.strip().splitlines()
-        assert lines[0] == "model,bits,threads,test,avg_ts,stddev_ts" and len(lines) == 3
+        assert lines[0] == "model,bits,threads,test,avg_ts,stddev_ts,weight_bytes_per_token,stream_read_gbs"
+        assert [ln.split(",")[3] for ln in lines[1:]] == ["pp4", "tg4"]
 
 
 def test_bench_synthetic_config(tmp_path):
     path = tmp_path / "config.json"
     path.write_text(json.dumps(MLA))
-    out = run("bench", "--config", str(path), "-n", "3", "--threads", "2", "--max-experts", "8")
+    out = run("bench", "--config", str(path), "-p", "70", "-n", "3", "--threads", "2", "--max-experts", "8")
     assert out.returncode == 0, out.stderr
-    assert "=== RESULTS (3 steps) ===" in out.stderr and "streaming read:" in out.stdout
+    assert "=== RESULTS (3 steps) ===" in out.stderr and "Prefill: 70 tokens" in out.stderr
+    rows = [line for line in out.stdout.splitlines() if line.startswith("| ")]
+    assert any(" pp70 " in r for r in rows) and any(" tg3 " in r for r in rows)
+    assert re.search(r"% of streaming read \([0-9.]+ GB/s at 2 threads, same run\)", out.stdout)
+
+
+def test_bench_json_output_and_one_thread_keeps_to_one_core(tmp_path):
+    # CPU time over wall time of the whole process tree: one core's worth at most.
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps(MLA))
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t = time.perf_counter()
+    out = run("bench", "--config", str(path), "-p", "16", "-n", "8", "--threads", "1", "--max-experts", "8",
+              "--output", "json")
+    wall = time.perf_counter() - t
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    assert out.returncode == 0, out.stderr
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    assert cpu / wall <= 1.05, f"CPU {cpu:.2f}s over {wall:.2f}s wall"
+    r = json.loads(out.stdout)
+    assert r["threads"] == 1 and r["pp"]["tokens"] == 16 and r["tg"]["tokens"] == 8
+    assert r["pp"]["tok_s"] > 0 and r["tg"]["tok_s"] > 0 and r["weight_bytes_per_token"] > 0
+    assert r["tg_share_of_stream_read"] == pytest.approx(r["tg_gbs"] / r["stream_read_gbs"])

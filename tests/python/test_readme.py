@@ -25,13 +25,16 @@ COMMANDS = {
     "zelmor-cache": ["-m", "zelmor_host.cache_cli"],
     "zelmor-demo": ["-m", "zelmor_host.demo"],
 }
-# Lines that build or install: their own runs cover them, not a copy here.
+# Lines that build, install or need vLLM's own venv: their own runs cover them, not a copy here.
 RUN_ELSEWHERE = {
     "pip install -v .": "scripts/check_install, run by .ci/run",
     "make test": ".ci/run",
     "make demo": "tests/python/test_demo.py runs its two programs",
     "make bench": "scripts/run_bench",
+    "scripts/bootstrap --vllm": "tests/vllm",
+    "pip install --no-deps .": "tests/vllm",
 }
+VLLM = re.compile(r"(^|/)vllm serve |bench/vllm/")
 TEMPLATE = ("{% for m in messages %}<|{{ m['role'] }}|>{{ m['content'] }}{{ eos_token }}{% endfor %}"
             "{% if add_generation_prompt %}<|assistant|>{% endif %}")
 
@@ -46,6 +49,7 @@ def shell_lines():
     lines = []
     for lang, body in examples():
         if lang == "sh":
+            body = body.replace("\\\n", " ")  # continued lines
             lines += [ln.split("  #")[0].strip() for ln in body.splitlines() if ln.strip() and
                       not ln.lstrip().startswith("#")]
     return lines
@@ -92,7 +96,7 @@ def test_shell_example(env, line):
         out = subprocess.run(["apt-get", "-s", "install", *packages], capture_output=True, text=True)
         assert out.returncode == 0, out.stderr
         return
-    if line in RUN_ELSEWHERE:
+    if line in RUN_ELSEWHERE or VLLM.search(line):
         return
     assert words[0] in COMMANDS, f"README example with no runner here: {line}"
     args = [a.replace(MODEL_PATH, env["model"]) for a in words[1:]]
