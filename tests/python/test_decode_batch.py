@@ -129,7 +129,7 @@ def test_chat_leaves_out_oldest_turns_when_the_context_fills(tmp_path):
     dropped = 0
     for turn in range(6):
         messages.append({"role": "user", "content": "the quick brown fox jumps over the lazy dog"})
-        g = model.chat(messages, max_tokens=8, temperature=0.0, stream=False, stop=[])
+        g = model.chat(messages, max_tokens=8, temperature=0.0, stream=False, stop_ids=[])
         assert len(g.ids) == 8
         del messages[1:1 + g.dropped_messages]
         dropped += g.dropped_messages

@@ -38,7 +38,7 @@ def test_logits_and_greedy_tokens_agree_with_transformers(tiny, bits):
 
     # Greedy: wherever the reference's top two logits are further apart than the measured error, the token agrees.
     margin = float(np.abs(got - want_fq)[per <= 0.02].max())
-    g = ours.generate(ids[:8], max_tokens=16, temperature=0.0, stop=[], stream=False)
+    g = ours.generate(ids[:8], max_tokens=16, temperature=0.0, stop_ids=[], stream=False)
     seq = ids[:8] + g.ids
     with torch.no_grad():
         ref_logits = fq(torch.tensor([seq])).logits[0].float().numpy()
