@@ -111,10 +111,9 @@ struct Problem {
 
 // Copies of `one` back to back in a huge-page array.
 template <typename T>
-HugeArray<T> copies_of(const std::vector<T>& one, size_t copies) {
-  HugeArray<T> a(copies * one.size());
+void fill_copies(HugeArray<T>& a, const std::vector<T>& one, size_t copies) {
+  a = HugeArray<T>(copies * one.size());
   for (size_t c = 0; c < copies; ++c) std::memcpy(a.p + c * one.size(), one.data(), one.size() * sizeof(T));
-  return a;
 }
 
 const Problem& problem(unsigned bits, size_t k, size_t n, size_t gs, bool tiled, bool hot) {
@@ -153,9 +152,9 @@ const Problem& problem(unsigned bits, size_t k, size_t n, size_t gs, bool tiled,
   p->packed_words = packed.size();
   p->scale_count = bits == kMxfp4Bits ? scale_bytes.size() : scales.size();
   p->copies = copies ? copies : std::max<size_t>(2, (kColdBytes + p->weight_bytes() - 1) / p->weight_bytes());
-  p->packed = copies_of(packed, p->copies);
-  p->scales = copies_of(scales, p->copies);
-  p->scale_bytes = copies_of(scale_bytes, p->copies);
+  fill_copies(p->packed, packed, p->copies);
+  fill_copies(p->scales, scales, p->copies);
+  fill_copies(p->scale_bytes, scale_bytes, p->copies);
   p->act.resize(k);
   for (auto& a : p->act) a = static_cast<int16_t>(rng.next());
   p->act_scales.assign(groups, 1e-4f);

@@ -34,7 +34,9 @@ inline __m512i mxfp4_dot(const __m512i* v, const __m512i* b) {
 
 // result += float(acc) * (ascale * half factor), 16 columns.
 inline void mxfp4_fold16(__m512i acc, __m512 ascale, const uint8_t* wscale, float* result) {
-  const __m512i e = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wscale)));
+  // Widened in two steps (bytes to words to dwords): the portable test build has both.
+  const __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wscale)));
+  const __m512i e = _mm512_cvtepu16_epi32(w);
   const __m512 hf = _mm512_mul_ps(_mm512_castsi512_ps(_mm512_slli_epi32(e, 23)), _mm512_set1_ps(0.5f));
   _mm512_store_ps(result, _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc), _mm512_mul_ps(ascale, hf), _mm512_load_ps(result)));
 }
