@@ -57,13 +57,22 @@ FAMILIES = {
                                 num_hidden_layers=2), True),
     "gpt_oss": ("gpt_oss", dict(intermediate_size=INTER, num_local_experts=8, num_experts_per_tok=2,
                                 num_hidden_layers=2, head_dim=64), False),
+    # Sigmoid scores, correction bias, 2 of 4 groups, scaled routed sum, an ungated shared expert.
+    "glm4_moe": ("glm4_moe", dict(moe_intermediate_size=INTER, intermediate_size=512, n_routed_experts=16,
+                                  num_experts_per_tok=4, n_group=4, topk_group=2, num_hidden_layers=2,
+                                  first_k_dense_replace=1, n_shared_experts=1, routed_scaling_factor=2.5,
+                                  norm_topk_prob=True), False),
+    "dots1": ("dots1", dict(moe_intermediate_size=INTER, intermediate_size=512, n_routed_experts=16,
+                            num_experts_per_tok=4, n_group=4, topk_group=2, num_hidden_layers=2,
+                            first_k_dense_replace=1, n_shared_experts=1, routed_scaling_factor=2.0,
+                            norm_topk_prob=False), False),
     # The same experts stored as MXFP4 blocks, encoded by the test.
     "gpt_oss_mxfp4": ("gpt_oss", dict(intermediate_size=INTER, num_local_experts=8, num_experts_per_tok=2,
                                       num_hidden_layers=2, head_dim=64), False),
 }
 
 # Families whose transformers routing weights already carry routed_scaling_factor.
-_SCALED_ROUTER = {"deepseek_v2", "deepseek_v3"}
+_SCALED_ROUTER = {"deepseek_v2", "deepseek_v3", "glm4_moe", "dots1"}
 
 
 class Family:
@@ -146,7 +155,7 @@ class Family:
     def routing_setup(self):
         """(scoring_func, norm_topk_prob) as the host would pass them."""
         c = self.config
-        if self.name == "deepseek_v3":
+        if self.name in ("deepseek_v3", "glm4_moe", "dots1"):
             return "sigmoid", bool(c.norm_topk_prob)
         if self.name == "deepseek_v2":
             return "softmax", False
