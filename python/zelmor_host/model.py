@@ -39,6 +39,17 @@ def _check_module(zelmor, cfg: HostModelConfig):
             raise UnsupportedModel(f"{cfg.family}: this zelmor build's add_decode_gqa_layer lacks {flag}")
 
 
+def _check_expert_layout(cfg: HostModelConfig, ckpt):
+    """Fused expert tensors are read in GPT-OSS's order (gate and up rows
+    interleaved); another family's fused tensors hold gate and up as halves."""
+    if cfg.family == "gpt_oss":
+        return
+    fused = f"{cfg.prefix}.layers.{cfg.mlp.index('moe')}.mlp.experts.gate_up_proj" if "moe" in cfg.mlp else None
+    if fused and fused in ckpt:
+        raise UnsupportedModel(f"{cfg.family}: fused gate_up_proj experts (gate and up as halves) are not read by the "
+                               "engine; per-expert gate_proj/up_proj/down_proj tensors are")
+
+
 @dataclass
 class Generation:
     prompt_tokens: int
@@ -74,6 +85,8 @@ class Model:
         if max_seq < 1:
             raise ValueError(f"max_seq must be at least 1, got {max_seq}")
         cfg = load_model_config(model_dir)
+        ckpt = Checkpoint(model_dir)  # reads the index only: shards open when tensors are read
+        _check_expert_layout(cfg, ckpt)
         text = ModelText(model_dir)
         import zelmor  # noqa: PLC0415  (after the cheap checks of the directory)
 
@@ -88,7 +101,6 @@ class Model:
         if self.engine.group_size() != group:
             raise UnsupportedModel(f"the experts use group size {self.engine.group_size()}, the decode graph needs {group}")
         self.store = zelmor.CpuDecodeStore(group_size=group, parallel=True, norm_bias_one=cfg.norm_bias_one)
-        ckpt = Checkpoint(model_dir)
         step = progress("storing weights", cfg.num_layers + 1) if progress else None
         try:
             self.weights = store_model_weights(self.store, cfg, ckpt, bits, step)

@@ -119,7 +119,7 @@ Result<ModelConfig> ModelConfig::from_json(const json& root) {
     }
   }
 
-  if (const json* v = first_present(c, {"n_shared_experts"})) {
+  if (const json* v = first_present(c, {"n_shared_experts", "moe_num_shared_experts"})) {
     out.n_shared_experts = as_unsigned(*v).value_or(0);
   }
   out.routed_scaling_factor = number_or(c, "routed_scaling_factor", 1.0f);

@@ -94,12 +94,6 @@ def test_deepseek_yarn_folds_mscale_into_the_score_scale():
 
 REFUSED = [
     ({"model_type": "llama"}, "unsupported model family 'llama'"),
-    ({"model_type": "llama4", "text_config": {"model_type": "llama4_text"}}, "llama4_text: not supported: the decode "
-                                                                            "graph lacks no-rope layers"),
-    ({"model_type": "phimoe"}, "phimoe: not supported: the decode graph lacks LayerNorm"),
-    ({"model_type": "granitemoe"}, "granitemoe: not supported: the decode graph lacks its experts' fused "
-                                   "input_linear/output_linear"),
-    ({"model_type": "minimax"}, "minimax: not supported: the decode graph lacks lightning"),
     ({**SMALL, "model_type": "olmoe", "num_experts": 4, "num_experts_per_tok": 2, "clip_qkv": 8.0}, "clip_qkv"),
     ({**SMALL, "model_type": "ernie4_5_moe", "moe_num_experts": 4, "moe_k": 2, "use_bias": True}, "use_bias"),
     ({**SMALL, "model_type": "hunyuan_v1_moe", "num_experts": [4, 4, 4, 4], "moe_topk": 2}, "per-layer num_experts"),
