@@ -98,7 +98,7 @@ def _attention(s: _Storer, cfg, ck, p, keep):
             w = ck.f32(f"{p.attn}.{proj}_proj.weight")
             b = ck.f32(f"{p.attn}.{proj}_proj.bias") if g.attention_bias and f"{p.attn}.{proj}_proj.bias" in ck else None
             if g.rope_interleaved and proj in "qk":
-                w, b = (None if x is None else _halves_first(x, g.head_dim, cfg.rope.dim) for x in (w, b))
+                w, b = (None if x is None else interleaved_to_halves(x, g.head_dim, cfg.rope.dim) for x in (w, b))
             a[proj] = s.matrix(w)
             if b is not None:
                 a[f"{proj}_bias"] = np.ascontiguousarray(b)
@@ -137,7 +137,7 @@ def _attention(s: _Storer, cfg, ck, p, keep):
     return a
 
 
-def _halves_first(w, head_dim, rot_dim):
+def interleaved_to_halves(w, head_dim, rot_dim):
     """Rows of a q/k projection (or bias) reordered within each head so that
     rotary pairs (2i, 2i+1) become (i, i + rot_dim/2): rotating halves then
     computes the interleaved rotation, and q.k is unchanged because q and k
