@@ -2,7 +2,10 @@
 // scratch slices, and "quantize once, project" on the graph's INT16 buffer.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -53,6 +56,54 @@ inline void rotate_half(float* v, const float* c, const float* s, size_t half) {
     v[i] = x1 * c[i] - x2 * s[i];
     v[i + half] = x1 * s[i] + x2 * c[i];
   }
+}
+
+// Per-head RMS norm with the head's own weights (nh*hd values) or one shared vector.
+inline void head_norm(float* v, size_t heads, size_t hd, const std::vector<float>& w, float eps) {
+  const bool per_head = w.size() == heads * hd;
+  ZELMOR_ASSERT_MSG(per_head || w.size() >= hd, "head norm has {} values, head_dim is {}", w.size(), hd);
+  for (size_t h = 0; h < heads; ++h) {
+    float* x = v + h * hd;
+    const float* wh = per_head ? w.data() + h * hd : w.data();
+    float sumsq = 0.0f;
+    for (size_t j = 0; j < hd; ++j) sumsq += x[j] * x[j];
+    const float inv = 1.0f / std::sqrt(sumsq / static_cast<float>(hd) + eps);
+    for (size_t j = 0; j < hd; ++j) x[j] = (wh[j] * inv) * x[j];
+  }
+}
+
+// A GQA layer's q/k norms on one token's query (nh heads) and key (nkv heads);
+// a whole-projection norm is one head as wide as all of them.
+inline void qk_norms(const GqaAttention& a, float* q, float* k, float eps) {
+  const size_t nh = a.num_heads, nkv = a.num_kv_heads, hd = a.head_dim;
+  if (a.q_norm) head_norm(q, a.qk_norm_whole ? 1 : nh, a.qk_norm_whole ? nh * hd : hd, *a.q_norm, eps);
+  if (a.k_norm) head_norm(k, a.qk_norm_whole ? 1 : nkv, a.qk_norm_whole ? nkv * hd : hd, *a.k_norm, eps);
+}
+
+inline void add_bias(std::span<float> out, const std::optional<std::vector<float>>& bias) {
+  if (!bias) return;
+  ZELMOR_ASSERT_MSG(bias->size() == out.size(), "bias has {} values for {} outputs", bias->size(), out.size());
+  for (size_t i = 0; i < out.size(); ++i) out[i] += (*bias)[i];
+}
+
+// RMS norm with the weight applied as (inv * w) * x; squares summed in order.
+inline void latent_norm(float* x, size_t n, const float* w, float eps) {
+  float sumsq = 0.0f;
+  for (size_t i = 0; i < n; ++i) sumsq += x[i] * x[i];
+  const float inv = 1.0f / std::sqrt(sumsq / static_cast<float>(n) + eps);
+  for (size_t i = 0; i < n; ++i) x[i] = (inv * w[i]) * x[i];
+}
+
+// Interleaved pairs (v0 v1)(v2 v3)... -> evens then odds, then rotate; dim <= 256.
+inline void rope_interleaved(float* v, size_t dim, const float* c, const float* s) {
+  const size_t half = dim / 2;
+  float tmp[256];
+  for (size_t i = 0; i < half; ++i) {
+    tmp[i] = v[2 * i];
+    tmp[half + i] = v[2 * i + 1];
+  }
+  std::memcpy(v, tmp, dim * sizeof(float));
+  rotate_half(v, c, s, half);
 }
 
 }  // namespace zelmor::layer
