@@ -89,9 +89,9 @@ class Model:
         if max_seq < 1:
             raise ValueError(f"max_seq must be at least 1, got {max_seq}")
         cfg = load_model_config(model_dir)
+        text = ModelText(model_dir)
         ckpt = Checkpoint(model_dir)  # reads the index only: shards open when tensors are read
         _check_expert_layout(cfg, ckpt)
-        text = ModelText(model_dir)
         import zelmor  # noqa: PLC0415  (after the cheap checks of the directory)
 
         _check_module(zelmor, cfg)
