@@ -78,9 +78,7 @@ void gqa_layer_step(const DecodeStore& s, DecodeGraph& g, size_t layer, size_t p
   {
     TimerScope t(g.timing, Timer::GqaProj);
     layer::quantize(g, std::span<const float>(g.hidden).first(H));
-    layer::project(s, g, a.q_proj, H, q);
-    layer::project(s, g, a.k_proj, H, k);
-    layer::project(s, g, a.v_proj, H, v);
+    layer::project_many(s, g, {{a.q_proj, q}, {a.k_proj, k}, {a.v_proj, v}}, H);
     layer::add_bias(q, a.q_bias);
     layer::add_bias(k, a.k_bias);
     layer::add_bias(v, a.v_bias);

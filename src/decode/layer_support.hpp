@@ -14,6 +14,8 @@
 #include "decode/decode_store.hpp"
 #include "kernel/activation_quant.hpp"
 #include "kernel/kernel_checks.hpp"
+#include "kernel/matmul_transposed.hpp"
+#include "numa/worker_pool.hpp"
 
 namespace zelmor::layer {
 
@@ -47,6 +49,47 @@ inline void project(const DecodeStore& s, DecodeGraph& g, size_t wid, size_t k, 
   ZELMOR_ASSERT_MSG(w.cols == k && w.rows == out.size(), "weight {} is [{}x{}], the layer needs [{}x{}]", wid, w.rows,
                     w.cols, out.size(), k);
   dispatch_matmul_free(w, g.act_int16, g.act_scales, out, g.parallel);
+}
+
+struct Projection {
+  size_t wid;
+  std::span<float> out;  // the weight's N outputs
+};
+
+// Several weights on the same quantized activation (K = k) with one
+// fork-join: one pool task per 256-column chunk of every weight. Each chunk is
+// computed as the parallel kernels compute it, so the outputs equal `project`.
+inline void project_many(const DecodeStore& s, DecodeGraph& g, std::initializer_list<Projection> ps, size_t k) {
+  if (!g.parallel) {
+    for (const Projection& p : ps) project(s, g, p.wid, k, p.out);
+    return;
+  }
+  constexpr size_t kMax = 4;
+  ZELMOR_ASSERT(ps.size() <= kMax);
+  const TransposedWeight* ws[kMax];
+  std::span<float> outs[kMax];
+  size_t first[kMax + 1] = {0};
+  size_t n = 0;
+  for (const Projection& p : ps) {
+    const TransposedWeight& w = weight_at(s, p.wid);
+    ZELMOR_ASSERT_MSG(w.cols == k && w.rows == p.out.size(), "weight {} is [{}x{}], the layer needs [{}x{}]", p.wid,
+                      w.rows, w.cols, p.out.size(), k);
+    if (w.num_bits != 4 && w.num_bits != 8) fail("internal error: entered unreachable code");
+    ZELMOR_ASSERT(w.group_size != 0);
+    ws[n] = &w;
+    outs[n] = p.out;
+    first[n + 1] = first[n] + transposed_chunks(w.rows);
+    ++n;
+  }
+  pool::for_each_index(first[n], [&](size_t i) {
+    size_t j = 0;
+    while (i >= first[j + 1]) ++j;
+    const TransposedWeight& w = *ws[j];
+    matmul_transposed_integer_chunk(w.num_bits, w.tiled, w.packed.span(), w.scales.span(),
+                                    std::span<const int16_t>(g.act_int16).first(w.cols),
+                                    std::span<const float>(g.act_scales).first(w.cols / w.group_size), outs[j],
+                                    w.cols, w.rows, w.group_size, i - first[j]);
+  });
 }
 
 // In-place rotation of the first 2*half values of v by one table row.

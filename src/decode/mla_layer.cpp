@@ -71,18 +71,20 @@ void mla_layer_step(const DecodeStore& s, DecodeGraph& g, size_t layer, size_t p
   {
     TimerScope t(g.timing, Timer::MlaProj);
     layer::quantize(g, std::span<const float>(g.hidden).first(H));
-    layer::project(s, g, a.kv_a_proj, H, kv);
-    std::memcpy(ckv.data(), kv.data(), rank * sizeof(float));
-    ZELMOR_ASSERT(a.kv_a_norm.size() >= rank);
-    layer::latent_norm(ckv.data(), rank, a.kv_a_norm.data(), g.eps);
+    std::span<float> q_low;
     if (a.q_proj) {
-      layer::project(s, g, *a.q_proj, H, q);
+      layer::project_many(s, g, {{a.kv_a_proj, kv}, {*a.q_proj, q}}, H);
     } else {
       ZELMOR_ASSERT_MSG(a.q_a_proj.has_value(), "MLA layer {} has neither q_proj nor q_a_proj", layer);
       ZELMOR_ASSERT_MSG(a.q_b_proj.has_value(), "MLA layer {} has q_a_proj without q_b_proj", layer);
-      const size_t r = weight_at(s, *a.q_a_proj).rows;
-      std::span<float> q_low = layer::slice(sc.mla_q_low, r, "mla_q_low");
-      layer::project(s, g, *a.q_a_proj, H, q_low);
+      q_low = layer::slice(sc.mla_q_low, weight_at(s, *a.q_a_proj).rows, "mla_q_low");
+      layer::project_many(s, g, {{a.kv_a_proj, kv}, {*a.q_a_proj, q_low}}, H);
+    }
+    std::memcpy(ckv.data(), kv.data(), rank * sizeof(float));
+    ZELMOR_ASSERT(a.kv_a_norm.size() >= rank);
+    layer::latent_norm(ckv.data(), rank, a.kv_a_norm.data(), g.eps);
+    if (!a.q_proj) {
+      const size_t r = q_low.size();
       if (a.q_a_norm) {
         ZELMOR_ASSERT(a.q_a_norm->size() >= r);
         layer::latent_norm(q_low.data(), r, a.q_a_norm->data(), g.eps);

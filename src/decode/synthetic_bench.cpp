@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <utility>
 #include <memory>
@@ -388,12 +389,16 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
     g.timing.seconds.fill(0.0);
   }
   const auto t0 = Clock::now();
+  const std::clock_t c0 = std::clock();
   for (size_t j = 0; j < o.num_steps; ++j) decode_step(s, 0, (10 + o.warmup + j) % 255, logits.data());
   const double total = secs_since(t0);
   say("\n=== RESULTS ({} steps) ===", o.num_steps);
   say("Total: {:.2f}s", total);
   const double per = o.num_steps ? total / static_cast<double>(o.num_steps) : 0.0;
-  say("Per token: {:.1f} ms", per * 1000.0);
+  // CPU time of the process: how busy the threads were (and, on a shared machine, what the wall time hides).
+  const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+  say("Per token: {:.1f} ms (CPU {:.1f} ms)", per * 1000.0,
+      o.num_steps ? cpu / static_cast<double>(o.num_steps) * 1000.0 : 0.0);
   say("Speed: {:.2f} tok/s", per > 0 ? 1.0 / per : 0.0);
   // Each step reads every decode weight once and topk experts per MoE layer.
   const size_t expert_one = alloc > 0 && n_moe_layers > 0 ? expert_bytes / (alloc * n_moe_layers) : 0;
@@ -405,10 +410,12 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
     std::vector<size_t> prompt(o.prompt_tokens);
     for (size_t i = 0; i < prompt.size(); ++i) prompt[i] = (i * 37 + 11) % kEmbeddingRows;
     const auto tp = Clock::now();
+    const std::clock_t cp = std::clock();
     decode_batch(s, prompt, 0, logits.data(), false);
     result.prefill_seconds_per_token = secs_since(tp) / static_cast<double>(prompt.size());
-    say("Prefill: {} tokens in {:.2f}s = {:.2f} tok/s", prompt.size(),
-        result.prefill_seconds_per_token * static_cast<double>(prompt.size()), 1.0 / result.prefill_seconds_per_token);
+    say("Prefill: {} tokens in {:.2f}s = {:.2f} tok/s (CPU {:.2f}s)", prompt.size(),
+        result.prefill_seconds_per_token * static_cast<double>(prompt.size()), 1.0 / result.prefill_seconds_per_token,
+        static_cast<double>(std::clock() - cp) / CLOCKS_PER_SEC);
   }
   if (o.timing && g.timing.steps > 0) {
     const double steps = static_cast<double>(g.timing.steps);
