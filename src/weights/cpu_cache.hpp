@@ -1,7 +1,8 @@
 // The CPU expert cache: every routed expert and shared block of a model in
 // the CPU transposed layout, so a later start only copies bytes.
 //
-// {cache dir}/experts_cpu_int{bits}_g{group_size}.bin, little-endian:
+// {cache dir}/experts_cpu_int{bits}_g{group_size}.bin (native MXFP4 experts:
+// experts_cpu_mxfp4_g{group_size}.bin, bits kMxfp4Bits), little-endian:
 //   header (64 bytes): "ZELM" | u32 version 5 | u64 H | u64 I | u64 E | u64 L
 //                      | u64 group_size | u64 config hash | u32 I_s | u8 bits | u8 gated | 2 zero
 //   body: [L][E] experts of P bytes (w13_packed, w13_scales, w2_packed, w2_scales),
