@@ -3,11 +3,11 @@
 // against the staged activation pairs, and the per-block fold. Include only
 // from files compiled with the AVX2 flags.
 //
-// A word's codes are moved into the high byte of 16-bit lanes, pairs
-// (c0,c4) (c1,c5) (c2,c6) (c3,c7) as the activation pairs are staged; vpshufb
-// turns each into 256 * twice its value (the low byte looks up code 0, value
-// 0). A word row's four vpmaddwd sums stay below 8 * 32768 * 3072 < 2^31, and
-// one arithmetic shift by 8 takes the 256 off exactly.
+// vpshufb turns each code into twice its value; the values are placed in the
+// high byte of 16-bit lanes (low byte zero), pairs (c0,c4) (c1,c5) (c2,c6)
+// (c3,c7) as the activation pairs are staged, so a lane holds 256 * the
+// value. A word row's four vpmaddwd sums stay below 8 * 32768 * 3072 < 2^31,
+// and one arithmetic shift by 8 takes the 256 off exactly.
 #pragma once
 
 #include <immintrin.h>
@@ -23,13 +23,19 @@ inline __m256i mxfp4_lut() {
                           0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12);
 }
 
-// The four value planes of 8 words: plane i holds codes i and i+4 of each word.
+// The four value planes of 8 words: plane i holds codes i and i+4 of each
+// word. Two lookups decode all eight codes per word, even codes from the low
+// nibbles and odd ones from the high nibbles; each 16-bit lane then holds two
+// values, the lower moved up into the high byte, the upper kept there.
 inline void mxfp4_planes(__m256i x, __m256i lut, __m256i* v) {
-  const __m256i m = _mm256_set1_epi32(0x0F000F00);
-  v[0] = _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_slli_epi16(x, 8), m));
-  v[1] = _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_slli_epi16(x, 4), m));
-  v[2] = _mm256_shuffle_epi8(lut, _mm256_and_si256(x, m));
-  v[3] = _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(x, 4), m));
+  const __m256i nib = _mm256_set1_epi8(0x0F);
+  const __m256i high = _mm256_set1_epi16(static_cast<short>(0xFF00));
+  const __m256i even = _mm256_shuffle_epi8(lut, _mm256_and_si256(x, nib));
+  const __m256i odd = _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(x, 4), nib));
+  v[0] = _mm256_slli_epi16(even, 8);
+  v[1] = _mm256_slli_epi16(odd, 8);
+  v[2] = _mm256_and_si256(even, high);
+  v[3] = _mm256_and_si256(odd, high);
 }
 
 // One word row's products against its block's pairs b[0..3], exact.

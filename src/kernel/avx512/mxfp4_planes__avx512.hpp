@@ -12,14 +12,17 @@ inline __m512i mxfp4_lut() {
   return _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12));
 }
 
-// The four value planes of 16 words: codes in the high byte of 16-bit lanes,
-// looked up as 256 * twice their value.
+// The four value planes of 16 words (codes i and i+4 of each word in plane
+// i), as 256 * twice their value: even and odd codes looked up once each.
 inline void mxfp4_planes(__m512i x, __m512i lut, __m512i* v) {
-  const __m512i m = _mm512_set1_epi32(0x0F000F00);
-  v[0] = _mm512_shuffle_epi8(lut, _mm512_and_si512(_mm512_slli_epi16(x, 8), m));
-  v[1] = _mm512_shuffle_epi8(lut, _mm512_and_si512(_mm512_slli_epi16(x, 4), m));
-  v[2] = _mm512_shuffle_epi8(lut, _mm512_and_si512(x, m));
-  v[3] = _mm512_shuffle_epi8(lut, _mm512_and_si512(_mm512_srli_epi16(x, 4), m));
+  const __m512i nib = _mm512_set1_epi8(0x0F);
+  const __m512i high = _mm512_set1_epi16(static_cast<short>(0xFF00));
+  const __m512i even = _mm512_shuffle_epi8(lut, _mm512_and_si512(x, nib));
+  const __m512i odd = _mm512_shuffle_epi8(lut, _mm512_and_si512(_mm512_srli_epi16(x, 4), nib));
+  v[0] = _mm512_slli_epi16(even, 8);
+  v[1] = _mm512_slli_epi16(odd, 8);
+  v[2] = _mm512_and_si512(even, high);
+  v[3] = _mm512_and_si512(odd, high);
 }
 
 // One word row's products against its block's broadcast pairs b[0..3], exact:
