@@ -35,23 +35,23 @@ def _token_text(value):
     return value if isinstance(value, str) else None
 
 
-def _ids(value, vocab, where):
-    """Stop ids from a config value: an int or a list of ints inside the vocabulary."""
+def _ids(value, where):
+    """Stop ids from a config value: an int or a list of ints. An id past the
+    vocabulary is allowed (transformers only warns): it is never sampled."""
     if value is None:
         return []
     values = value if isinstance(value, list) else [value]
     for v in values:
-        if isinstance(v, bool) or not isinstance(v, int) or not 0 <= v < vocab:
-            raise UnsupportedModel(f"{where}: eos_token_id must be token ids in [0, {vocab}), got {value!r}")
+        if isinstance(v, bool) or not isinstance(v, int) or not 0 <= v < 2 ** 64:
+            raise UnsupportedModel(f"{where}: eos_token_id must be token ids (integers from 0 to 2^64 - 1), "
+                                   f"got {value!r}")
     return list(values)
 
 
 def check_config_stop_ids(config):
     """eos_token_id of a config.json (or its text_config) is a token id or a list of them."""
     inner = config.get("text_config") if isinstance(config.get("text_config"), dict) else config
-    vocab = inner.get("vocab_size")
-    vocab = vocab if isinstance(vocab, int) and not isinstance(vocab, bool) and vocab > 0 else 2 ** 63
-    _ids(inner.get("eos_token_id"), vocab, "config.json")
+    _ids(inner.get("eos_token_id"), "config.json")
 
 
 class _TemplateBudget:
@@ -180,16 +180,14 @@ class ModelText:
             self.tokenizer = Tokenizer.from_str(text)
         except Exception as e:  # noqa: BLE001  (the library raises a bare Exception)
             raise UnsupportedModel(f"cannot load {self.tokenizer_path}: {e}") from None
-        vocab = self.tokenizer.get_vocab_size(with_added_tokens=True)
         self.tokenizer_config = read_json(os.path.join(model_dir, "tokenizer_config.json"))
         generation = read_json(os.path.join(model_dir, "generation_config.json"))
         config = read_json(os.path.join(model_dir, "config.json"))
         config = config.get("text_config", config) if isinstance(config.get("text_config"), dict) else config
-        vocab = max(vocab, config.get("vocab_size") if isinstance(config.get("vocab_size"), int) else 0)
 
-        stops = _ids(generation.get("eos_token_id"), vocab, "generation_config.json")
+        stops = _ids(generation.get("eos_token_id"), "generation_config.json")
         if not stops:
-            stops = _ids(config.get("eos_token_id"), vocab, "config.json")
+            stops = _ids(config.get("eos_token_id"), "config.json")
         self.special_tokens = {k: t for k in SPECIAL_TOKENS
                                if (t := _token_text(self.tokenizer_config.get(k))) is not None}
         eos = self.special_tokens.get("eos_token")

@@ -53,7 +53,7 @@ CASES = [
     (unsupported, "unsupported model family 'llama'"),
     (no_tokenizer, "missing tokenizer: no tokenizer.json"),
     (bad_tokenizer, "cannot load"),
-    (config_with(eos_token_id=-1), "config.json: eos_token_id must be token ids in [0, 512), got -1"),
+    (config_with(eos_token_id=-1), "config.json: eos_token_id must be token ids (integers from 0 to 2^64 - 1), got -1"),
     (config_with(eos_token_id=2 ** 70), "config.json: eos_token_id must be token ids"),
     (config_with(eos_token_id={"id": 1}), "config.json: eos_token_id must be token ids"),
     (config_with(hidden_size=0), "config.json: hidden_size must be positive, got 0"),
