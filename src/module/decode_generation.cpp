@@ -5,10 +5,12 @@
 #include "module/decode_generation.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "common/mapped_file.hpp"
 #include "decode/decode_mlp.hpp"
 #include "decode/sampling.hpp"
 #include "moe/engine.hpp"
@@ -48,6 +50,9 @@ std::string take_error_text() {
 
 GenerateParams params(uint64_t first_token, uint64_t start_position, uint64_t max_tokens, float temperature,
                       uint64_t top_k, float top_p, std::vector<uint64_t> stop_ids) {
+  // A negative temperature would pick the least likely token; NaN samples nothing sensible.
+  if (!(temperature >= 0.0f) || std::isinf(temperature))
+    throw value_error(fmt::format("temperature must be a finite number >= 0, got {}", temperature));
   return GenerateParams{first_token, start_position, max_tokens, temperature, top_k, top_p, std::move(stop_ids)};
 }
 
@@ -58,16 +63,15 @@ class Detokenizer {
     auto fail_with = [&](const std::string& why) {
       throw runtime_error(fmt::format("Failed to load tokenizer {}: {}", path, why));
     };
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail_with(std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) fail_with("read error");
+    // Mapped, so only a regular file is read: a FIFO or directory there fails at once.
+    std::error_code ec;
+    const MappedFile file = MappedFile::open_read_only(path, ec);
+    if (ec) fail_with(ec.message());
     Ref mod(PyImport_ImportModule("tokenizers"));
     if (!mod) fail_with(take_error_text());
     Ref cls(PyObject_GetAttrString(mod.p, "Tokenizer"));
     if (!cls) fail_with(take_error_text());
-    const std::string json = text.str();
+    const std::string json(reinterpret_cast<const char*>(file.data()), file.size());
     Ref str(PyUnicode_DecodeUTF8(json.data(), static_cast<Py_ssize_t>(json.size()), "strict"));
     if (!str) fail_with(take_error_text());
     tok_ = PyObject_CallMethod(cls.p, "from_str", "O", str.p);
