@@ -19,7 +19,7 @@ from .text import ModelText
 
 # What the graph must offer for the whole-model path.
 _REQUIRED_METHODS = ("configure_decode", "set_decode_layer_dense", "set_decode_layer_moe", "set_moe_store",
-                     "finalize_decode", "set_decode_state", "decode_step", "generate_loop")
+                     "finalize_decode", "set_decode_state", "decode_step", "decode_batch", "generate_loop")
 
 
 def _addr(a):
@@ -43,6 +43,10 @@ class Generation:
     finish_reason: str | None = None
     prefill_s: float = 0.0
     decode_s: float = 0.0
+    # Prompt tokens whose cache rows came from the previous turn (not prefilled again).
+    reused_tokens: int = 0
+    # Oldest chat messages left out so the conversation fits the cache.
+    dropped_messages: int = 0
 
     @property
     def prefill_tok_s(self):
@@ -186,27 +190,48 @@ class Model:
             if key in ("conv", "recur"):
                 a.fill(0.0)
         self.position = 0
+        self.cached = []  # the token of every cache row so far, [position]
+        self._snapshot = None
 
     def _check_room(self, n):
         if self.position + n > self.max_seq:
             raise ValueError(f"{self.position + n} positions exceed max_seq {self.max_seq}")
 
+    def _check_ids(self, ids):
+        for t in ids:
+            if not 0 <= t < self.config.vocab_size:
+                raise ValueError(f"token id {t} outside the vocabulary ({self.config.vocab_size})")
+
     def step(self, token_id):
         """One decode step at the next position; returns the logits (a view
         that the next step overwrites)."""
         token_id = int(token_id)
-        if not 0 <= token_id < self.config.vocab_size:
-            raise ValueError(f"token id {token_id} outside the vocabulary ({self.config.vocab_size})")
+        self._check_ids([token_id])
         self._check_room(1)
         self.store.decode_step(token_id, self.position, self.logits.ctypes.data)
         self.position += 1
+        self.cached.append(token_id)
         return self.logits
+
+    def prefill(self, ids, all_logits=False):
+        """The tokens `ids` at the next positions, in blocks through the whole
+        model (`decode_batch`). Returns the last token's logits (a view that
+        the next call overwrites), or [len][vocab] logits with `all_logits`."""
+        ids = [int(t) for t in ids]
+        if not ids:
+            raise ValueError("empty prompt")
+        self._check_ids(ids)
+        self._check_room(len(ids))
+        out = np.empty((len(ids), self.config.vocab_size), np.float32) if all_logits else self.logits
+        self.store.decode_batch(ids, self.position, out.ctypes.data, bool(all_logits))
+        self.position += len(ids)
+        self.cached.extend(ids)
+        return out
 
     def logits_for(self, ids):
         """Logits after every token of `ids` from a fresh request: [len][vocab]."""
         self.reset()
-        self._check_room(len(ids))
-        return np.stack([self.step(t).copy() for t in ids])
+        return self.prefill(ids, all_logits=True)
 
     def _ids(self, prompt_or_ids):
         if isinstance(prompt_or_ids, str):
@@ -217,19 +242,58 @@ class Model:
             raise ValueError("empty prompt")
         return ids
 
-    def generate(self, prompt_or_ids, max_tokens=128, temperature=0.0, top_k=0, top_p=1.0, stop=None, stream=True):
-        """Prefill by decode steps, then the native generation loop. `stream`:
+    def _recurrent_states(self):
+        return [(k, a) for k, a in self.state.items() if k[0] in ("conv", "recur")]
+
+    def _reuse_cache(self, ids):
+        """Keeps the cache rows of the longest common prefix of the cached
+        tokens and ids[:-1] and moves the position there. Linear-attention
+        states cannot step back: they are kept only for a whole cached prefix
+        or restored from the snapshot taken after the last prompt. Returns
+        the number of rows kept."""
+        head = ids[:-1]
+        n = 0
+        for a, b in zip(self.cached, head):
+            if a != b:
+                break
+            n += 1
+        if n < len(self.cached) and self._recurrent_states():
+            snap = self._snapshot
+            if snap is not None and snap[0] <= n:
+                n = snap[0]
+                for k, a in self._recurrent_states():
+                    a[...] = snap[1][k]
+            else:
+                self.reset()
+                return 0
+        self.position = n
+        del self.cached[n:]
+        return n
+
+    def generate(self, prompt_or_ids, max_tokens=128, temperature=0.0, top_k=0, top_p=1.0, stop=None, stream=True,
+                 keep_cache=False):
+        """Prefill in blocks, then the native generation loop. `stream`:
         True writes text to stdout as it comes, a callable receives each piece,
-        False collects only. Returns a `Generation`."""
+        False collects only. `keep_cache`: the cache rows of a common prefix
+        with the previous request are kept and only the rest is prefilled.
+        Returns a `Generation`."""
         ids = self._ids(prompt_or_ids)
+        self._check_ids(ids)
         if max_tokens < 0:
             raise ValueError(f"max_tokens must not be negative, got {max_tokens}")
-        self.reset()
-        self._check_room(len(ids) - 1 + max_tokens)
-        out = Generation(prompt_tokens=len(ids))
+        if len(ids) - 1 + max_tokens > self.max_seq:
+            raise ValueError(f"{len(ids) - 1 + max_tokens} positions exceed max_seq {self.max_seq}")
+        if keep_cache:
+            reused = self._reuse_cache(ids)
+        else:
+            self.reset()
+            reused = 0
+        out = Generation(prompt_tokens=len(ids), reused_tokens=reused)
         t0 = time.perf_counter()
-        for t in ids[:-1]:
-            self.step(t)
+        if len(ids) - 1 > self.position:
+            self.prefill(ids[self.position:-1])
+        if keep_cache and self._recurrent_states():
+            self._snapshot = (self.position, {k: a.copy() for k, a in self._recurrent_states()})
         out.prefill_s = time.perf_counter() - t0
         stop_ids = sorted(set(self.text.stop_ids if stop is None else stop))
         sink = (lambda s: (sys.stdout.write(s), sys.stdout.flush())) if stream is True else (stream or None)
@@ -244,13 +308,36 @@ class Model:
 
         t1 = time.perf_counter()
         if max_tokens:
-            self.store.generate_loop(ids[-1], len(ids) - 1, max_tokens, float(temperature), int(top_k),
-                                     float(top_p), stop_ids, self.text.tokenizer_path, on_token)
+            try:
+                self.store.generate_loop(ids[-1], len(ids) - 1, max_tokens, float(temperature), int(top_k),
+                                         float(top_p), stop_ids, self.text.tokenizer_path, on_token)
+            finally:
+                # The last prompt token and every generated one but the last now have cache rows.
+                self.cached.extend([ids[-1], *out.ids[:-1]][:len(out.ids)])
+                self.position = len(self.cached)
         out.decode_s = time.perf_counter() - t1
-        self.position = len(ids) - 1 + len(out.ids)
         out.text = self.text.decode([t for t in out.ids if t not in stop_ids])
         return out
 
-    def chat(self, messages, **kwargs):
-        """`generate` on the chat template applied to `messages`."""
-        return self.generate(self.text.encode_chat(messages), **kwargs)
+    def chat(self, messages, max_tokens=128, **kwargs):
+        """`generate` on the chat template applied to `messages`, keeping the
+        cache rows of the conversation so far: only the new turn is
+        prefilled. When the conversation does not fit max_seq with room for
+        max_tokens, the oldest messages after a leading system message are
+        left out (the count is in the result's `dropped_messages`)."""
+        messages = list(messages)
+        first = 1 if messages and messages[0].get("role") == "system" else 0
+        dropped = 0
+        ids = self.text.encode_chat(messages)
+        while len(ids) - 1 + max_tokens > self.max_seq and len(messages) - first > 1:
+            # A user message and the reply to it leave together.
+            n = 2 if len(messages) - first > 2 and messages[first + 1].get("role") == "assistant" else 1
+            del messages[first:first + n]
+            dropped += n
+            ids = self.text.encode_chat(messages)
+        if len(ids) - 1 + max_tokens > self.max_seq:
+            raise ValueError(f"the last message ({len(ids)} tokens) and max_tokens {max_tokens} exceed max_seq "
+                             f"{self.max_seq}")
+        out = self.generate(ids, max_tokens=max_tokens, keep_cache=True, **kwargs)
+        out.dropped_messages = dropped
+        return out

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "moe/batch_scratch.hpp"
 #include "moe/expert_scratch.hpp"
 #include "moe/gguf_scratch.hpp"
 #include "moe/group_limit.hpp"
@@ -161,6 +162,22 @@ struct MlpScratch {
   std::vector<float> inter;                   // [largest dense / shared I]
 };
 
+// Scratch of a block of prompt tokens (decode_batch): per-token rows of every
+// intermediate, grown to the largest block seen and kept.
+struct BlockScratch {
+  std::vector<float> hidden, residual;  // [n][H]
+  std::vector<int16_t> codes;           // [n][K] of the last quantized rows
+  std::vector<float> code_scales;       // [n][K / group_size]
+  std::vector<float> a, b, c, d, e;     // [n][rows] projection outputs and intermediates
+  std::vector<float> scores;            // attention scores of every (token, head)
+  std::vector<uint16_t> hidden_bf16;    // [n][H]
+  std::vector<int32_t> ids;             // [n][topk]
+  std::vector<float> weights;           // [n][topk]
+  std::vector<size_t> kept_ids;         // routes of the MoE layer
+  std::vector<float> kept_weights;
+  BatchScratch moe;
+};
+
 // The engine's expert store, borrowed, with the scratch of its layer forward.
 struct MoeResources {
   std::shared_ptr<const WeightStore> store;
@@ -195,6 +212,7 @@ struct DecodeGraph {
   MlpScratch mlp;
   std::optional<MoeResources> moe;
   DecodeTiming timing;
+  BlockScratch block;
   // Scratch sizes follow the layers: a layer or MLP change needs a new finalize.
   bool needs_finalize = true;
   size_t finalized_layers = 0;

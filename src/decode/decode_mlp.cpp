@@ -102,8 +102,7 @@ void dense_mlp_step(const DecodeStore& s, DecodeGraph& g, size_t layer) {
   std::span<float> gate_up = layer::slice(g.mlp.gate_up, 2 * I, "gate_up");
   std::span<float> inter = layer::slice(g.mlp.inter, I, "intermediate");
   layer::quantize(g, std::span<const float>(g.hidden).first(H));
-  layer::project(s, g, d.gate_proj, H, gate_up.first(I));
-  layer::project(s, g, d.up_proj, H, gate_up.subspan(I, I));
+  layer::project_many(s, g, {{d.gate_proj, gate_up.first(I)}, {d.up_proj, gate_up.subspan(I, I)}}, H);
   fast_silu_mul_avx2(gate_up.data(), gate_up.data() + I, inter.data(), I);
   layer::quantize(g, inter);
   layer::project(s, g, d.down_proj, I, std::span<float>(g.hidden).first(H));
@@ -160,15 +159,16 @@ void moe_mlp_step(const DecodeStore& s, DecodeGraph& g, size_t layer) {
     const size_t I = weight_at(s, *e.shared_gate_up).rows / 2;
     std::span<float> gate_up = layer::slice(m.gate_up, 2 * I, "gate_up");
     std::span<float> inter = layer::slice(m.inter, I, "intermediate");
+    float gate = 0.0f;
     layer::quantize(g, x);
-    layer::project(s, g, *e.shared_gate_up, H, gate_up);
+    if (e.shared_gate)
+      layer::project_many(s, g, {{*e.shared_gate_up, gate_up}, {*e.shared_gate, std::span<float>(&gate, 1)}}, H);
+    else
+      layer::project(s, g, *e.shared_gate_up, H, gate_up);
     fast_silu_mul_avx2(gate_up.data(), gate_up.data() + I, inter.data(), I);
     layer::quantize(g, inter);
     layer::project(s, g, *e.shared_down, I, shared);
     if (e.shared_gate) {
-      float gate = 0.0f;
-      layer::quantize(g, x);
-      layer::project(s, g, *e.shared_gate, H, std::span<float>(&gate, 1));
       const float scale = 1.0f / (std::exp(-gate) + 1.0f);
       for (float& v : shared) v *= scale;
     }

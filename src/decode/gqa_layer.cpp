@@ -54,30 +54,6 @@ void set_decode_rope(DecodeStore& s, uint64_t cos_ptr, uint64_t sin_ptr, size_t 
   g.rope = RopeTables{cos_ptr, sin_ptr, half_dim, max_seq};
 }
 
-namespace {
-
-// Per-head RMS norm with the head's own weights (nh*hd values) or one shared vector.
-void head_norm(float* v, size_t heads, size_t hd, const std::vector<float>& w, float eps) {
-  const bool per_head = w.size() == heads * hd;
-  ZELMOR_ASSERT_MSG(per_head || w.size() >= hd, "head norm has {} values, head_dim is {}", w.size(), hd);
-  for (size_t h = 0; h < heads; ++h) {
-    float* x = v + h * hd;
-    const float* wh = per_head ? w.data() + h * hd : w.data();
-    float sumsq = 0.0f;
-    for (size_t j = 0; j < hd; ++j) sumsq += x[j] * x[j];
-    const float inv = 1.0f / std::sqrt(sumsq / static_cast<float>(hd) + eps);
-    for (size_t j = 0; j < hd; ++j) x[j] = (wh[j] * inv) * x[j];
-  }
-}
-
-void add_bias(std::span<float> out, const std::optional<std::vector<float>>& bias) {
-  if (!bias) return;
-  ZELMOR_ASSERT_MSG(bias->size() == out.size(), "bias has {} values for {} outputs", bias->size(), out.size());
-  for (size_t i = 0; i < out.size(); ++i) out[i] += (*bias)[i];
-}
-
-}  // namespace
-
 void gqa_layer_step(const DecodeStore& s, DecodeGraph& g, size_t layer, size_t position) {
   ZELMOR_ASSERT(layer < g.layers.size());
   const auto& a = std::get<GqaAttention>(g.layers[layer].attn);
@@ -91,12 +67,10 @@ void gqa_layer_step(const DecodeStore& s, DecodeGraph& g, size_t layer, size_t p
   {
     TimerScope t(g.timing, Timer::GqaProj);
     layer::quantize(g, std::span<const float>(g.hidden).first(H));
-    layer::project(s, g, a.q_proj, H, q);
-    layer::project(s, g, a.k_proj, H, k);
-    layer::project(s, g, a.v_proj, H, v);
-    add_bias(q, a.q_bias);
-    add_bias(k, a.k_bias);
-    add_bias(v, a.v_bias);
+    layer::project_many(s, g, {{a.q_proj, q}, {a.k_proj, k}, {a.v_proj, v}}, H);
+    layer::add_bias(q, a.q_bias);
+    layer::add_bias(k, a.k_bias);
+    layer::add_bias(v, a.v_bias);
   }
   float* qp = q.data();
   if (a.gated) {
@@ -107,8 +81,8 @@ void gqa_layer_step(const DecodeStore& s, DecodeGraph& g, size_t layer, size_t p
       std::memmove(qp + h * hd, qp + 2 * h * hd, hd * sizeof(float));
     }
   }
-  if (a.q_norm) head_norm(qp, nh, hd, *a.q_norm, g.eps);
-  if (a.k_norm) head_norm(k.data(), nkv, hd, *a.k_norm, g.eps);
+  if (a.q_norm) layer::head_norm(qp, nh, hd, *a.q_norm, g.eps);
+  if (a.k_norm) layer::head_norm(k.data(), nkv, hd, *a.k_norm, g.eps);
   {
     TimerScope t(g.timing, Timer::GqaRope);
     const RopeTables& r = g.rope;
@@ -150,7 +124,7 @@ void gqa_layer_step(const DecodeStore& s, DecodeGraph& g, size_t layer, size_t p
     TimerScope t(g.timing, Timer::GqaOProj);
     layer::quantize(g, gate_out);
     layer::project(s, g, a.o_proj, q_len, std::span<float>(g.hidden).first(H));
-    add_bias(std::span<float>(g.hidden).first(H), a.o_bias);
+    layer::add_bias(std::span<float>(g.hidden).first(H), a.o_bias);
   }
 }
 

@@ -125,8 +125,7 @@ void la_layer_step(const DecodeStore& s, DecodeGraph& g, size_t layer) {
   {
     TimerScope t(g.timing, Timer::LaProj);
     layer::quantize(g, std::span<const float>(g.hidden).first(H));
-    layer::project(s, g, a.in_proj_qkvz, H, qkvz);
-    layer::project(s, g, a.in_proj_ba, H, ba);
+    layer::project_many(s, g, {{a.in_proj_qkvz, qkvz}, {a.in_proj_ba, ba}}, H);
   }
   {
     TimerScope t(g.timing, Timer::LaConv);

@@ -54,30 +54,6 @@ void add_decode_mla_layer(DecodeStore& s, const MlaLayerArgs& a) {
   g.layers.push_back(DecodeLayer{a.input_norm_id, a.post_attn_norm_id, std::move(m)});
 }
 
-namespace {
-
-// RMS norm with the weight applied as (inv * w) * x; squares summed in order.
-void latent_norm(float* x, size_t n, const float* w, float eps) {
-  float sumsq = 0.0f;
-  for (size_t i = 0; i < n; ++i) sumsq += x[i] * x[i];
-  const float inv = 1.0f / std::sqrt(sumsq / static_cast<float>(n) + eps);
-  for (size_t i = 0; i < n; ++i) x[i] = (inv * w[i]) * x[i];
-}
-
-// Interleaved pairs (v0 v1)(v2 v3)... -> evens then odds, then rotate.
-void rope_interleaved(float* v, size_t dim, const float* c, const float* s) {
-  const size_t half = dim / 2;
-  float tmp[256];
-  for (size_t i = 0; i < half; ++i) {
-    tmp[i] = v[2 * i];
-    tmp[half + i] = v[2 * i + 1];
-  }
-  std::memcpy(v, tmp, dim * sizeof(float));
-  layer::rotate_half(v, c, s, half);
-}
-
-}  // namespace
-
 void mla_layer_step(const DecodeStore& s, DecodeGraph& g, size_t layer, size_t position) {
   ZELMOR_ASSERT(layer < g.layers.size());
   const auto& a = std::get<MlaAttention>(g.layers[layer].attn);
@@ -95,21 +71,23 @@ void mla_layer_step(const DecodeStore& s, DecodeGraph& g, size_t layer, size_t p
   {
     TimerScope t(g.timing, Timer::MlaProj);
     layer::quantize(g, std::span<const float>(g.hidden).first(H));
-    layer::project(s, g, a.kv_a_proj, H, kv);
-    std::memcpy(ckv.data(), kv.data(), rank * sizeof(float));
-    ZELMOR_ASSERT(a.kv_a_norm.size() >= rank);
-    latent_norm(ckv.data(), rank, a.kv_a_norm.data(), g.eps);
+    std::span<float> q_low;
     if (a.q_proj) {
-      layer::project(s, g, *a.q_proj, H, q);
+      layer::project_many(s, g, {{a.kv_a_proj, kv}, {*a.q_proj, q}}, H);
     } else {
       ZELMOR_ASSERT_MSG(a.q_a_proj.has_value(), "MLA layer {} has neither q_proj nor q_a_proj", layer);
       ZELMOR_ASSERT_MSG(a.q_b_proj.has_value(), "MLA layer {} has q_a_proj without q_b_proj", layer);
-      const size_t r = weight_at(s, *a.q_a_proj).rows;
-      std::span<float> q_low = layer::slice(sc.mla_q_low, r, "mla_q_low");
-      layer::project(s, g, *a.q_a_proj, H, q_low);
+      q_low = layer::slice(sc.mla_q_low, weight_at(s, *a.q_a_proj).rows, "mla_q_low");
+      layer::project_many(s, g, {{a.kv_a_proj, kv}, {*a.q_a_proj, q_low}}, H);
+    }
+    std::memcpy(ckv.data(), kv.data(), rank * sizeof(float));
+    ZELMOR_ASSERT(a.kv_a_norm.size() >= rank);
+    layer::latent_norm(ckv.data(), rank, a.kv_a_norm.data(), g.eps);
+    if (!a.q_proj) {
+      const size_t r = q_low.size();
       if (a.q_a_norm) {
         ZELMOR_ASSERT(a.q_a_norm->size() >= r);
-        latent_norm(q_low.data(), r, a.q_a_norm->data(), g.eps);
+        layer::latent_norm(q_low.data(), r, a.q_a_norm->data(), g.eps);
       }
       layer::quantize(g, q_low);
       layer::project(s, g, *a.q_b_proj, r, q);
@@ -123,8 +101,8 @@ void mla_layer_step(const DecodeStore& s, DecodeGraph& g, size_t layer, size_t p
     const size_t half = rope / 2;
     const float* c = a.rope_cos.data() + position * half;
     const float* sn = a.rope_sin.data() + position * half;
-    rope_interleaved(kpe, rope, c, sn);
-    for (size_t h = 0; h < nh; ++h) rope_interleaved(q.data() + h * q_stride + nope, rope, c, sn);
+    layer::rope_interleaved(kpe, rope, c, sn);
+    for (size_t h = 0; h < nh; ++h) layer::rope_interleaved(q.data() + h * q_stride + nope, rope, c, sn);
     mla_absorb_wkc_avx2(q.data(), a.w_kc.data(), q_abs.data(), nh, nope, rank, q_stride);
   }
   ZELMOR_ASSERT_MSG(position < g.kv_max_seq, "position {} not below kv_max_seq {}", position, g.kv_max_seq);

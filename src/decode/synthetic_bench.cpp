@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <utility>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/fault.hpp"
+#include "decode/decode_batch.hpp"
 #include "decode/decode_layers.hpp"
 #include "decode/decode_mlp.hpp"
 #include "decode/decode_step.hpp"
@@ -32,6 +34,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kGroup = 128;
 constexpr size_t kMaxSeq = 256;
+// Distinct embedding rows: prompt tokens must differ so that they route apart.
+constexpr size_t kEmbeddingRows = 256;
 
 double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -156,6 +160,8 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
   const size_t kv_lora = opt(c, "kv_lora_rank", 0);
   const bool mla = kv_lora > 0;
   const bool qwen3_next = opts(c, "model_type") == "qwen3_next";
+  // Linear attention between full-attention layers only where the config has it.
+  const bool hybrid = qwen3_next || c.contains("full_attention_interval") || c.contains("linear_num_value_heads");
   say("Model: hidden={}, layers={}, vocab={}, type={}", H, L, V, mla ? "MLA" : "QCN");
 
   const size_t heads = opt(c, "num_attention_heads", 16), kv_heads = opt(c, "num_key_value_heads", 2);
@@ -186,7 +192,8 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
     say("Dense layers: 0..{}, MoE layers: {}..{}", first_dense, first_dense, L);
     if (dense_inter > 0) say("Dense MLP: intermediate={} (padded={})", dense_inter, dense_padded);
   } else {
-    say("LA: nk={}, nv={}, dk={}, dv={}, hr={}, conv_dim={}, qkvz_dim={}", nk, nv, dk, dv, hr, conv_dim, qkvz_dim);
+    if (hybrid)
+      say("LA: nk={}, nv={}, dk={}, dv={}, hr={}, conv_dim={}, qkvz_dim={}", nk, nv, dk, dv, hr, conv_dim, qkvz_dim);
     say("GQA: heads={}, kv_heads={}, head_dim={}, gated={}", heads, kv_heads, head_dim, gated);
   }
   const size_t alloc = o.max_experts > 0 && o.max_experts < experts ? o.max_experts : experts;
@@ -204,7 +211,8 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
   // Qwen3-Next norms multiply by (1 + w); the others by w.
   s.norm_bias_one = qwen3_next;
   const float norm_offset = qwen3_next ? 0.0f : 1.0f;
-  std::vector<float> embedding_row = b.rng.vec(H);  // only token 0 is decoded
+  const size_t max_seq = std::max(kMaxSeq, o.prompt_tokens + 1);
+  std::vector<float> embedding_row = b.rng.vec(kEmbeddingRows * H);  // only its tokens are decoded
   const size_t final_norm = b.norm(H, norm_offset);
   const size_t lm_head = b.weight(V, H);
   configure_decode(s, DecodeConfig{H, L, eps, final_norm, lm_head, V, topk, scoring, norm_topk, 1.0f,
@@ -240,7 +248,7 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
       for (auto& x : wvc) x = b.rng.scale();
       auto& kvn = host(kv_lora, norm_offset);
       auto& qan = host(std::max<size_t>(q_lora, 1), norm_offset);
-      auto& cs = host(kMaxSeq * (rope / 2)), &sn = host(kMaxSeq * (rope / 2));
+      auto& cs = host(max_seq * (rope / 2)), &sn = host(max_seq * (rope / 2));
       a.w_kc = wkc.data();
       a.w_kc_len = wkc.size();
       a.w_vc = wvc.data();
@@ -251,7 +259,7 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
       a.q_a_norm_len = q_lora;
       a.rope_cos = cs.data();
       a.rope_sin = sn.data();
-      a.rope_max_seq = kMaxSeq;
+      a.rope_max_seq = max_seq;
       a.num_heads = heads;
       a.kv_lora_rank = kv_lora;
       a.qk_nope_dim = nope;
@@ -259,9 +267,9 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
       a.v_head_dim = v_head;
       a.sm_scale = 1.0f / std::sqrt(static_cast<float>(nope + rope));
       add_decode_mla_layer(s, a);
-      ckv[l] = reinterpret_cast<uint64_t>(host(kMaxSeq * kv_lora).data());
-      kpe[l] = reinterpret_cast<uint64_t>(host(kMaxSeq * rope).data());
-    } else if ((l + 1) % interval == 0) {
+      ckv[l] = reinterpret_cast<uint64_t>(host(max_seq * kv_lora).data());
+      kpe[l] = reinterpret_cast<uint64_t>(host(max_seq * rope).data());
+    } else if (!hybrid || (l + 1) % interval == 0) {
       GqaLayerArgs a;
       a.input_norm_id = in_norm;
       a.post_attn_norm_id = post_norm;
@@ -281,8 +289,8 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
       a.head_dim = head_dim;
       a.sm_scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
       add_decode_gqa_layer(s, a);
-      kv_k[l] = reinterpret_cast<uint64_t>(host(kMaxSeq * kv_heads * head_dim).data());
-      kv_v[l] = reinterpret_cast<uint64_t>(host(kMaxSeq * kv_heads * head_dim).data());
+      kv_k[l] = reinterpret_cast<uint64_t>(host(max_seq * kv_heads * head_dim).data());
+      kv_v[l] = reinterpret_cast<uint64_t>(host(max_seq * kv_heads * head_dim).data());
       ++n_gqa;
     } else {
       LaLayerArgs a;
@@ -316,10 +324,10 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
       set_decode_layer_moe(s, l, route, n_moe_layers++, sgu, sdown, sgate);
     }
   }
-  auto& rope_cos = host(kMaxSeq * std::max<size_t>(half, 1)), &rope_sin = host(kMaxSeq * std::max<size_t>(half, 1));
+  auto& rope_cos = host(max_seq * std::max<size_t>(half, 1)), &rope_sin = host(max_seq * std::max<size_t>(half, 1));
   if (n_gqa > 0 && half > 0)
     set_decode_rope(s, reinterpret_cast<uint64_t>(rope_cos.data()), reinterpret_cast<uint64_t>(rope_sin.data()), half,
-                    kMaxSeq);
+                    max_seq);
   if (mla)
     say("Layers: {} MLA ({} dense + {} MoE) = {} total", L, first_dense, L - first_dense, L);
   else
@@ -372,7 +380,7 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
   say("Data pre-generation: {:.1f}s", secs_since(t_gen));
 
   finalize_decode(s);
-  set_decode_state(s, 0, kMaxSeq, kv_k, kv_v, conv, recur, ckv, kpe);
+  set_decode_state(s, 0, max_seq, kv_k, kv_v, conv, recur, ckv, kpe);
   std::vector<float> logits(V);
   say("\nRunning {} warmup + {} timed steps...", o.warmup, o.num_steps);
   for (size_t i = 0; i < std::min<size_t>(o.warmup, 246); ++i) decode_step(s, 0, 10 + i, logits.data());
@@ -381,19 +389,34 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
     g.timing.seconds.fill(0.0);
   }
   const auto t0 = Clock::now();
+  const std::clock_t c0 = std::clock();
   for (size_t j = 0; j < o.num_steps; ++j) decode_step(s, 0, (10 + o.warmup + j) % 255, logits.data());
   const double total = secs_since(t0);
   say("\n=== RESULTS ({} steps) ===", o.num_steps);
   say("Total: {:.2f}s", total);
   const double per = o.num_steps ? total / static_cast<double>(o.num_steps) : 0.0;
-  say("Per token: {:.1f} ms", per * 1000.0);
+  // CPU time of the process: how busy the threads were (and, on a shared machine, what the wall time hides).
+  const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+  say("Per token: {:.1f} ms (CPU {:.1f} ms)", per * 1000.0,
+      o.num_steps ? cpu / static_cast<double>(o.num_steps) * 1000.0 : 0.0);
   say("Speed: {:.2f} tok/s", per > 0 ? 1.0 / per : 0.0);
   // Each step reads every decode weight once and topk experts per MoE layer.
   const size_t expert_one = alloc > 0 && n_moe_layers > 0 ? expert_bytes / (alloc * n_moe_layers) : 0;
   size_t mla_tables = 0;
   for (const DecodeLayer& layer : g.layers)
     if (const auto* a = std::get_if<MlaAttention>(&layer.attn)) mla_tables += 4 * (a->w_kc.size() + a->w_vc.size());
-  const SyntheticBenchResult result{per, non_moe + mla_tables + n_moe_layers * topk * expert_one};
+  SyntheticBenchResult result{per, non_moe + mla_tables + n_moe_layers * topk * expert_one};
+  if (o.prompt_tokens > 0) {
+    std::vector<size_t> prompt(o.prompt_tokens);
+    for (size_t i = 0; i < prompt.size(); ++i) prompt[i] = (i * 37 + 11) % kEmbeddingRows;
+    const auto tp = Clock::now();
+    const std::clock_t cp = std::clock();
+    decode_batch(s, prompt, 0, logits.data(), false);
+    result.prefill_seconds_per_token = secs_since(tp) / static_cast<double>(prompt.size());
+    say("Prefill: {} tokens in {:.2f}s = {:.2f} tok/s (CPU {:.2f}s)", prompt.size(),
+        result.prefill_seconds_per_token * static_cast<double>(prompt.size()), 1.0 / result.prefill_seconds_per_token,
+        static_cast<double>(std::clock() - cp) / CLOCKS_PER_SEC);
+  }
   if (o.timing && g.timing.steps > 0) {
     const double steps = static_cast<double>(g.timing.steps);
     double sum = 0.0;

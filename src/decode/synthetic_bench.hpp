@@ -18,11 +18,13 @@ struct SyntheticBenchOptions {
   size_t max_experts = 0;
   size_t num_threads = 40;
   bool tiled = true;
+  size_t prompt_tokens = 0;  // a prefill of this many tokens after the decode steps (0: none)
 };
 
 struct SyntheticBenchResult {
   double seconds_per_token = 0.0;
   size_t weight_bytes_per_token = 0;  // decode-store weights and gates + topk experts per MoE layer
+  double prefill_seconds_per_token = 0.0;  // 0 without a prefill
 };
 
 SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& config, const SyntheticBenchOptions& o);

@@ -6,6 +6,7 @@
 #include "decode/attention_kernels.hpp"
 #include "decode/decode_layers.hpp"
 #include "decode/decode_mlp.hpp"
+#include "decode/decode_batch.hpp"
 #include "decode/decode_step.hpp"
 #include "decode/decode_store.hpp"
 #include "decode/vector_ops.hpp"
@@ -298,6 +299,11 @@ void finalize_decode_impl(DecodeStore& s) { finalize_decode(s); }
 void decode_step_impl(DecodeStore& s, uint64_t token_id, uint64_t position, Address output_ptr) {
   decode_step(s, token_id, position, output_ptr.as());
 }
+void decode_batch_impl(DecodeStore& s, std::vector<uint64_t> token_ids, uint64_t start_position, Address output_ptr,
+                       bool all_logits) {
+  std::vector<size_t> ids(token_ids.begin(), token_ids.end());
+  decode_batch(s, ids, start_position, output_ptr.as(), all_logits);
+}
 
 constexpr Access S = Access::Shared;
 constexpr Access X = Access::Exclusive;
@@ -521,6 +527,15 @@ bool add_decode_store_type(PyObject* module) {
           "decode_step($self, token_id, position, output_ptr)\n--\n\n"
           "Run the whole model for token_id (int, below vocab_size) at position (int, below kv_max_seq); writes "
           "vocab_size f32 logits to output_ptr. Returns None."),
+      method<D, decode_batch_impl, X>(
+          "decode_batch",
+          "decode_batch($self, token_ids, start_position, output_ptr, all_logits=False)\n--\n\n"
+          "Run the whole model for a prompt: token_ids (list of int, each below vocab_size, not empty) at "
+          "positions start_position (int), start_position + 1, ... (the last below kv_max_seq), in blocks of up "
+          "to 64 tokens whose projections read each weight once per block; the caches and states advance as "
+          "that many decode_step calls would advance them, and the logits are bit-identical to theirs. "
+          "output_ptr: non-zero address of vocab_size f32 values receiving the last token's logits, or, with "
+          "all_logits (bool) True, of len(token_ids) x vocab_size values receiving every token's. Returns None."),
       method<D, generate_batch_impl, X>(
           "generate_batch",
           "generate_batch($self, first_token, start_position, max_tokens, temperature, top_k, top_p, stop_ids)"

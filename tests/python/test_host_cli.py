@@ -1,8 +1,10 @@
 """The command-line entry points: bad input is one line and exit status 2."""
 import json
 import re
+import resource
 import subprocess
 import sys
+import time
 
 import pytest
 from host_models import write_tiny_model, write_tokenizer
@@ -104,6 +106,28 @@ def test_bench_table_and_roofline_share(tiny_dir):
 def test_bench_synthetic_config(tmp_path):
     path = tmp_path / "config.json"
     path.write_text(json.dumps(MLA))
-    out = run("bench", "--config", str(path), "-n", "3", "--threads", "2", "--max-experts", "8")
+    out = run("bench", "--config", str(path), "-p", "70", "-n", "3", "--threads", "2", "--max-experts", "8")
     assert out.returncode == 0, out.stderr
-    assert "=== RESULTS (3 steps) ===" in out.stderr and "streaming read:" in out.stdout
+    assert "=== RESULTS (3 steps) ===" in out.stderr and "Prefill: 70 tokens" in out.stderr
+    rows = [line for line in out.stdout.splitlines() if line.startswith("| ")]
+    assert any(" pp70 " in r for r in rows) and any(" tg3 " in r for r in rows)
+    assert re.search(r"% of streaming read \([0-9.]+ GB/s at 2 threads, same run\)", out.stdout)
+
+
+def test_bench_json_output_and_one_thread_keeps_to_one_core(tmp_path):
+    # CPU time over wall time of the whole process tree: one core's worth at most.
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps(MLA))
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t = time.perf_counter()
+    out = run("bench", "--config", str(path), "-p", "16", "-n", "8", "--threads", "1", "--max-experts", "8",
+              "--output", "json")
+    wall = time.perf_counter() - t
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    assert out.returncode == 0, out.stderr
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    assert cpu / wall <= 1.05, f"CPU {cpu:.2f}s over {wall:.2f}s wall"
+    r = json.loads(out.stdout)
+    assert r["threads"] == 1 and r["pp"]["tokens"] == 16 and r["tg"]["tokens"] == 8
+    assert r["pp"]["tok_s"] > 0 and r["tg"]["tok_s"] > 0 and r["weight_bytes_per_token"] > 0
+    assert r["tg_share_of_stream_read"] == pytest.approx(r["tg_gbs"] / r["stream_read_gbs"])

@@ -30,7 +30,8 @@ def test_registration_order_and_docs():
         (zelmor.CpuDecodeStore, "(group_size=128, parallel=True, norm_bias_one=False)"),
         (zelmor.system_check, "()"),
         (zelmor.bench_decode_synthetic,
-         "(config_path, num_steps=100, warmup=5, timing=False, num_bits=4, max_experts=0, num_threads=40, tiled=True)"),
+         "(config_path, num_steps=100, warmup=5, timing=False, num_bits=4, max_experts=0, num_threads=40, tiled=True, "
+         "prompt_tokens=0)"),
         (zelmor.ZelmorEngine.hidden_size, "(self, /)"),
     ],
 )

@@ -1,0 +1,53 @@
+"""One loaded `ZelmorEngine` per model and settings in a process: every MoE
+layer of vLLM's model holds a reference to the same engine, which holds each
+expert once (mapped from zelmor's caches in the model directory)."""
+
+from __future__ import annotations
+
+import os
+import threading
+
+from .settings import Settings
+
+_lock = threading.Lock()
+_engines: dict[tuple, object] = {}
+
+
+def resolve_model_dir(model: str, revision: str | None = None) -> str:
+    """The local directory of `model`: the path itself, or the snapshot that
+    vLLM downloaded into the Hugging Face cache (never downloaded here)."""
+    if os.path.isdir(model):
+        return os.path.abspath(model)
+    try:
+        from huggingface_hub import snapshot_download  # noqa: PLC0415
+
+        return snapshot_download(model, revision=revision, local_files_only=True)
+    except Exception as e:  # noqa: BLE001  (any failure means: no local copy)
+        raise RuntimeError(f"zelmor: no local copy of model {model!r} to load experts from: {e}") from None
+
+
+def choose_group_size(hidden_size: int, intermediate_size: int) -> int:
+    """The largest of 128..8 that divides both widths the experts are read in."""
+    for g in (128, 64, 32, 16, 8):
+        if hidden_size % g == 0 and intermediate_size % g == 0:
+            return g
+    raise RuntimeError(f"zelmor: expert widths {hidden_size} and {intermediate_size} are not multiples of 8")
+
+
+def engine_for(model_dir: str, settings: Settings, hidden_size: int, intermediate_size: int):
+    """The process's engine for this model and settings, loaded on first use."""
+    group = settings.group_size or choose_group_size(hidden_size, intermediate_size)
+    key = (model_dir, settings.bits, group, settings.cache_dir)
+    with _lock:
+        engine = _engines.get(key)
+        if engine is None:
+            import zelmor  # noqa: PLC0415
+
+            engine = zelmor.ZelmorEngine(parallel=True, num_threads=settings.num_threads)
+            engine.load(model_dir, group_size=group, num_bits=settings.bits, cache_dir=settings.cache_dir)
+            if engine.hidden_size() != hidden_size or engine.intermediate_size() != intermediate_size:
+                raise RuntimeError(
+                    f"zelmor: the experts in {model_dir} are {engine.hidden_size()} x {engine.intermediate_size()}, "
+                    f"vLLM's layer expects {hidden_size} x {intermediate_size}")
+            _engines[key] = engine
+        return engine

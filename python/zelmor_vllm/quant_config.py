@@ -1,0 +1,75 @@
+"""The `zelmor` quantization config registered with vLLM: linear layers stay
+unquantized in vLLM, routed experts go to `ZelmorMoEMethod`."""
+
+from __future__ import annotations
+
+import json
+import os
+from typing import Any
+
+import torch
+from vllm.model_executor.layers.fused_moe import RoutedExperts
+from vllm.model_executor.layers.linear import LinearBase, UnquantizedLinearMethod
+from vllm.model_executor.layers.quantization import register_quantization_config
+from vllm.model_executor.layers.quantization.base_config import QuantizationConfig
+
+from . import QUANTIZATION_NAME
+from .settings import Settings, check_family, parse_settings, parse_settings_json
+
+
+@register_quantization_config(QUANTIZATION_NAME)
+class ZelmorConfig(QuantizationConfig):
+    def __init__(self, settings: Settings | None = None):
+        super().__init__()
+        self.settings = settings or Settings()
+        self.model: str | None = None
+        self.revision: str | None = None
+        self.host_config = None  # zelmor_host's reading of config.json
+
+    def __repr__(self):
+        return f"ZelmorConfig({self.settings})"
+
+    @classmethod
+    def get_name(cls):
+        return QUANTIZATION_NAME
+
+    @classmethod
+    def get_supported_act_dtypes(cls) -> list[torch.dtype]:
+        return [torch.bfloat16, torch.float16, torch.float32]
+
+    @classmethod
+    def get_min_capability(cls) -> int:
+        return 0  # CPU experts: no GPU capability needed
+
+    @staticmethod
+    def get_config_filenames() -> list[str]:
+        return []
+
+    @classmethod
+    def from_config(cls, config: dict[str, Any]) -> ZelmorConfig:
+        return cls(parse_settings(config))
+
+    @classmethod
+    def from_config_dict_json(cls, text: str) -> ZelmorConfig:
+        return cls(parse_settings_json(text))
+
+    def maybe_update_config(self, model_name, hf_config=None, revision=None):
+        self.model, self.revision = model_name, revision
+        path = os.path.join(model_name, "config.json")
+        if os.path.isfile(path):
+            with open(path) as f:
+                config = json.load(f)
+        elif hf_config is not None:
+            config = hf_config.to_dict()
+        else:
+            config = {}
+        self.host_config = check_family(config)
+
+    def get_quant_method(self, layer: torch.nn.Module, prefix: str):
+        if isinstance(layer, LinearBase):
+            return UnquantizedLinearMethod()
+        if isinstance(layer, RoutedExperts):
+            from .moe_method import ZelmorMoEMethod  # noqa: PLC0415
+
+            return ZelmorMoEMethod(layer.moe_config, self, prefix)
+        return None

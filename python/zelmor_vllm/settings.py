@@ -1,0 +1,86 @@
+"""The plugin's settings and the checks of a model against them.
+
+Settings come from the model's own `quantization_config` (when it names
+`"quant_method": "zelmor"`) or from vLLM's
+`--hf-overrides '{"quantization_config_dict_json": "{\\"bits\\": 8}"}'`; every
+key is optional.
+"""
+
+from __future__ import annotations
+
+import json
+from dataclasses import dataclass
+
+# Families whose vLLM model runs its routed experts through one fused-MoE layer
+# with no shared expert folded into it, and whose experts zelmor loads.
+SUPPORTED_FAMILIES = ("qwen3_moe",)
+
+_KEYS = {"quant_method", "bits", "group_size", "num_threads", "cache_dir"}
+
+
+class UnsupportedSetting(ValueError):
+    """A model or setting the plugin does not run; the message says which."""
+
+
+@dataclass(frozen=True)
+class Settings:
+    bits: int = 4  # CPU expert width, 4 or 8
+    group_size: int | None = None  # None: the largest that divides the model's widths
+    num_threads: int | None = None  # zelmor's worker pool; None: its default
+    cache_dir: str | None = None  # None: <model_dir>/.zelmor_cache
+
+
+def _optional_int(d, key, low):
+    v = d.get(key)
+    if v is None:
+        return None
+    if isinstance(v, bool) or not isinstance(v, int) or v < low:
+        raise UnsupportedSetting(f"zelmor: {key} must be an integer >= {low}, got {v!r}")
+    return v
+
+
+def parse_settings(d: dict | None) -> Settings:
+    d = dict(d or {})
+    unknown = sorted(set(d) - _KEYS)
+    if unknown:
+        raise UnsupportedSetting(f"zelmor: unknown setting(s) {', '.join(unknown)} (known: {', '.join(sorted(_KEYS))})")
+    method = d.get("quant_method", "zelmor")
+    if method != "zelmor":
+        raise UnsupportedSetting(f"zelmor: the model's quantization_config names quant_method {method!r}")
+    bits = d.get("bits", 4)
+    if bits not in (4, 8) or isinstance(bits, bool):
+        raise UnsupportedSetting(f"zelmor: bits must be 4 or 8, got {bits!r}")
+    cache_dir = d.get("cache_dir")
+    if cache_dir is not None and not isinstance(cache_dir, str):
+        raise UnsupportedSetting(f"zelmor: cache_dir must be a path string, got {cache_dir!r}")
+    return Settings(bits=bits, group_size=_optional_int(d, "group_size", 8),
+                    num_threads=_optional_int(d, "num_threads", 1), cache_dir=cache_dir)
+
+
+def parse_settings_json(text: str) -> Settings:
+    try:
+        d = json.loads(text)
+    except json.JSONDecodeError as e:
+        raise UnsupportedSetting(f"zelmor: quantization_config_dict_json is not JSON: {e}") from None
+    if not isinstance(d, dict):
+        raise UnsupportedSetting("zelmor: quantization_config_dict_json must be a JSON object")
+    return parse_settings(d)
+
+
+def check_family(config: dict):
+    """The zelmor_host reading of a config.json dict, refused unless the plugin
+    runs its family; raises UnsupportedSetting naming the reason."""
+    from zelmor_host.model_config import UnsupportedModel, parse_model_config  # noqa: PLC0415
+
+    inner = config.get("text_config") if isinstance(config.get("text_config"), dict) else config
+    family = inner.get("model_type") or config.get("model_type")
+    if family not in SUPPORTED_FAMILIES:
+        raise UnsupportedSetting(f"zelmor: model family {family!r} is not supported by the vLLM plugin "
+                                 f"(supported: {', '.join(SUPPORTED_FAMILIES)})")
+    try:
+        cfg = parse_model_config(config)
+    except UnsupportedModel as e:
+        raise UnsupportedSetting(f"zelmor: {e}") from None
+    if inner.get("hidden_act", "silu") not in ("silu", "swish"):
+        raise UnsupportedSetting(f"zelmor: hidden_act {inner.get('hidden_act')!r} is not supported (only silu)")
+    return cfg

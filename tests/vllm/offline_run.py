@@ -1,0 +1,39 @@
+"""One offline vLLM run for the plugin tests, in its own process (vLLM's engine
+does not come apart cleanly inside a test process): full-vocabulary prompt
+log-probabilities and greedy tokens for a fixed prompt, as JSON on stdout's
+last line.
+
+    python offline_run.py MODEL_DIR '{"quantization": "zelmor", "bits": 8}' '[ids...]' MAX_TOKENS
+"""
+import json
+import sys
+
+
+def main():
+    model_dir, opts, ids, max_tokens = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3]), int(sys.argv[4])
+    from vllm import LLM, SamplingParams
+    from vllm.inputs import TokensPrompt
+
+    kw = {}
+    if opts.get("quantization"):
+        kw["quantization"] = opts["quantization"]
+        if "settings" in opts:
+            kw["hf_overrides"] = {"quantization_config_dict_json": json.dumps(opts["settings"])}
+    llm = LLM(model=model_dir, dtype="bfloat16", max_model_len=256, max_num_seqs=4, enforce_eager=True, seed=0,
+              kv_cache_memory_bytes=64 << 20, max_logprobs=-1, **kw)
+    vocab = llm.llm_engine.model_config.get_vocab_size()
+    params = SamplingParams(temperature=0.0, max_tokens=max_tokens, prompt_logprobs=vocab, logprobs=1)
+    out = llm.generate([TokensPrompt(prompt_token_ids=ids)], params, use_tqdm=False)[0]
+    rows = []
+    for pos in out.prompt_logprobs[1:]:  # position 0 has no prediction
+        row = [0.0] * vocab
+        for tok, lp in pos.items():
+            row[tok] = lp.logprob
+        rows.append(row)
+    gen = out.outputs[0]
+    print(json.dumps({"prompt_logprobs": rows, "tokens": list(gen.token_ids),
+                      "token_logprobs": [lp[t].logprob for t, lp in zip(gen.token_ids, gen.logprobs)]}))
+
+
+if __name__ == "__main__":
+    main()
