@@ -150,3 +150,7 @@ def test_native_gguf_experts_generate_in_the_decode_graph(tmp_path):
     assert_close(b.step(5, 0), a.step(5, 0), rel=2e-2)
     tokens = b.store.generate_batch(7, 1, 3, 0.0, 0, 1.0, [])
     assert len(tokens) == 3
+    # A prompt block runs the same experts through the batch path.
+    logits = np.full(96, np.nan, np.float32)
+    b.store.decode_batch([4, 2], 4, logits.ctypes.data)
+    assert np.isfinite(logits).all()
