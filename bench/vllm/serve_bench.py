@@ -2,7 +2,8 @@
 Qwen3-30B-A3B-shaped model (hidden 2048, 128 experts, top-8, expert width 768,
 32 query / 4 KV heads of 128): output tokens per second and time to first
 token at 1 and 8 concurrent streaming requests. Run it in the vLLM virtualenv
-(`scripts/bootstrap --vllm`) with this tree's build on PYTHONPATH:
+(`scripts/bootstrap --vllm`) with this tree's build on PYTHONPATH (the plugin's
+entry point is exposed from the tree, no install needed):
 
     PYTHONPATH=build:python .venv-vllm/bin/python bench/vllm/serve_bench.py --layers 2
 
@@ -114,6 +115,11 @@ def main(argv=None):
     p.add_argument("--backends", nargs="+", default=["zelmor", "vllm"], choices=("zelmor", "vllm"))
     args = p.parse_args(argv)
     from openai import OpenAI
+
+    from zelmor_vllm.source_tree import expose_entry_points
+
+    root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+    expose_entry_points(root, os.path.join(args.work_dir, "entry-points"))
 
     model_dir = args.model_dir
     if model_dir is None:

@@ -37,14 +37,15 @@ def _zelmor_moe(x: torch.Tensor, topk_weights: torch.Tensor, topk_ids: torch.Ten
                 moe_layer_idx: int) -> torch.Tensor:
     engine = _ENGINE_SLOTS[engine_slot]
     n = x.shape[0]
-    act = x.to(torch.bfloat16).contiguous()
-    ids = topk_ids.to(torch.int32).contiguous()
-    weights = topk_weights.to(torch.float32).contiguous()
+    # Host copies where vLLM runs on an accelerator; no-ops on the CPU build.
+    act = x.to(device="cpu", dtype=torch.bfloat16).contiguous()
+    ids = topk_ids.to(device="cpu", dtype=torch.int32).contiguous()
+    weights = topk_weights.to(device="cpu", dtype=torch.float32).contiguous()
     out = torch.empty((n, x.shape[1]), dtype=torch.bfloat16)
     if n:
         engine.forward_moe_direct(moe_layer_idx, act.data_ptr(), ids.data_ptr(), weights.data_ptr(), out.data_ptr(),
                                   n, ids.shape[1])
-    return out if x.dtype == torch.bfloat16 else out.to(x.dtype)
+    return out.to(device=x.device, dtype=x.dtype)
 
 
 def _zelmor_moe_fake(x: torch.Tensor, topk_weights: torch.Tensor, topk_ids: torch.Tensor, engine_slot: int,

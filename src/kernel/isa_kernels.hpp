@@ -31,6 +31,15 @@ struct KernelTable {
                                 const float* const* act_scales, float* const* outs, size_t batch, size_t k,
                                 size_t n, size_t n_start, size_t n_count, size_t group_size);
 
+  // MXFP4 ranges: packed [K/8][n] u32 E2M1 codes, scales [K/32][n] E8M0
+  // bytes; group_size (a multiple of 32) groups the activation scales only.
+  using Mxfp4RangeFn = void (*)(const uint32_t* packed, const uint8_t* scales, const int16_t* act,
+                                const float* act_scales, float* out, size_t k, size_t n, size_t n_start,
+                                size_t n_count, size_t group_size);
+  using Mxfp4BatchRangeFn = void (*)(const uint32_t* packed, const uint8_t* scales, const int16_t* const* acts,
+                                     const float* const* act_scales, float* const* outs, size_t batch, size_t k,
+                                     size_t n, size_t n_start, size_t n_count, size_t group_size);
+
   RangeFn int4_range;
   RangeFn int8_range;
   QuantBf16Fn quantize_bf16;
@@ -38,6 +47,8 @@ struct KernelTable {
   SiluQuantFn silu_quantize;
   BatchRangeFn int4_range_batch;
   BatchRangeFn int8_range_batch;
+  Mxfp4RangeFn mxfp4_range;
+  Mxfp4BatchRangeFn mxfp4_range_batch;
 };
 
 // Activations one batch-range call takes at most; callers loop for more.

@@ -6,11 +6,23 @@
 
 #include "common/fault.hpp"
 #include "kernel/isa_dispatch.hpp"
+#include "kernel/matmul_mxfp4.hpp"
 #include "kernel/matmul_transposed.hpp"
 #include "numa/worker_pool.hpp"
 
 namespace zelmor {
 namespace {
+
+// MXFP4 weights carry their E8M0 bytes in the u16 scale buffers.
+std::span<const uint8_t> scale_bytes(std::span<const uint16_t> scales) {
+  return {reinterpret_cast<const uint8_t*>(scales.data()), scales.size() * 2};
+}
+
+template <bool kParallel, bool kTiled>
+void mxfp4_form(std::span<const uint32_t> packed, std::span<const uint16_t> scales, std::span<const int16_t> act,
+                std::span<const float> act_scales, std::span<float> out, size_t k, size_t n, size_t group_size) {
+  matmul_mxfp4_transposed(packed, scale_bytes(scales), act, act_scales, out, k, n, group_size, kParallel, kTiled);
+}
 
 // Products this narrow stay on the calling thread.
 constexpr size_t kSerialMaxN = 64;
@@ -266,6 +278,10 @@ void matmul_transposed_integer_chunk(unsigned bits, bool tiled, std::span<const 
                                      std::span<const uint16_t> scales, std::span<const int16_t> act,
                                      std::span<const float> act_scales, std::span<float> out, size_t k, size_t n,
                                      size_t group_size, size_t chunk) {
+  if (bits == kMxfp4Bits) {
+    matmul_mxfp4_transposed_chunk(tiled, packed, scale_bytes(scales), act, act_scales, out, k, n, group_size, chunk);
+    return;
+  }
   const Bits& b = bits == 8 ? kInt8 : kInt4;
   check_chunk(b, tiled, packed.size(), scales.size(), k, n, group_size, chunk);
   check_common(act.size(), act_scales.size(), out.size(), k, n, group_size);
@@ -282,6 +298,11 @@ void matmul_transposed_integer_chunk_batch(unsigned bits, bool tiled, std::span<
                                            std::span<const uint16_t> scales, std::span<const int16_t* const> acts,
                                            std::span<const float* const> act_scales, std::span<float* const> outs,
                                            size_t k, size_t n, size_t group_size, size_t chunk) {
+  if (bits == kMxfp4Bits) {
+    matmul_mxfp4_transposed_chunk_batch(tiled, packed, scale_bytes(scales), acts, act_scales, outs, k, n, group_size,
+                                        chunk);
+    return;
+  }
   const Bits& b = bits == 8 ? kInt8 : kInt4;
   require_eq(act_scales.size(), acts.size());
   require_eq(outs.size(), acts.size());
@@ -314,7 +335,10 @@ TransposedMatmulFn transposed_matmul_fn(unsigned bits, bool parallel, bool tiled
   static constexpr TransposedMatmulFn kInt8Table[4] = {
       matmul_int8_transposed_integer, matmul_int8_transposed_integer_tiled,
       matmul_int8_transposed_integer_parallel, matmul_int8_transposed_integer_parallel_tiled};
+  static constexpr TransposedMatmulFn kMxfp4Table[4] = {mxfp4_form<false, false>, mxfp4_form<false, true>,
+                                                         mxfp4_form<true, false>, mxfp4_form<true, true>};
   const size_t i = (parallel ? 2 : 0) + (tiled ? 1 : 0);
+  if (bits == kMxfp4Bits) return kMxfp4Table[i];
   return bits == 8 ? kInt8Table[i] : kInt4Table[i];
 }
 

@@ -69,7 +69,7 @@ void matmul_int8_transposed_integer_parallel_tiled(std::span<const uint32_t> pac
 // Chunk `chunk` of the product: columns [256 chunk, min(N, 256 chunk + 256)) of out
 // (out: [N]), exactly as the parallel forms compute that chunk, so a caller may
 // spread the chunks of several products over its own tasks with unchanged results.
-// Checks as the tiled / parallel forms do; bits 4 or 8 (anything but 8 means 4).
+// Checks as the tiled / parallel forms do; bits 4, 8 or kMxfp4Bits (anything else means 4).
 void matmul_transposed_integer_chunk(unsigned bits, bool tiled, std::span<const uint32_t> packed,
                                      std::span<const uint16_t> scales, std::span<const int16_t> act,
                                      std::span<const float> act_scales, std::span<float> out, size_t k, size_t n,
@@ -87,7 +87,8 @@ void matmul_transposed_integer_chunk_batch(unsigned bits, bool tiled, std::span<
 // Chunks of an N-column product.
 inline size_t transposed_chunks(size_t n) { return (n + TILE_N - 1) / TILE_N; }
 
-// The table callers pick from: bits 4 or 8 (anything but 8 means 4), then the two flags.
+// The table callers pick from: bits 4, 8 or kMxfp4Bits (anything else means
+// 4), then the two flags. MXFP4 forms read their scale buffer as E8M0 bytes.
 TransposedMatmulFn transposed_matmul_fn(unsigned bits, bool parallel, bool tiled);
 
 }  // namespace zelmor

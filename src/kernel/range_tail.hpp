@@ -37,13 +37,16 @@ inline int32_t int8_group_sum(const int8_t* w, size_t stride, size_t col, const 
 
 // result + (w_scale * act_scale) * float(acc): two products and an add, each rounded.
 // Scalar intrinsics so the compiler cannot contract this into an FMA.
+inline float fold_unfused(float result, float w_scale, float act_scale, int32_t acc) {
+  const __m128 s = _mm_mul_ss(_mm_set_ss(w_scale), _mm_set_ss(act_scale));
+  const __m128 t = _mm_mul_ss(s, _mm_set_ss(static_cast<float>(acc)));
+  return _mm_cvtss_f32(_mm_add_ss(_mm_set_ss(result), t));
+}
 inline float fold_unfused(float result, uint16_t w_scale_bf16, float act_scale, int32_t acc) {
   const uint32_t sbits = static_cast<uint32_t>(w_scale_bf16) << 16;
   float ws;
   std::memcpy(&ws, &sbits, 4);
-  const __m128 s = _mm_mul_ss(_mm_set_ss(ws), _mm_set_ss(act_scale));
-  const __m128 t = _mm_mul_ss(s, _mm_set_ss(static_cast<float>(acc)));
-  return _mm_cvtss_f32(_mm_add_ss(_mm_set_ss(result), t));
+  return fold_unfused(result, ws, act_scale, acc);
 }
 
 // The last columns [full, n_count) of a range for B activations, group g.

@@ -59,6 +59,15 @@ void repack_tiled_int8_packed_into(std::span<const uint32_t> src, size_t k, size
   tile_rows(reinterpret_cast<const unsigned char*>(src.data()), reinterpret_cast<unsigned char*>(dst), k, n, 1);
 }
 
+void repack_tiled_scale_bytes_into(std::span<const uint8_t> src, size_t groups, size_t n, uint8_t* dst) {
+  require_at_least(src.size(), groups * n, "scales");
+  tile_rows(src.data(), dst, groups, n, 1);
+}
+
+std::vector<uint8_t> repack_tiled_scale_bytes(std::span<const uint8_t> src, size_t groups, size_t n) {
+  return into_vector<uint8_t>(tiled_scale_count(groups, n), repack_tiled_scale_bytes_into, src, groups, n);
+}
+
 std::vector<uint32_t> repack_tiled_int4_packed(std::span<const uint32_t> src, size_t k, size_t n) {
   return into_vector<uint32_t>(tiled_int4_words(k, n), repack_tiled_int4_packed_into, src, k, n);
 }

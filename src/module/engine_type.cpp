@@ -5,6 +5,7 @@
 
 #include "module/host_call.hpp"
 #include "module/types.hpp"
+#include "kernel/mxfp4_block.hpp"
 #include "moe/engine.hpp"
 #include "moe/engine_forward.hpp"
 #include "moe/engine_load.hpp"
@@ -38,10 +39,11 @@ Engine* make_engine(bool parallel, OptU64 num_threads, bool skip_shared_experts)
 
 void load(Engine& e, std::string model_dir, OptU64 group_size, OptU64 max_layers, OptU64 start_layer, OptU8 num_bits,
           OptU8 cpu_num_bits, OptU8 gpu_num_bits, std::optional<std::string> gguf_path, bool gguf_native,
-          std::optional<std::string> cache_dir) {
+          std::optional<std::string> cache_dir, bool mxfp4_native) {
   LoadRequest req{std::move(model_dir), group_size,  max_layers,           start_layer, num_bits,
                   cpu_num_bits,         gpu_num_bits, std::move(gguf_path), gguf_native};
   req.cache_dir = std::move(cache_dir);
+  req.mxfp4_native = mxfp4_native;
   // Builds and waits take minutes: other host threads run meanwhile (the
   // exclusive access flag keeps them off this engine) and Ctrl-C stops the
   // build between layers, leaving the earlier model in place.
@@ -65,7 +67,12 @@ uint64_t intermediate_size(Engine& e) { return cfg(e).moe_intermediate_size; }
 uint64_t top_k(Engine& e) { return cfg(e).num_experts_per_tok; }
 uint64_t group_size(Engine& e) { return require_store(e).group_size; }
 uint64_t num_moe_layers(Engine& e) { return store_num_layers(require_store(e)); }
-uint64_t cpu_num_bits(Engine& e) { return require_store(e).cpu_num_bits; }
+// Native MXFP4 experts are 4-bit elements too.
+uint64_t cpu_num_bits(Engine& e) {
+  const uint8_t b = require_store(e).cpu_num_bits;
+  return b == kMxfp4Bits ? 4 : b;
+}
+bool cpu_mxfp4(Engine& e) { return require_store(e).cpu_num_bits == kMxfp4Bits; }
 uint64_t gpu_num_bits(Engine& e) { return require_store(e).gpu_num_bits; }
 uint64_t w2_padded_n(Engine& e) { return marlin_w2_padded_n(cfg(e)); }
 bool has_gguf(Engine& e) { return !require_store(e).gguf_experts.empty(); }
@@ -255,7 +262,8 @@ bool add_engine_type(PyObject* module) {
       method<Engine, load, X>(
           "load",
           "load($self, model_dir, group_size=None, max_layers=None, start_layer=None, num_bits=None, "
-          "cpu_num_bits=None, gpu_num_bits=None, gguf_path=None, gguf_native=False, cache_dir=None)\n--\n\n"
+          "cpu_num_bits=None, gpu_num_bits=None, gguf_path=None, gguf_native=False, cache_dir=None, "
+          "mxfp4_native=False)\n--\n\n"
           "Loads the routed and shared experts of a Hugging Face model directory, maps its expert caches "
           "(building them from the safetensors shards on first use), places experts on NUMA nodes, tiles them and "
           "starts the asynchronous worker. A failed load keeps the previous model.\n\n"
@@ -270,6 +278,10 @@ bool add_engine_type(PyObject* module) {
           "cache_dir: str or None; caches go to <cache_dir>/<config hash>-<model dir name>/ instead of "
           "<model_dir>/.zelmor_cache (also set by ZELMOR_CACHE_DIR; a read-only model_dir falls back to "
           "$XDG_CACHE_HOME/zelmor).\n"
+          "mxfp4_native: bool; for a model with MXFP4 experts, keep their E2M1 values and E8M0 block scales for "
+          "the CPU (about 4.25 bits per weight, computed exactly by integer kernels) instead of requantizing them "
+          "to grouped INT4; needs 4 CPU bits and a group_size divisible by 32, cached as "
+          "experts_cpu_mxfp4_g{group_size}.bin.\n"
           "Returns None. Raises RuntimeError with the loader's message, ValueError for bad bit widths."),
       method<Engine, num_experts, S>("num_experts",
                                      "num_experts($self)\n--\n\nNumber of routed experts per MoE layer (int)."),
@@ -284,6 +296,8 @@ bool add_engine_type(PyObject* module) {
                                         "num_moe_layers($self)\n--\n\nNumber of loaded MoE layers (int)."),
       method<Engine, cpu_num_bits, S>("cpu_num_bits",
                                       "cpu_num_bits($self)\n--\n\nBit width of the CPU experts, 4 or 8 (int)."),
+      method<Engine, cpu_mxfp4, S>("cpu_mxfp4",
+                                   "cpu_mxfp4($self)\n--\n\nWhether the CPU experts are native MXFP4 blocks (bool)."),
       method<Engine, gpu_num_bits, S>("gpu_num_bits",
                                       "gpu_num_bits($self)\n--\n\nBit width of the Marlin experts, 4 or 8 (int)."),
       method<Engine, w2_padded_n, S>(

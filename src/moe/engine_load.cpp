@@ -5,6 +5,7 @@
 
 #include "common/fault.hpp"
 #include "common/log.hpp"
+#include "kernel/mxfp4_block.hpp"
 #include "moe/expert_biases.hpp"
 #include "moe/tiled_experts.hpp"
 #include "syscheck/system_checks.hpp"
@@ -81,6 +82,7 @@ double cpu_expert_bytes(size_t hidden, size_t inter, size_t group_size, unsigned
   const double i = static_cast<double>(inter);
   const double ig = static_cast<double>(inter / group_size);
   const double hg = static_cast<double>(hidden / group_size);
+  if (bits == kMxfp4Bits) return 3 * (h * i / 2 + h * i / kMxfp4Block);
   if (bits == 4) return ig * h * 2 + i * h / 8 * 4 + 2 * (hg * i * 2 + h * i / 8 * 4);
   return ig * h * 2 + 2 * (hg * i * 2 + h * i) + h * i;
 }
@@ -118,6 +120,18 @@ void load_engine_with(Engine& engine, const LoadRequest& req, const LoadEnv& env
   if (req.group_size && (*req.group_size == 0 || *req.group_size % 16 != 0)) {
     throw value_error(fmt::format("group_size must be a positive multiple of 16, got {}", *req.group_size));
   }
+  if (req.mxfp4_native) {
+    if (req.gguf_path) throw value_error("mxfp4_native keeps safetensors MXFP4 experts; it cannot be used with gguf_path");
+    if (cpu_bits != 4) {
+      throw value_error(fmt::format("mxfp4_native keeps 4-bit MXFP4 experts: cpu_num_bits must be 4, got {}", cpu_bits));
+    }
+    if (req.group_size && *req.group_size % kMxfp4Block != 0) {
+      throw value_error(fmt::format("mxfp4_native needs a group_size divisible by {}, got {}", kMxfp4Block,
+                                    *req.group_size));
+    }
+  }
+  // What the store and its cache hold on the CPU side.
+  const uint8_t store_cpu_bits = req.mxfp4_native ? kMxfp4Bits : cpu_bits;
   if (req.max_layers && *req.max_layers == 0) throw value_error("max_layers must be at least 1, got 0");
 
   // 2.
@@ -130,11 +144,11 @@ void load_engine_with(Engine& engine, const LoadRequest& req, const LoadEnv& env
   const size_t group_size = req.group_size.value_or(128);
 
   // 4. Startup checks; an unreadable config leaves the errors to the loader.
-  if (auto gb = estimate_cpu_gb(req, group_size, cpu_bits)) run_startup_checks(*gb);
+  if (auto gb = estimate_cpu_gb(req, group_size, store_cpu_bits)) run_startup_checks(*gb);
 
   // 5. Weights.
   auto loaded = req.gguf_path ? load_gguf_store(req, env, group_size, cpu_bits, gpu_bits)
-                              : load_hf_store(req, env, group_size, cpu_bits, gpu_bits);
+                              : load_hf_store(req, env, group_size, store_cpu_bits, gpu_bits);
   auto store = std::make_shared<WeightStore>(std::move(loaded).value());
   const ModelConfig& cfg = store->config;
 

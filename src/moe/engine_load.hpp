@@ -27,6 +27,7 @@ struct LoadRequest {
   std::optional<std::string> gguf_path;
   bool gguf_native = false;
   std::optional<std::string> cache_dir;  // root for the expert caches; none: the environment decides
+  bool mxfp4_native = false;  // MXFP4 experts kept in their blocks for the CPU instead of requantized
   CancelCheck cancelled;  // asked between cache-build layers and waits
 };
 

@@ -10,6 +10,7 @@
 #include "common/fault.hpp"
 #include "kernel/activation_quant.hpp"
 #include "kernel/matmul_rowmajor.hpp"
+#include "kernel/mxfp4_block.hpp"
 #include "kernel/matmul_transposed.hpp"
 
 namespace zelmor {
@@ -22,7 +23,7 @@ float from_bits(uint32_t u) {
 }
 
 TransposedMatmulFn pick(unsigned bits, bool parallel, bool tiled, const char* what) {
-  if (bits != 4 && bits != 8) fail(fmt::format("Unsupported {}: {}", what, bits));
+  if (bits != 4 && bits != 8 && bits != kMxfp4Bits) fail(fmt::format("Unsupported {}: {}", what, bits));
   return transposed_matmul_fn(bits, parallel, tiled);
 }
 

@@ -12,7 +12,7 @@
 
 namespace zelmor {
 
-// CPU transposed layout (plain or tiled, INT4 or INT8 per projection), with
+// CPU transposed layout (plain or tiled, INT4, INT8 or MXFP4 per projection), with
 // the optional biases and the clamped SwiGLU when swiglu_limit > 0.
 // act: [H] i16; act_scales: [H / group_size].
 void expert_forward_unified(const UnifiedExpertWeights& expert, std::span<const int16_t> act,
@@ -32,7 +32,7 @@ void expert_unified_activation(const UnifiedExpertWeights& expert, std::span<flo
                                float swiglu_limit, float swiglu_alpha);
 void expert_unified_down_bias(const UnifiedExpertWeights& expert, std::span<float> out);
 
-// Throws Fault("Unsupported num_bits: b") / ("Unsupported w2_bits: b") unless 4 or 8.
+// Throws Fault("Unsupported num_bits: b") / ("Unsupported w2_bits: b") unless 4, 8 or kMxfp4Bits.
 void require_unified_bits(const UnifiedExpertWeights& expert);
 
 // Row-major layout (separate gate, up, down); no biases, plain SiLU.

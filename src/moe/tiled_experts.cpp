@@ -8,6 +8,7 @@
 
 #include "common/fault.hpp"
 #include "common/huge_page_arena.hpp"
+#include "kernel/mxfp4_block.hpp"
 #include "kernel/tiled_repack.hpp"
 #include "numa/run_on_node.hpp"
 #include "numa/topology.hpp"
@@ -17,11 +18,22 @@ namespace zelmor {
 namespace {
 
 // Reads the source buffers (owned or mapped) and replaces them with owned tiled ones.
+// MXFP4 scale buffers hold E8M0 bytes, two per u16 value.
+std::span<const uint8_t> scale_bytes(const ExpertBuffer<uint16_t>& scales) {
+  return {reinterpret_cast<const uint8_t*>(scales.data()), scales.size() * 2};
+}
+
 void repack_projection(ExpertBuffer<uint32_t>& packed, ExpertBuffer<uint16_t>& scales, unsigned bits, size_t k,
                        size_t n, size_t group_size) {
-  ZELMOR_ASSERT_MSG(bits == 4 || bits == 8, "Unsupported num_bits: {}", bits);
+  ZELMOR_ASSERT_MSG(bits == 4 || bits == 8 || bits == kMxfp4Bits, "Unsupported num_bits: {}", bits);
   ZELMOR_ASSERT_MSG(group_size != 0, "attempt to divide by zero");
-  packed = bits == 4 ? repack_tiled_int4_packed(packed, k, n) : repack_tiled_int8_packed(packed, k, n);
+  packed = bits == 8 ? repack_tiled_int8_packed(packed, k, n) : repack_tiled_int4_packed(packed, k, n);
+  if (bits == kMxfp4Bits) {
+    std::vector<uint16_t> tiled(tiled_scale_count(k / kMxfp4Block, n) / 2);
+    repack_tiled_scale_bytes_into(scale_bytes(scales), k / kMxfp4Block, n, reinterpret_cast<uint8_t*>(tiled.data()));
+    scales = std::move(tiled);
+    return;
+  }
   scales = repack_tiled_scales(scales, k / group_size, n);
 }
 
@@ -32,11 +44,12 @@ struct PlacedProjection {
   size_t k = 0, n = 0, groups = 0;
 
   PlacedProjection(unsigned b, size_t k_, size_t n_, size_t group_size) : bits(b), k(k_), n(n_) {
-    ZELMOR_ASSERT_MSG(bits == 4 || bits == 8, "Unsupported num_bits: {}", bits);
+    ZELMOR_ASSERT_MSG(bits == 4 || bits == 8 || bits == kMxfp4Bits, "Unsupported num_bits: {}", bits);
     ZELMOR_ASSERT_MSG(group_size != 0, "attempt to divide by zero");
-    groups = k / group_size;
-    words = bits == 4 ? tiled_int4_words(k, n) : tiled_int8_words(k, n);
-    scales = tiled_scale_count(groups, n);
+    groups = bits == kMxfp4Bits ? k / kMxfp4Block : k / group_size;
+    words = bits == 8 ? tiled_int8_words(k, n) : tiled_int4_words(k, n);
+    // MXFP4: E8M0 bytes, two per u16 value (the byte count is a multiple of 256).
+    scales = bits == kMxfp4Bits ? tiled_scale_count(groups, n) / 2 : tiled_scale_count(groups, n);
   }
   static size_t aligned(size_t bytes) {
     return (bytes + HugePageArena::kAlign - 1) / HugePageArena::kAlign * HugePageArena::kAlign;
@@ -48,11 +61,14 @@ struct PlacedProjection {
              uint8_t* at) const {
     auto* w = reinterpret_cast<uint32_t*>(at);
     auto* s = reinterpret_cast<uint16_t*>(at + aligned(words * 4));
-    if (bits == 4)
-      repack_tiled_int4_packed_into(packed, k, n, w);
-    else
+    if (bits == 8)
       repack_tiled_int8_packed_into(packed, k, n, w);
-    repack_tiled_scales_into(sc, groups, n, s);
+    else
+      repack_tiled_int4_packed_into(packed, k, n, w);
+    if (bits == kMxfp4Bits)
+      repack_tiled_scale_bytes_into(scale_bytes(sc), groups, n, reinterpret_cast<uint8_t*>(s));
+    else
+      repack_tiled_scales_into(sc, groups, n, s);
     packed = ExpertBuffer<uint32_t>::placed(keep, w, words);
     sc = ExpertBuffer<uint16_t>::placed(keep, s, scales);
   }

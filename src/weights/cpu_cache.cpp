@@ -6,12 +6,15 @@
 
 #include <cstring>
 
+#include "kernel/mxfp4_block.hpp"
+
 #include "weights/expert_cache_build.hpp"
 #include "weights/expert_cache_load.hpp"
 
 namespace zelmor {
 
 std::string cache_path_cpu(const std::string& cache_dir, uint32_t num_bits, size_t group_size) {
+  if (num_bits == kMxfp4Bits) return fmt::format("{}/experts_cpu_mxfp4_g{}.bin", cache_dir, group_size);
   return fmt::format("{}/experts_cpu_int{}_g{}.bin", cache_dir, num_bits, group_size);
 }
 

@@ -1,7 +1,8 @@
 // The CPU expert cache: every routed expert and shared block of a model in
 // the CPU transposed layout, so a later start only copies bytes.
 //
-// {cache dir}/experts_cpu_int{bits}_g{group_size}.bin, in the format of
+// {cache dir}/experts_cpu_int{bits}_g{group_size}.bin (native MXFP4 experts:
+// experts_cpu_mxfp4_g{group_size}.bin, bits kMxfp4Bits), in the format of
 // weights/cache_format.hpp (kind Cpu, both widths `bits`).
 #pragma once
 

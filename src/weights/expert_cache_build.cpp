@@ -22,6 +22,7 @@
 #include "weights/layer_writer.hpp"
 #include "weights/marlin/marlin_repack.hpp"
 #include "weights/marlin_cache.hpp"
+#include "weights/mxfp4.hpp"
 #include "weights/prequant.hpp"
 
 namespace zelmor {
@@ -76,6 +77,12 @@ Result<Settled> settle_source(const CacheBuildRequest& req, const BuildShards& s
                         req.num_bits);
     return s;
   }
+  if (kind == CacheKind::Cpu && req.num_bits == kMxfp4Bits) {
+    if (s.format != ExpertSourceFormat::Mxfp4)
+      return make_error("Native MXFP4 experts need a model with MXFP4 experts (.gate_up_proj_blocks tensors)");
+    if (shared_intermediate_size(c) > 0)
+      return make_error("Native MXFP4 experts do not support models with shared experts");
+  }
   s.group_size = adjust_group_size(req.group_size, std::min(c.hidden_size, c.moe_intermediate_size));
   if (s.group_size != req.group_size) {
     if (kind == CacheKind::Cpu)
@@ -85,7 +92,11 @@ Result<Settled> settle_source(const CacheBuildRequest& req, const BuildShards& s
       ZLOG(Weights, info, "Adjusted group_size {} → {} (model dimensions not divisible by {})", req.group_size,
            s.group_size, req.group_size);
   }
-  if (s.format == ExpertSourceFormat::Mxfp4) {
+  if (kind == CacheKind::Cpu && req.num_bits == kMxfp4Bits) {
+    if (s.group_size % kMxfp4Block != 0)
+      return make_error("Native MXFP4 experts need a group_size divisible by {}, got {}", kMxfp4Block, s.group_size);
+    ZLOG(Weights, info, "Detected MXFP4 experts — keeping their blocks for the CPU (native MXFP4)");
+  } else if (s.format == ExpertSourceFormat::Mxfp4) {
     if (kind == CacheKind::Cpu)
       ZLOG(Weights, info, "Detected MXFP4 experts — will dequant to BF16 then quantize to CPU INT{}", req.num_bits);
     else
@@ -135,6 +146,7 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
   if (!settled.ok()) return Error{settled.error()};
   const ExpertSourceFormat format = settled->format;
   const size_t gs = settled->group_size;
+  const bool native_mxfp4 = !marlin && req.num_bits == kMxfp4Bits;
   auto dims = check_expert_dims(c, gs, req.num_bits, marlin);
   if (!dims.ok()) return Error{dims.error()};
 
@@ -182,14 +194,23 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
     if (cancel_requested(req.cancelled)) return Error{kCancelledText};
     const size_t layer = moe_decoder_layer(c, m);
     const auto layer_start = Clock::now();
-    auto loaded = load_layer_experts(src, format, c, layer, gs, req.num_bits);
-    if (!loaded.ok()) return Error{loaded.error()};
-    std::vector<ExpertWeights>& experts = *loaded;
-    if (experts.size() != E)
-      return make_error("Layer {}: loaded {} experts, expected {}", layer, experts.size(), E);
-    for (size_t e = 0; e < E; ++e) {
-      auto shape = check_expert_shape(experts[e], H, I, gs, req.num_bits, expert_base_name(src.naming, layer, e));
-      if (!shape.ok()) return Error{shape.error()};
+    std::vector<ExpertWeights> experts;
+    std::vector<UnifiedExpertWeights> converted(E);
+    if (native_mxfp4) {
+      // Blocks kept: the layer goes straight into the kernels' layout.
+      auto kept = load_mxfp4_layer_native(layer, src.prefix, src.index, src.shards, c, gs);
+      if (!kept.ok()) return Error{kept.error()};
+      converted = std::move(*kept);
+    } else {
+      auto loaded = load_layer_experts(src, format, c, layer, gs, req.num_bits);
+      if (!loaded.ok()) return Error{loaded.error()};
+      experts = std::move(*loaded);
+      if (experts.size() != E)
+        return make_error("Layer {}: loaded {} experts, expected {}", layer, experts.size(), E);
+      for (size_t e = 0; e < E; ++e) {
+        auto shape = check_expert_shape(experts[e], H, I, gs, req.num_bits, expert_base_name(src.naming, layer, e));
+        if (!shape.ok()) return Error{shape.error()};
+      }
     }
     // The experts are copied out: this layer's source pages are done with,
     // which keeps them out of the peak while the layer converts.
@@ -198,12 +219,13 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
     const double io = seconds_since(layer_start);
 
     const auto convert_start = Clock::now();
-    std::vector<UnifiedExpertWeights> converted(E);
     std::vector<uint64_t> hashes(E);
     pool::for_each_index(E, [&](size_t e) {
       if (req.hooks.converting && e == 0) req.hooks.converting(m);
-      converted[e] = convert(experts[e], kind, req.num_bits);
-      experts[e] = ExpertWeights{};  // one copy of each expert at a time
+      if (!native_mxfp4) {
+        converted[e] = convert(experts[e], kind, req.num_bits);
+        experts[e] = ExpertWeights{};  // one copy of each expert at a time
+      }
       hashes[e] = expert_checksum(converted[e]);
     });
     sums.layers.push_back(layer_checksum(hashes));

@@ -3,6 +3,7 @@
 #include "weights/expert_weights.hpp"
 
 #include "common/fault.hpp"
+#include "kernel/mxfp4_block.hpp"
 #include "weights/block_transpose.hpp"
 
 namespace zelmor {
@@ -123,6 +124,13 @@ ExpertByteSizes cpu_expert_byte_sizes(size_t hidden_size, size_t intermediate_si
   ZELMOR_ASSERT(group_size != 0);
   const size_t h = hidden_size, i = intermediate_size;
   ExpertByteSizes s;
+  if (num_bits == kMxfp4Bits) {  // E2M1 nibbles, one E8M0 byte per 32 inputs
+    s.w13_packed = 2 * i * (h / 8) * 4;
+    s.w2_packed = h * (i / 8) * 4;
+    s.w13_scales = 2 * i * (h / kMxfp4Block);
+    s.w2_scales = h * (i / kMxfp4Block);
+    return s;
+  }
   if (num_bits == 4) {
     s.w13_packed = 2 * i * (h / 8) * 4;
     s.w2_packed = h * (i / 8) * 4;

@@ -65,7 +65,7 @@ struct UnifiedExpertWeights {
   size_t group_size = 0;
   bool tiled = false;  // set once the kernels' tiled repack has rearranged the buffers
   int16_t numa_node = -1;  // node the buffers were written on during load; -1: not placed
-  uint8_t w13_bits = 4;
+  uint8_t w13_bits = 4;  // 4, 8, or kMxfp4Bits (kernel/mxfp4_block.hpp): scales then hold E8M0 bytes
   uint8_t w2_bits = 4;
 
   // INT4 projections -> CPU transposed layout. Sizes come from the gate.
@@ -87,7 +87,8 @@ struct ExpertByteSizes {
   bool operator==(const ExpertByteSizes&) const = default;
 };
 
-// CPU transposed layout sizes; num_bits 4 is INT4, anything else INT8.
+// CPU transposed layout sizes; num_bits 4 is INT4, kMxfp4Bits MXFP4 kept
+// as E2M1 codes with one E8M0 byte per 32 inputs, anything else INT8.
 ExpertByteSizes cpu_expert_byte_sizes(size_t hidden_size, size_t intermediate_size, size_t group_size,
                                       uint32_t num_bits);
 

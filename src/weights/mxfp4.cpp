@@ -100,20 +100,27 @@ std::vector<uint16_t> dequantize_mxfp4_to_bf16(std::span<const uint8_t> blocks, 
   return out;
 }
 
-Result<std::vector<ExpertWeights>> load_mxfp4_layer_experts(size_t layer, std::string_view prefix,
-                                                            const SafetensorsIndex& index, const OpenShards& shards,
-                                                            const ModelConfig& config, size_t group_size,
-                                                            uint32_t num_bits) {
+namespace {
+
+// The four tensors of a layer, checked to hold E experts, with each one's
+// bytes per expert.
+struct LayerTensors {
+  std::span<const uint8_t> data[4];  // gate_up blocks, gate_up scales, down blocks, down scales
+  size_t per_expert[4] = {};
+};
+
+Result<LayerTensors> read_layer_tensors(size_t layer, std::string_view prefix, const SafetensorsIndex& index,
+                                        const OpenShards& shards, const ModelConfig& config) {
   const std::string base = fmt::format("{}.layers.{}.mlp.experts", prefix, layer);
   const std::string names[4] = {base + ".gate_up_proj_blocks", base + ".gate_up_proj_scales",
                                 base + ".down_proj_blocks", base + ".down_proj_scales"};
-  std::span<const uint8_t> data[4];
+  LayerTensors t;
+  auto& data = t.data;
   for (int i = 0; i < 4; ++i) {
     auto bytes = load_u8_tensor(names[i], index, shards);
     if (!bytes.ok()) return Error{bytes.error()};
     data[i] = *bytes;
   }
-  const auto& [gu_blocks, gu_scales, dn_blocks, dn_scales] = data;
 
   const size_t H = config.hidden_size, I = config.moe_intermediate_size, E = config.n_routed_experts;
   ZLOG(Weights, info, "MXFP4 layer {}: {} experts, gate_up=[{},{}], down=[{},{}]", layer, E, 2 * I, H, H, I);
@@ -132,17 +139,34 @@ Result<std::vector<ExpertWeights>> load_mxfp4_layer_experts(size_t layer, std::s
   }
   auto gu_elems = checked_mul({I, H}), dn_elems = checked_mul({H, I});
   if (!gu_elems || !dn_elems) return make_error("MXFP4 layer {}: expert of {}x{} is too large", layer, H, I);
+  for (int i = 0; i < 4; ++i) t.per_expert[i] = *per_expert[i];
+  return t;
+}
+
+}  // namespace
+
+Result<std::vector<ExpertWeights>> load_mxfp4_layer_experts(size_t layer, std::string_view prefix,
+                                                            const SafetensorsIndex& index, const OpenShards& shards,
+                                                            const ModelConfig& config, size_t group_size,
+                                                            uint32_t num_bits) {
+  auto tensors = read_layer_tensors(layer, prefix, index, shards, config);
+  if (!tensors.ok()) return Error{tensors.error()};
+  const auto& [gu_blocks, gu_scales, dn_blocks, dn_scales] = tensors->data;
+  const size_t* per_expert = tensors->per_expert;
+  const size_t H = config.hidden_size, I = config.moe_intermediate_size, E = config.n_routed_experts;
+  const size_t hb = H / kBlockElems, ib = I / kBlockElems;
+  const size_t gu_elems = I * H, dn_elems = H * I;  // checked by read_layer_tensors
 
   std::vector<ExpertWeights> experts;
   if (E == 0) return experts;
   experts.reserve(E);
   // One expert's bf16 copy at a time: gate [I][H], up [I][H], down [H][I].
-  std::vector<uint16_t> gate(*gu_elems), up(*gu_elems), down(*dn_elems);
+  std::vector<uint16_t> gate(gu_elems), up(gu_elems), down(dn_elems);
   for (size_t e = 0; e < E; ++e) {
-    const uint8_t* gub = gu_blocks.data() + e * *per_expert[0];
-    const uint8_t* gus = gu_scales.data() + e * *per_expert[1];
-    const uint8_t* dnb = dn_blocks.data() + e * *per_expert[2];
-    const uint8_t* dns = dn_scales.data() + e * *per_expert[3];
+    const uint8_t* gub = gu_blocks.data() + e * per_expert[0];
+    const uint8_t* gus = gu_scales.data() + e * per_expert[1];
+    const uint8_t* dnb = dn_blocks.data() + e * per_expert[2];
+    const uint8_t* dns = dn_scales.data() + e * per_expert[3];
     // Even gate-up rows are gate rows, odd ones up rows.
     dequantize_parallel(gub, gus, I, hb, [](size_t j) { return 2 * j; }, gate.data());
     dequantize_parallel(gub, gus, I, hb, [](size_t j) { return 2 * j + 1; }, up.data());
@@ -156,6 +180,67 @@ Result<std::vector<ExpertWeights>> load_mxfp4_layer_experts(size_t layer, std::s
     });
     experts.push_back(std::move(w));
   }
+  return experts;
+}
+
+UnifiedExpertWeights mxfp4_expert_native(const uint8_t* gate_up_blocks, const uint8_t* gate_up_scales,
+                                         const uint8_t* down_blocks, const uint8_t* down_scales, size_t hidden,
+                                         size_t inter, size_t group_size) {
+  ZELMOR_ASSERT(hidden % kBlockElems == 0 && inter % kBlockElems == 0);
+  const size_t H = hidden, I = inter, n13 = 2 * I;
+  UnifiedExpertWeights x;
+  x.hidden_size = H;
+  x.intermediate_size = I;
+  x.group_size = group_size;
+  x.w13_bits = x.w2_bits = kMxfp4Bits;
+  // A row's 16-byte blocks follow each other, so its inputs 8kb..8kb+7 are the
+  // little-endian word at byte 4kb, codes already in the kernels' nibble order.
+  auto word = [](const uint8_t* row, size_t kb) {
+    uint32_t w;
+    std::memcpy(&w, row + 4 * kb, 4);
+    return w;
+  };
+  // w13 column n: gate row n (source row 2n) for n < I, else up row n - I (source row 2(n-I)+1).
+  auto source_row = [I](size_t n) { return n < I ? 2 * n : 2 * (n - I) + 1; };
+  std::vector<uint32_t> w13(H / 8 * n13);
+  std::vector<uint16_t> s13(H / kBlockElems * n13 / 2);
+  auto* s13b = reinterpret_cast<uint8_t*>(s13.data());
+  for (size_t n = 0; n < n13; ++n) {
+    const size_t r = source_row(n);
+    const uint8_t* row = gate_up_blocks + r * (H / 2);
+    for (size_t kb = 0; kb < H / 8; ++kb) w13[kb * n13 + n] = word(row, kb);
+    for (size_t g = 0; g < H / kBlockElems; ++g) s13b[g * n13 + n] = gate_up_scales[r * (H / kBlockElems) + g];
+  }
+  std::vector<uint32_t> w2(I / 8 * H);
+  std::vector<uint16_t> s2(I / kBlockElems * H / 2);
+  auto* s2b = reinterpret_cast<uint8_t*>(s2.data());
+  for (size_t h = 0; h < H; ++h) {
+    const uint8_t* row = down_blocks + h * (I / 2);
+    for (size_t ib = 0; ib < I / 8; ++ib) w2[ib * H + h] = word(row, ib);
+    for (size_t g = 0; g < I / kBlockElems; ++g) s2b[g * H + h] = down_scales[h * (I / kBlockElems) + g];
+  }
+  x.w13_packed = std::move(w13);
+  x.w13_scales = std::move(s13);
+  x.w2_packed = std::move(w2);
+  x.w2_scales = std::move(s2);
+  return x;
+}
+
+Result<std::vector<UnifiedExpertWeights>> load_mxfp4_layer_native(size_t layer, std::string_view prefix,
+                                                                  const SafetensorsIndex& index,
+                                                                  const OpenShards& shards, const ModelConfig& config,
+                                                                  size_t group_size) {
+  auto tensors = read_layer_tensors(layer, prefix, index, shards, config);
+  if (!tensors.ok()) return Error{tensors.error()};
+  const auto& [gu_blocks, gu_scales, dn_blocks, dn_scales] = tensors->data;
+  const size_t* per = tensors->per_expert;
+  const size_t E = config.n_routed_experts;
+  std::vector<UnifiedExpertWeights> experts(E);
+  pool::for_each_index(E, [&](size_t e) {
+    experts[e] = mxfp4_expert_native(gu_blocks.data() + e * per[0], gu_scales.data() + e * per[1],
+                                     dn_blocks.data() + e * per[2], dn_scales.data() + e * per[3],
+                                     config.hidden_size, config.moe_intermediate_size, group_size);
+  });
   return experts;
 }
 

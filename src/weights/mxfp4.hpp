@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/fault.hpp"
+#include "kernel/mxfp4_block.hpp"
 #include "weights/expert_weights.hpp"
 #include "weights/model_config.hpp"
 #include "weights/safetensors_io/tensor_loaders.hpp"
@@ -39,5 +40,21 @@ Result<std::vector<ExpertWeights>> load_mxfp4_layer_experts(size_t layer, std::s
                                                             const SafetensorsIndex& index, const OpenShards& shards,
                                                             const ModelConfig& config, size_t group_size,
                                                             uint32_t num_bits);
+
+// The layer's experts with their MXFP4 blocks kept (no requantization): E2M1
+// codes in the CPU transposed layout and E8M0 scale bytes per column and
+// block of 32 inputs (kernel/mxfp4_block.hpp), w13_bits = w2_bits =
+// kMxfp4Bits. The scale bytes are held in the u16 scale buffers, two per value.
+Result<std::vector<UnifiedExpertWeights>> load_mxfp4_layer_native(size_t layer, std::string_view prefix,
+                                                                  const SafetensorsIndex& index,
+                                                                  const OpenShards& shards, const ModelConfig& config,
+                                                                  size_t group_size);
+
+// One expert of that layout from its slices of the layer's four tensors:
+// gate_up blocks [2I][H/32][16], gate_up scales [2I][H/32], down blocks
+// [H][I/32][16], down scales [H][I/32]; H and I multiples of 32.
+UnifiedExpertWeights mxfp4_expert_native(const uint8_t* gate_up_blocks, const uint8_t* gate_up_scales,
+                                         const uint8_t* down_blocks, const uint8_t* down_scales, size_t hidden,
+                                         size_t inter, size_t group_size);
 
 }  // namespace zelmor

@@ -70,6 +70,7 @@ TEST(IsaDispatch, EveryIsaHereMatchesAvx2) {
     testing::expect_ranges_agree(avx2::kernels(), kernels_for(isa));
     testing::expect_batch_ranges_agree(avx2::kernels(), kernels_for(isa));
     testing::expect_quantizers_agree(avx2::kernels(), kernels_for(isa));
+    testing::expect_mxfp4_ranges_agree(avx2::kernels(), kernels_for(isa));
   }
 }
 

@@ -104,6 +104,61 @@ inline void expect_batch_ranges_agree(const KernelTable& want, const KernelTable
   }
 }
 
+struct Mxfp4RangeShape {
+  size_t k, n, n_start, n_count, gs;
+};
+
+// The MXFP4 range and batch-range kernels of `got` against the range kernel of
+// `want`: every 8/16-column boundary, offsets into wider layouts, full tiles,
+// activation groups of several blocks, and K below one block.
+inline void expect_mxfp4_ranges_agree(const KernelTable& want, const KernelTable& got) {
+  std::vector<Mxfp4RangeShape> shapes;
+  for (size_t cnt : {1, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 40, 63, 64, 65, 255, 256}) {
+    shapes.push_back({128, 256, 0, cnt, 32});
+  }
+  shapes.push_back({192, 300, 3, 253, 64});
+  shapes.push_back({256, 40, 5, 35, 128});
+  shapes.push_back({2880, 256, 0, 256, 32});
+  shapes.push_back({128, 520, 8, 256, 32});
+  shapes.push_back({96, 33, 1, 32, 96});
+  shapes.push_back({0, 64, 0, 64, 32});
+  Rng rng(53);
+  for (const Mxfp4RangeShape& s : shapes) {
+    const std::vector<uint32_t> packed = rng.words(s.k / 8 * s.n);
+    const std::vector<uint8_t> scales = rng.e8m0_scales(s.k / 32 * s.n);
+    for (size_t batch : {1, 2, 3, 5, 8}) {
+      SCOPED_TRACE("mxfp4 k=" + std::to_string(s.k) + " n=" + std::to_string(s.n) + " start=" +
+                   std::to_string(s.n_start) + " count=" + std::to_string(s.n_count) + " gs=" + std::to_string(s.gs) +
+                   " batch=" + std::to_string(batch));
+      std::vector<std::vector<int16_t>> act(batch);
+      std::vector<std::vector<float>> act_scales(batch), a(batch), b(batch), c(batch);
+      std::vector<const int16_t*> act_p;
+      std::vector<const float*> scale_p;
+      std::vector<float*> out_p;
+      for (size_t i = 0; i < batch; ++i) {
+        act[i] = rng.codes(s.k);
+        act_scales[i] = rng.act_scales(std::max<size_t>(s.k / s.gs, 1));
+        a[i].assign(s.n_count, -1.0f);
+        b[i].assign(s.n_count, -2.0f);
+        c[i].assign(s.n_count, -3.0f);
+        want.mxfp4_range(packed.data(), scales.data(), act[i].data(), act_scales[i].data(), a[i].data(), s.k, s.n,
+                         s.n_start, s.n_count, s.gs);
+        got.mxfp4_range(packed.data(), scales.data(), act[i].data(), act_scales[i].data(), c[i].data(), s.k, s.n,
+                        s.n_start, s.n_count, s.gs);
+        act_p.push_back(act[i].data());
+        scale_p.push_back(act_scales[i].data());
+        out_p.push_back(b[i].data());
+      }
+      got.mxfp4_range_batch(packed.data(), scales.data(), act_p.data(), scale_p.data(), out_p.data(), batch, s.k, s.n,
+                            s.n_start, s.n_count, s.gs);
+      for (size_t i = 0; i < batch; ++i) {
+        EXPECT_TRUE(same_bits(a[i], c[i])) << "range, activation " << i;
+        EXPECT_TRUE(same_bits(a[i], b[i])) << "batch range, activation " << i;
+      }
+    }
+  }
+}
+
 // Values that stress the quantizers: a zero group, NaN, infinities, -0.0,
 // exact half steps, huge and tiny magnitudes.
 inline std::vector<float> awkward_values(Rng& rng, size_t k, size_t gs) {

@@ -71,6 +71,17 @@ struct Rng {
     for (auto& s : v) s = f32_to_bf16(uniform(-0.02f, 0.02f));
     return v;
   }
+  // E8M0 scale bytes around factor 1, with 0 (a zero block), 1 (a subnormal
+  // half factor) and 254 mixed in; never 255 (infinity).
+  std::vector<uint8_t> e8m0_scales(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (auto& s : v) {
+      const uint32_t r = u32();
+      const uint8_t edge[3] = {0, 1, 254};
+      s = r % 32 == 0 ? edge[(r >> 8) % 3] : static_cast<uint8_t>(112 + (r >> 16) % 24);
+    }
+    return v;
+  }
   std::vector<float> act_scales(size_t n) {
     std::vector<float> v(n);
     for (auto& s : v) s = uniform(1e-6f, 1e-3f);

@@ -10,6 +10,9 @@
 #include "common/bf16.hpp"
 #include "safetensors_builder.hpp"
 #include "test_support.hpp"
+#include "kernel/matmul_transposed.hpp"
+#include "kernel_test_support.hpp"
+#include "moe/tiled_experts.hpp"
 #include "weights/mxfp4.hpp"
 
 namespace zelmor {
@@ -177,6 +180,57 @@ TEST_F(Mxfp4Model, LayerQuantizesTheDequantizedExpertsInt4AndInt8) {
           }
         }
       }
+    }
+  }
+}
+
+// Blocks kept: the MXFP4 kernels over each expert's w13 (gate rows, then up
+// rows) and w2, plain and tiled, give the dot products of the dequantized
+// matrices, each block's exact sum added with one rounding.
+TEST_F(Mxfp4Model, LayerKeptNativeComputesTheDequantizedExperts) {
+  auto experts = load_mxfp4_layer_native(2, "model", index_, shards_, config_, 32);
+  ASSERT_TRUE(experts.ok()) << experts.error();
+  ASSERT_EQ(experts->size(), kExperts);
+  testing::Rng rng(11);
+  for (size_t e = 0; e < kExperts; ++e) {
+    UnifiedExpertWeights x = std::move((*experts)[e]);
+    EXPECT_EQ(x.w13_bits, kMxfp4Bits);
+    EXPECT_EQ(x.w2_bits, kMxfp4Bits);
+    const ExpertByteSizes sizes = cpu_expert_byte_sizes(kHidden, kInter, 32, kMxfp4Bits);
+    EXPECT_EQ(x.w13_packed.size() * 4 + x.w13_scales.size() * 2 + x.w2_packed.size() * 4 + x.w2_scales.size() * 2,
+              sizes.total());
+    EXPECT_EQ(sizes.total() * 8, 3 * kHidden * kInter * 17 / 4);  // 4.25 bits per weight
+    auto gate = expected(2, e, "gate"), up = expected(2, e, "up"), down = expected(2, e, "down");
+    // Reference: rows of w, activation codes standing for themselves.
+    auto reference = [](std::vector<std::span<const uint16_t>> rows, size_t k, const std::vector<int16_t>& act) {
+      std::vector<float> out;
+      for (auto w : rows) {
+        float r = 0.0f;
+        for (size_t b = 0; b < k / 32; ++b) {
+          double block = 0;
+          for (size_t i = 32 * b; i < 32 * b + 32; ++i) block += double(act[i]) * bf16_to_f32(w[i]);
+          r = static_cast<float>(double(r) + block);
+        }
+        out.push_back(r);
+      }
+      return out;
+    };
+    std::vector<std::span<const uint16_t>> w13_rows, w2_rows;
+    for (size_t j = 0; j < kInter; ++j) w13_rows.push_back(gate.subspan(j * kHidden, kHidden));
+    for (size_t j = 0; j < kInter; ++j) w13_rows.push_back(up.subspan(j * kHidden, kHidden));
+    for (size_t h = 0; h < kHidden; ++h) w2_rows.push_back(down.subspan(h * kInter, kInter));
+    const std::vector<int16_t> a13 = rng.codes(kHidden), a2 = rng.codes(kInter);
+    const std::vector<float> want13 = reference(w13_rows, kHidden, a13), want2 = reference(w2_rows, kInter, a2);
+    for (bool tiled : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "expert " << e << (tiled ? " tiled" : " plain"));
+      if (tiled) repack_expert_to_tiled(x);
+      std::vector<float> got13(2 * kInter), got2(kHidden);
+      transposed_matmul_fn(kMxfp4Bits, false, tiled)(x.w13_packed, x.w13_scales, a13, std::vector<float>(kHidden / 32, 1.0f),
+                                                     got13, kHidden, 2 * kInter, 32);
+      transposed_matmul_fn(kMxfp4Bits, true, tiled)(x.w2_packed, x.w2_scales, a2, std::vector<float>(kInter / 32, 1.0f),
+                                                    got2, kInter, kHidden, 32);
+      EXPECT_TRUE(testing::same_bits(want13, got13)) << "w13";
+      EXPECT_TRUE(testing::same_bits(want2, got2)) << "w2";
     }
   }
 }

@@ -4,34 +4,16 @@ visible to vLLM's plugin loader in this process and every process vLLM
 starts, and the tiny Qwen3-MoE model the tests serve."""
 import os
 import sys
-import tomllib
 
 import pytest
+
+from zelmor_vllm.source_tree import expose_entry_points
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 
-# What an install of the package declares, read from pyproject.toml, so the
-# tests exercise the real entry point without installing the C++ build.
-_ENTRY_DIR = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"zelmor-vllm-entry-{os.getpid()}")
-
-
-def _write_entry_points():
-    with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
-        project = tomllib.load(f)["project"]
-    info = os.path.join(_ENTRY_DIR, f"zelmor-{project['version']}.dist-info")
-    os.makedirs(info, exist_ok=True)
-    with open(os.path.join(info, "METADATA"), "w") as f:
-        f.write(f"Metadata-Version: 2.1\nName: zelmor\nVersion: {project['version']}\n")
-    with open(os.path.join(info, "entry_points.txt"), "w") as f:
-        for group, entries in project["entry-points"].items():
-            f.write(f"[{group}]\n" + "".join(f"{k} = {v}\n" for k, v in entries.items()))
-
-
-_write_entry_points()
-sys.path.insert(0, _ENTRY_DIR)
-os.environ["PYTHONPATH"] = os.pathsep.join(
-    [_ENTRY_DIR, os.path.join(ROOT, "python")] + ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH") else []))
+# The plugin's entry point as an install declares it, without installing the C++ build.
+expose_entry_points(ROOT, os.path.join(os.environ.get("TMPDIR", "/tmp"), f"zelmor-vllm-entry-{os.getpid()}"))
 # vLLM on a shared 2-core machine: no usage reports, no hub look-ups.
 os.environ.setdefault("VLLM_NO_USAGE_STATS", "1")
 os.environ.setdefault("HF_HUB_OFFLINE", "1")

@@ -1,16 +1,21 @@
-"""One offline vLLM run for the plugin tests, in its own process (vLLM's engine
-does not come apart cleanly inside a test process): full-vocabulary prompt
-log-probabilities and greedy tokens for a fixed prompt, as JSON on stdout's
-last line.
+"""Offline vLLM runs for the plugin tests, in a process of their own (vLLM's
+engine does not come apart cleanly inside a test process) and one after
+another in it (vLLM's start-up dominates a tiny model's run): per run,
+full-vocabulary prompt log-probabilities and greedy tokens of a fixed prompt,
+one JSON line each on stdout.
 
-    python offline_run.py MODEL_DIR '{"quantization": "zelmor", "bits": 8}' '[ids...]' MAX_TOKENS
+    python offline_run.py MODEL_DIR '[{}, {"quantization": "zelmor", "settings": {"bits": 8}}]' '[ids...]' MAX_TOKENS
 """
+import gc
 import json
+import os
 import sys
 
+# Engine core and worker in this process: no re-import of vLLM per run.
+os.environ["VLLM_ENABLE_V1_MULTIPROCESSING"] = "0"
 
-def main():
-    model_dir, opts, ids, max_tokens = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3]), int(sys.argv[4])
+
+def run(model_dir, opts, ids, max_tokens):
     from vllm import LLM, SamplingParams
     from vllm.inputs import TokensPrompt
 
@@ -32,7 +37,16 @@ def main():
         rows.append(row)
     gen = out.outputs[0]
     print(json.dumps({"prompt_logprobs": rows, "tokens": list(gen.token_ids),
-                      "token_logprobs": [lp[t].logprob for t, lp in zip(gen.token_ids, gen.logprobs)]}))
+                      "token_logprobs": [lp[t].logprob for t, lp in zip(gen.token_ids, gen.logprobs)]}), flush=True)
+    llm.llm_engine.engine_core.shutdown()
+    del llm
+    gc.collect()
+
+
+def main():
+    model_dir, runs, ids, max_tokens = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3]), int(sys.argv[4])
+    for opts in runs:
+        run(model_dir, opts, ids, max_tokens)
 
 
 if __name__ == "__main__":

@@ -15,18 +15,19 @@ HERE = os.path.dirname(__file__)
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
 from family_models import fake_quantize, rel_l2  # noqa: E402
 
+from zelmor_vllm.engines import choose_group_size  # noqa: E402
+
 PROMPT = np.random.default_rng(7).integers(3, 512, 24).tolist()
 NEW_TOKENS = 8
 
 
-def offline(model_dir, **opts):
-    """Prompt log-probabilities [positions][vocab] and greedy tokens of one run."""
-    proc = subprocess.run([sys.executable, os.path.join(HERE, "offline_run.py"), model_dir, json.dumps(opts),
-                           json.dumps(PROMPT), str(NEW_TOKENS)], capture_output=True, text=True, timeout=600)
-    lines = [ln for ln in proc.stdout.splitlines() if ln.startswith('{"prompt_logprobs"')]
-    assert proc.returncode == 0 and lines, proc.stdout[-3000:] + proc.stderr[-3000:]
-    out = json.loads(lines[-1])
-    return np.array(out["prompt_logprobs"]), out["tokens"]
+def offline_runs(model_dir, runs):
+    """Per run: prompt log-probabilities [positions][vocab] and greedy tokens."""
+    proc = subprocess.run([sys.executable, os.path.join(HERE, "offline_run.py"), model_dir, json.dumps(runs),
+                           json.dumps(PROMPT), str(NEW_TOKENS)], capture_output=True, text=True, timeout=900)
+    lines = [json.loads(ln) for ln in proc.stdout.splitlines() if ln.startswith('{"prompt_logprobs"')]
+    assert proc.returncode == 0 and len(lines) == len(runs), proc.stdout[-3000:] + proc.stderr[-3000:]
+    return [(np.array(out["prompt_logprobs"]), out["tokens"]) for out in lines]
 
 
 def centered(rows):
@@ -52,44 +53,37 @@ def transformers_logits(model, fq_group=None, bits=None):
 
 
 @pytest.fixture(scope="module")
-def plain(tiny_qwen3):
-    return offline(tiny_qwen3[0])
-
-
-@pytest.fixture(scope="module")
-def plugin_runs(tiny_qwen3):
-    """One offline run per expert width, shared by the tests that compare it."""
-    runs = {}
-
-    def run(bits):
-        if bits not in runs:
-            runs[bits] = offline(tiny_qwen3[0], quantization="zelmor", settings={"bits": bits})
-        return runs[bits]
-    return run
+def vllm_runs(tiny_qwen3):
+    """vLLM unquantized and with the plugin at 8 and 4 bits, in one process."""
+    plain, int8, int4 = offline_runs(tiny_qwen3[0], [{}] + [{"quantization": "zelmor", "settings": {"bits": b}}
+                                                            for b in (8, 4)])
+    return {None: plain, 8: int8, 4: int4}
 
 
 @pytest.mark.parametrize("bits", [8, 4])
-def test_plugin_matches_unquantized_vllm_within_expert_quantization(tiny_qwen3, plain, plugin_runs, bits):
+def test_plugin_matches_unquantized_vllm_within_expert_quantization(tiny_qwen3, vllm_runs, bits):
     _, model = tiny_qwen3
-    got, tokens = plugin_runs(bits)
-    want, want_tokens = plain
+    got, tokens = vllm_runs[bits]
+    want, want_tokens = vllm_runs[None]
     ref = transformers_logits(model)
-    fq = transformers_logits(model, 64, bits)
+    fq = transformers_logits(model, choose_group_size(model.config.hidden_size, model.config.moe_intermediate_size),
+                             bits)
     vllm_noise = rel_l2(centered(want), centered(ref))  # vLLM's bf16 compute against the f32 reference
     quant_gap = rel_l2(centered(fq), centered(ref))  # what quantizing the experts alone moves
     # Per position against the experts-fake-quantized model, as the host's whole-model oracle does.
     per = np.linalg.norm(centered(got) - centered(fq), axis=1) / np.linalg.norm(centered(fq), axis=1)
     assert (per > 0.02 + vllm_noise).sum() <= 2 and np.median(per) <= 0.01 + vllm_noise, np.round(per, 4)
-    assert rel_l2(centered(got), centered(want)) <= 1.25 * quant_gap + vllm_noise + 1e-6
+    gap = rel_l2(centered(got), centered(want))
+    assert gap <= 1.25 * quant_gap + vllm_noise + 1e-6, (gap, quant_gap, vllm_noise)
     if bits == 8:
         assert tokens == want_tokens
 
 
-def test_plugin_greedy_tokens_match_zelmor_host(tiny_qwen3, plugin_runs):
+def test_plugin_greedy_tokens_match_zelmor_host(tiny_qwen3, vllm_runs):
     from zelmor_host.model import Model
 
     path, _ = tiny_qwen3
-    _, tokens = plugin_runs(8)
+    _, tokens = vllm_runs[8]
     host = Model.from_pretrained(path, bits=8, threads=2, max_seq=64)
     got = host.generate(PROMPT, max_tokens=NEW_TOKENS, temperature=0.0, stream=False)
     assert tokens == got.ids[:NEW_TOKENS]

@@ -6,3 +6,5 @@
 #include "kernel/avx512/matmul_int8_transposed__avx512.cpp"
 #include "kernel/avx512/matmul_int4_batch__avx512.cpp"
 #include "kernel/avx512/matmul_int8_batch__avx512.cpp"
+#include "kernel/avx512/matmul_mxfp4_transposed__avx512.cpp"
+#include "kernel/avx512/matmul_mxfp4_batch__avx512.cpp"

@@ -1,5 +1,5 @@
 // The AVX-512 bodies, run through portable intrinsics, agree bit for bit with
-// the AVX2 bodies: range kernels, quantizers and the fused SiLU path.
+// the AVX2 bodies: range kernels (INT4, INT8, MXFP4), quantizers and the fused SiLU path.
 #include <gtest/gtest.h>
 
 #include "kernel/isa_kernels.hpp"
@@ -15,6 +15,10 @@ TEST(Avx512Emulated, RangeKernelsMatchAvx2) { testing::expect_ranges_agree(avx2:
 
 TEST(Avx512Emulated, BatchRangeKernelsMatchAvx2) {
   testing::expect_batch_ranges_agree(avx2::kernels(), avx512_emulated::kernels());
+}
+
+TEST(Avx512Emulated, Mxfp4RangeKernelsMatchAvx2) {
+  testing::expect_mxfp4_ranges_agree(avx2::kernels(), avx512_emulated::kernels());
 }
 
 TEST(Avx512Emulated, QuantizersMatchAvx2) {
