@@ -95,17 +95,21 @@ def _attention(s: _Storer, cfg, ck, p, keep):
     if kind == "gqa":
         g = cfg.gqa
         for proj in ("q", "k", "v", "o"):
-            a[proj] = s.matrix(ck.f32(f"{p.attn}.{proj}_proj.weight"))
-            if g.attention_bias and f"{p.attn}.{proj}_proj.bias" in ck:
-                a[f"{proj}_bias"] = ck.f32(f"{p.attn}.{proj}_proj.bias")
+            w = ck.f32(f"{p.attn}.{proj}_proj.weight")
+            b = ck.f32(f"{p.attn}.{proj}_proj.bias") if g.attention_bias and f"{p.attn}.{proj}_proj.bias" in ck else None
+            if g.rope_interleaved and proj in "qk":
+                w, b = (None if x is None else interleaved_to_halves(x, g.head_dim, cfg.rope.dim) for x in (w, b))
+            a[proj] = s.matrix(w)
+            if b is not None:
+                a[f"{proj}_bias"] = np.ascontiguousarray(b)
         if g.qk_norm:
-            for n in ("q_norm", "k_norm"):
-                w = ck.f32(f"{p.attn}.{n}.weight")
+            for n, name in (("q_norm", g.q_norm_name), ("k_norm", g.k_norm_name)):
+                w = ck.f32(f"{p.attn}.{name}.weight")
                 a[n] = w + np.float32(1) if cfg.norm_bias_one else w  # the head norm takes plain weights
         if g.sinks:
             a["sinks"] = ck.f32(f"{p.attn}.sinks")
     elif kind == "linear":
-        la, n = cfg.linear, f"model.layers.{p.layer}.linear_attn"
+        la, n = cfg.linear, f"{p.base}.linear_attn"
         a["qkvz"] = s.matrix(ck.f32(f"{n}.in_proj_qkvz.weight"))
         a["ba"] = s.matrix(ck.f32(f"{n}.in_proj_ba.weight"))
         a["out"] = s.matrix(ck.f32(f"{n}.out_proj.weight"))
@@ -133,14 +137,27 @@ def _attention(s: _Storer, cfg, ck, p, keep):
     return a
 
 
+def interleaved_to_halves(w, head_dim, rot_dim):
+    """Rows of a q/k projection (or bias) reordered within each head so that
+    rotary pairs (2i, 2i+1) become (i, i + rot_dim/2): rotating halves then
+    computes the interleaved rotation, and q.k is unchanged because q and k
+    move alike. Rows past the rotary part stay where they are."""
+    heads = w.shape[0] // head_dim
+    order = np.concatenate([np.arange(0, rot_dim, 2), np.arange(1, rot_dim, 2), np.arange(rot_dim, head_dim)])
+    order = (np.arange(heads)[:, None] * head_dim + order[None, :]).reshape(-1)
+    return np.ascontiguousarray(w[order])
+
+
 def _moe(s: _Storer, cfg, ck, p, keep):
     m = {}
-    gate_names = [f"{p.mlp}.gate.weight", f"{p.mlp}.router.weight", f"model.layers.{p.layer}.block_sparse_moe.gate.weight"]
+    gate_names = [f"{p.mlp}.gate.weight", f"{p.mlp}.router.weight", f"{p.base}.block_sparse_moe.gate.weight",
+                  f"{p.mlp}.gate.wg.weight"]
     gate_name = next((n for n in gate_names if n in ck), gate_names[0])
     gate = ck.f32(gate_name)
     bias = ck.f32(gate_name[: -len("weight")] + "bias") if cfg.router_bias else None
-    corr = ck.first(f"{p.mlp}.gate.e_score_correction_bias", f"{p.mlp}.e_score_correction_bias") \
-        if cfg.e_score_correction else None
+    corr = ck.first(f"{p.mlp}.gate.e_score_correction_bias", f"{p.mlp}.e_score_correction_bias",
+                    f"{p.mlp}.moe_statics.e_score_correction_bias",
+                    f"{p.base}.block_sparse_moe.e_score_correction_bias").reshape(-1) if cfg.e_score_correction else None
     keep.extend(x for x in (gate, bias, corr) if x is not None)
     m["route"] = s.store.store_route_weight(
         gate.ctypes.data, gate.shape[0], gate.shape[1],
@@ -148,9 +165,8 @@ def _moe(s: _Storer, cfg, ck, p, keep):
         e_score_corr_ptr=None if corr is None else corr.ctypes.data, e_score_corr_len=0 if corr is None else corr.size)
     m["moe_layer_idx"] = cfg.moe_layer_index(p.layer)
     if cfg.shared_intermediate_size:
-        base = next(b for b in (f"{p.mlp}.shared_expert", f"{p.mlp}.shared_experts")
-                    if f"{b}.gate_proj.weight" in ck) if any(
-            f"{b}.gate_proj.weight" in ck for b in (f"{p.mlp}.shared_expert", f"{p.mlp}.shared_experts")) else None
+        base = next((b for b in (f"{p.mlp}.shared_expert", f"{p.mlp}.shared_experts", f"{p.mlp}.shared_mlp")
+                     if f"{b}.gate_proj.weight" in ck), None)
         if base is None:
             raise UnsupportedModel(f"checkpoint has no shared expert for layer {p.layer}")
         g, u, d = s.gated_mlp(*(ck.f32(f"{base}.{n}_proj.weight") for n in ("gate", "up", "down")))
@@ -162,22 +178,23 @@ def _moe(s: _Storer, cfg, ck, p, keep):
 
 
 class _Names:
-    def __init__(self, layer):
+    def __init__(self, prefix, layer):
         self.layer = layer
-        self.attn = f"model.layers.{layer}.self_attn"
-        self.mlp = f"model.layers.{layer}.mlp"
+        self.base = f"{prefix}.layers.{layer}"
+        self.attn = f"{self.base}.self_attn"
+        self.mlp = f"{self.base}.mlp"
 
 
 def store_model_weights(store, cfg: HostModelConfig, ck, bits, progress=None) -> StoredWeights:
     """Stores everything but the routed experts; `progress(n)` after each layer."""
     group = store_group = choose_group_size(cfg)
     s = _Storer(store, bits, store_group)
-    embedding = ck.f32("model.embed_tokens.weight")
+    embedding = ck.f32(f"{cfg.prefix}.embed_tokens.weight")
     out = StoredWeights(group_size=group, bits=bits, embedding=embedding, final_norm=-1, lm_head=-1)
     for layer in range(cfg.num_layers):
-        p = _Names(layer)
-        in_norm = s.norm(ck.f32(f"model.layers.{layer}.input_layernorm.weight"))
-        post_norm = s.norm(ck.first(f"model.layers.{layer}.post_attention_layernorm.weight"))
+        p = _Names(cfg.prefix, layer)
+        in_norm = s.norm(ck.f32(f"{p.base}.input_layernorm.weight"))
+        post_norm = s.norm(ck.f32(f"{p.base}.post_attention_layernorm.weight"))
         attn = _attention(s, cfg, ck, p, out.keep)
         if cfg.mlp[layer] == "dense":
             g, u, d = s.gated_mlp(*(ck.f32(f"{p.mlp}.{n}_proj.weight") for n in ("gate", "up", "down")))
@@ -187,7 +204,7 @@ def store_model_weights(store, cfg: HostModelConfig, ck, bits, progress=None) ->
         out.layers.append(LayerWeights(in_norm, post_norm, attn, mlp))
         if progress:
             progress(1)
-    out.final_norm = s.norm(ck.f32("model.norm.weight"))
+    out.final_norm = s.norm(ck.f32(f"{cfg.prefix}.norm.weight"))
     head = embedding if cfg.tie_word_embeddings and "lm_head.weight" not in ck else ck.f32("lm_head.weight")
     if head.shape[0] != cfg.vocab_size:
         raise UnsupportedModel(f"lm_head has {head.shape[0]} rows, vocab_size is {cfg.vocab_size}")

@@ -33,6 +33,21 @@ def _check_module(zelmor, cfg: HostModelConfig):
     if cfg.n_group > 1 and "n_group" not in (zelmor.CpuDecodeStore.configure_decode.__text_signature__ or ""):
         raise UnsupportedModel(f"{cfg.family}: group-limited routing (n_group={cfg.n_group}) is not supported by "
                                "this zelmor build's configure_decode")
+    gqa_args = zelmor.CpuDecodeStore.add_decode_gqa_layer.__text_signature__ or ""
+    for flag in ("qk_norm_whole", "qk_norm_after_rope"):
+        if cfg.gqa is not None and getattr(cfg.gqa, flag) and flag not in gqa_args:
+            raise UnsupportedModel(f"{cfg.family}: this zelmor build's add_decode_gqa_layer lacks {flag}")
+
+
+def _check_expert_layout(cfg: HostModelConfig, ckpt):
+    """Fused expert tensors are read in GPT-OSS's order (gate and up rows
+    interleaved); another family's fused tensors hold gate and up as halves."""
+    if cfg.family == "gpt_oss":
+        return
+    fused = f"{cfg.prefix}.layers.{cfg.mlp.index('moe')}.mlp.experts.gate_up_proj" if "moe" in cfg.mlp else None
+    if fused and fused in ckpt:
+        raise UnsupportedModel(f"{cfg.family}: fused gate_up_proj experts (gate and up as halves) are not read by the "
+                               "engine; per-expert gate_proj/up_proj/down_proj tensors are")
 
 
 @dataclass
@@ -75,6 +90,8 @@ class Model:
             raise ValueError(f"max_seq must be at least 1, got {max_seq}")
         cfg = load_model_config(model_dir)
         text = ModelText(model_dir)
+        ckpt = Checkpoint(model_dir)  # reads the index only: shards open when tensors are read
+        _check_expert_layout(cfg, ckpt)
         import zelmor  # noqa: PLC0415  (after the cheap checks of the directory)
 
         _check_module(zelmor, cfg)
@@ -88,7 +105,6 @@ class Model:
         if self.engine.group_size() != group:
             raise UnsupportedModel(f"the experts use group size {self.engine.group_size()}, the decode graph needs {group}")
         self.store = zelmor.CpuDecodeStore(group_size=group, parallel=True, norm_bias_one=cfg.norm_bias_one)
-        ckpt = Checkpoint(model_dir)
         step = progress("storing weights", cfg.num_layers + 1) if progress else None
         try:
             self.weights = store_model_weights(self.store, cfg, ckpt, bits, step)
@@ -123,7 +139,8 @@ class Model:
                     _addr(qn) or 0, 0 if qn is None else qn.size, _addr(kn) or 0, 0 if kn is None else kn.size,
                     g.gated, g.num_heads, g.num_kv_heads, g.head_dim, g.sm_scale,
                     sinks_ptr=_addr(sinks), sinks_len=0 if sinks is None else sinks.size,
-                    sliding_window=cfg.sliding_window[i],
+                    sliding_window=cfg.sliding_window[i], qk_norm_whole=g.qk_norm_whole,
+                    qk_norm_after_rope=g.qk_norm_after_rope,
                     **{f"{p}_bias_ptr": _addr(a.get(f"{p}_bias")) for p in "qkvo"})
             elif kind == "linear":
                 la = cfg.linear

@@ -10,7 +10,21 @@ import math
 import os
 from dataclasses import dataclass, field
 
-SUPPORTED_FAMILIES = ("qwen3_moe", "qwen2_moe", "qwen3_next", "deepseek_v2", "deepseek_v3", "mixtral", "gpt_oss")
+SUPPORTED_FAMILIES = ("qwen3_moe", "qwen2_moe", "qwen3_next", "deepseek_v2", "deepseek_v3", "mixtral", "gpt_oss",
+                      "glm4_moe", "dots1", "qwen3_vl_moe", "minimax_m2", "ernie4_5_moe", "hunyuan_v1_moe", "olmoe")
+# model_type of a text config inside a wrapper -> the family
+_TEXT_TYPES = {"qwen3_vl_moe_text": "qwen3_vl_moe"}
+# Families transformers has that the decode graph cannot run exactly, and what it lacks.
+REFUSED_FAMILIES = {
+    "llama4": "no-rope layers with attention temperature tuning, chunked attention, L2 q/k norm and routing that "
+              "scales the expert input",
+    "llama4_text": "no-rope layers with attention temperature tuning, chunked attention, L2 q/k norm and routing "
+                   "that scales the expert input",
+    "phimoe": "LayerNorm (mean and bias) in place of RMSNorm and sparsemixer routing",
+    "granitemoe": "its experts' fused input_linear/output_linear tensors (the engine reads per-expert or "
+                  "gate_up_proj/down_proj experts)",
+    "minimax": "lightning (linear) attention of MiniMax-Text-01",
+}
 
 # scoring_func values of the decode graph's router
 SCORING_SIGMOID, SCORING_SOFTMAX, SCORING_TOPK_SOFTMAX = 0, 1, 2
@@ -45,6 +59,11 @@ class GqaSpec:
     gated: bool = False
     attention_bias: bool = False  # q/k/v/o projection biases
     sinks: bool = False
+    qk_norm_whole: bool = False  # one q norm over all heads (and one k norm), not one per head
+    qk_norm_after_rope: bool = False
+    rope_interleaved: bool = False  # pairs (2i, 2i+1) rotate: the host reorders q/k rows into halves
+    q_norm_name: str = "q_norm"
+    k_norm_name: str = "k_norm"
 
 
 @dataclass
@@ -103,6 +122,7 @@ class HostModelConfig:
     linear: LinearSpec | None = None
     rope: RopeSpec = field(default_factory=RopeSpec)
     eos_token_id: list = field(default_factory=list)
+    prefix: str = "model"  # tensor names of the decoder: {prefix}.layers.{i}..., {prefix}.embed_tokens
 
     def moe_layer_index(self, layer):
         """0-based index of an MoE layer among the MoE layers."""
@@ -123,17 +143,29 @@ def _int(cfg, key, default=None):
     return v
 
 
-def _rope(cfg, dim, family):
-    """Rotary settings from either the nested `rope_parameters` or the older
-    `rope_theta` + `rope_scaling` keys."""
+def _rope_keys(cfg, family):
+    """Every rotary key: the nested `rope_parameters` (transformers 5) over the
+    older `rope_scaling`, over the top-level `rope_theta` and
+    `partial_rotary_factor`."""
     params = cfg.get("rope_parameters")
     if isinstance(params, dict) and any(isinstance(v, dict) for v in params.values()):
         raise UnsupportedModel(f"{family}: per-layer-type rope_parameters are not supported")
-    merged = dict(cfg.get("rope_scaling") or {})
+    merged = {k: cfg[k] for k in ("rope_theta", "partial_rotary_factor") if cfg.get(k) is not None}
+    merged.update(cfg.get("rope_scaling") or {})
     if isinstance(params, dict):
         merged.update(params)
-    theta = merged.get("rope_theta", cfg.get("rope_theta", 10000.0))
+    return merged
+
+
+def _rope(cfg, dim, family):
+    """Rotary settings of `dim` rotated values per head."""
+    merged = _rope_keys(cfg, family)
+    theta = merged.get("rope_theta", 10000.0)
     kind = merged.get("rope_type", merged.get("type", "default")) or "default"
+    if kind == "dynamic" and merged.get("alpha") and family == "hunyuan_v1_moe":
+        # NTK-alpha: a fixed larger base, independent of the sequence length.
+        alpha = float(merged["alpha"])
+        return RopeSpec(kind="default", theta=float(theta) * alpha ** (dim / (dim - 2)), dim=dim)
     spec = RopeSpec(kind=kind, theta=float(theta), dim=dim)
     if kind == "default":
         return spec
@@ -184,15 +216,74 @@ def _eos(cfg):
     return [int(e) for e in (eos if isinstance(eos, list) else [eos])]
 
 
+# Per GQA family: q/k head norms, router scoring, where MoE layers sit, the
+# shared expert, and the names of its tensors.
+@dataclass(frozen=True)
+class _Traits:
+    qk_norm: bool = False
+    qk_norm_whole: bool = False
+    qk_norm_after_rope: bool = False
+    rope_interleaved: bool = False
+    scoring: int = SCORING_SOFTMAX
+    norm_topk: object = None  # True/False fixed; None: config's norm_topk_prob (default below)
+    norm_topk_default: bool = True
+    correction: bool = False  # e_score_correction_bias added to the scores that choose
+    groups: bool = False  # n_group / topk_group limit (noaux_tc) and routed_scaling_factor
+    first_dense: bool = False  # first_k_dense_replace decides the dense layers
+    shared: str = ""  # "gated": shared_expert_intermediate_size; "count": n_shared_experts x moe width;
+    #                   "ernie": moe_num_shared_experts x moe width; "dense": one of intermediate_size
+    partial_default: float = 1.0
+    prefix: str = "model"
+
+
+_TRAITS = {
+    "qwen3_moe": _Traits(qk_norm=True),
+    "qwen2_moe": _Traits(norm_topk_default=False, shared="gated"),
+    "qwen3_next": _Traits(qk_norm=True, shared="gated", partial_default=0.25),
+    "mixtral": _Traits(norm_topk=True),
+    "gpt_oss": _Traits(scoring=SCORING_TOPK_SOFTMAX, norm_topk=False),
+    "glm4_moe": _Traits(scoring=SCORING_SIGMOID, correction=True, groups=True, first_dense=True, shared="count",
+                        partial_default=0.5),
+    "dots1": _Traits(qk_norm=True, scoring=SCORING_SIGMOID, correction=True, groups=True, first_dense=True,
+                     shared="count", norm_topk_default=False),
+    "qwen3_vl_moe": _Traits(qk_norm=True, norm_topk=True, prefix="model.language_model"),
+    "minimax_m2": _Traits(qk_norm=True, qk_norm_whole=True, scoring=SCORING_SIGMOID, correction=True,
+                          norm_topk=True),
+    "ernie4_5_moe": _Traits(rope_interleaved=True, correction=True, norm_topk=True, shared="ernie"),
+    "hunyuan_v1_moe": _Traits(qk_norm=True, qk_norm_after_rope=True, norm_topk=True, shared="dense"),
+    "olmoe": _Traits(qk_norm=True, qk_norm_whole=True, norm_topk_default=False),
+}
+
+
+def _refuse_settings(cfg, family):
+    """Settings of a supported family that the graph has no form for."""
+    if family == "olmoe" and cfg.get("clip_qkv") is not None:
+        raise UnsupportedModel(f"{family}: clip_qkv (clamped q/k/v projections) is not supported")
+    if family == "ernie4_5_moe" and cfg.get("use_bias"):
+        raise UnsupportedModel(f"{family}: use_bias (MLP and LM-head biases) is not supported")
+    if family == "hunyuan_v1_moe":
+        for key in ("num_experts", "moe_topk"):
+            if isinstance(cfg.get(key), list):
+                raise UnsupportedModel(f"{family}: a per-layer {key} list is not supported")
+
+
+def _family(top, cfg):
+    family = cfg.get("model_type") or top.get("model_type")
+    family = _TEXT_TYPES.get(family, family)
+    if family in REFUSED_FAMILIES:
+        raise UnsupportedModel(f"{family}: not supported: the decode graph lacks {REFUSED_FAMILIES[family]}")
+    if family not in SUPPORTED_FAMILIES:
+        raise UnsupportedModel(
+            f"unsupported model family {family!r} (supported: {', '.join(SUPPORTED_FAMILIES)})")
+    return family
+
+
 def parse_model_config(cfg: dict) -> HostModelConfig:
     if not isinstance(cfg, dict):
         raise UnsupportedModel("config.json: not a JSON object")
     top = cfg
     cfg = _text_config(cfg)
-    family = cfg.get("model_type") or top.get("model_type")
-    if family not in SUPPORTED_FAMILIES:
-        raise UnsupportedModel(
-            f"unsupported model family {family!r} (supported: {', '.join(SUPPORTED_FAMILIES)})")
+    family = _family(top, cfg)
     act = cfg.get("hidden_act", "silu")
     if act not in ("silu", "swish") and family != "gpt_oss":
         raise UnsupportedModel(f"{family}: hidden_act '{act}' is not supported (only silu)")
@@ -203,25 +294,35 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
     nh = _int(cfg, "num_attention_heads")
     nkv = _int(cfg, "num_key_value_heads", nh)
     eps = float(cfg.get("rms_norm_eps", 1e-6))
+    tie = cfg.get("tie_word_embeddings", top.get("tie_word_embeddings", False))
     base = dict(family=family, hidden_size=H, num_layers=n, vocab_size=vocab, eps=eps,
                 max_position_embeddings=_int(cfg, "max_position_embeddings", 4096),
-                tie_word_embeddings=bool(cfg.get("tie_word_embeddings", False)),
-                norm_bias_one=family == "qwen3_next", eos_token_id=_eos(cfg),
+                tie_word_embeddings=bool(tie), norm_bias_one=family == "qwen3_next",
+                eos_token_id=_eos(cfg if cfg.get("eos_token_id") is not None else top),
                 intermediate_size=int(cfg.get("intermediate_size") or 0))
     windows, types = _windows(cfg, family, n)
 
     if family in ("deepseek_v2", "deepseek_v3"):
         return _deepseek(cfg, family, base, n, nh, windows)
+    t = _TRAITS[family]
 
+    _refuse_settings(cfg, family)
     head_dim = cfg.get("head_dim") or H // nh
-    partial = float(cfg.get("partial_rotary_factor", 0.25 if family == "qwen3_next" else 1.0))
+    keys = _rope_keys(cfg, family)
+    if "partial_rotary_factor" not in keys and cfg.get("rotary_dim"):  # MiniMax-M2's older spelling
+        keys["partial_rotary_factor"] = cfg["rotary_dim"] / head_dim
+    partial = float(keys.get("partial_rotary_factor", t.partial_default))
     rope = _rope(cfg, int(head_dim * partial), family)
     if rope.dim % 2:
         raise UnsupportedModel(f"{family}: rotary dimension {rope.dim} is odd")
+    qk_norm = bool(cfg.get("use_qk_norm", False)) if family == "glm4_moe" else t.qk_norm
     gqa = GqaSpec(num_heads=nh, num_kv_heads=nkv, head_dim=head_dim, sm_scale=head_dim ** -0.5,
-                  qk_norm=family in ("qwen3_moe", "qwen3_next"), gated=family == "qwen3_next",
+                  qk_norm=qk_norm, gated=family == "qwen3_next",
                   attention_bias=bool(cfg.get("attention_bias") or (family == "qwen2_moe" and cfg.get("qkv_bias", True))),
-                  sinks=family == "gpt_oss")
+                  sinks=family == "gpt_oss", qk_norm_whole=t.qk_norm_whole, qk_norm_after_rope=t.qk_norm_after_rope,
+                  rope_interleaved=t.rope_interleaved)
+    if family == "hunyuan_v1_moe":
+        gqa.q_norm_name, gqa.k_norm_name = "query_layernorm", "key_layernorm"
 
     attention = ["gqa"] * n
     linear = None
@@ -236,29 +337,51 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
         if linear.nk == 0 or linear.nv % linear.nk:
             raise UnsupportedModel(f"{family}: linear_num_value_heads must be a multiple of linear_num_key_heads")
 
-    # MoE placement: every layer unless decoder_sparse_step / mlp_only_layers say otherwise.
-    step = _int(cfg, "decoder_sparse_step", 1)
-    if step > 1:
-        raise UnsupportedModel(f"{family}: decoder_sparse_step={step} (interleaved MoE) is not supported")
-    only = set(cfg.get("mlp_only_layers") or [])
-    mlp = ["dense" if i in only else "moe" for i in range(n)]
-    num_experts = _int(cfg, next((k for k in ("n_routed_experts", "num_experts", "num_local_experts") if k in cfg),
-                                 "num_experts"))
-    topk = _int(cfg, "experts_per_token" if "experts_per_token" in cfg else "num_experts_per_tok")
-    moe_i = cfg.get("moe_intermediate_size") or cfg.get("intermediate_size")
-    shared_i = int(cfg.get("shared_expert_intermediate_size") or 0) if family in ("qwen2_moe", "qwen3_next") else 0
-
-    if family == "gpt_oss":
-        scoring, norm = SCORING_TOPK_SOFTMAX, False
-    elif family == "mixtral":
-        scoring, norm = SCORING_SOFTMAX, True  # softmax, top-k, renormalise
+    # MoE placement: leading dense layers, or every layer unless
+    # decoder_sparse_step / mlp_only_layers say otherwise.
+    if t.first_dense:
+        first = _int(cfg, "first_k_dense_replace", 0)
+        mlp = ["dense" if i < first else "moe" for i in range(n)]
+    elif family == "ernie4_5_moe":
+        start, every = _int(cfg, "moe_layer_start_index", 1), max(_int(cfg, "moe_layer_interval", 1), 1)
+        end = cfg.get("moe_layer_end_index")
+        end = n - 1 if not isinstance(end, int) or end < 0 else end
+        mlp = ["moe" if (i + 1) % every == 0 and start <= i <= end else "dense" for i in range(n)]
     else:
-        scoring, norm = SCORING_SOFTMAX, bool(cfg.get("norm_topk_prob", family != "qwen2_moe"))
+        step = _int(cfg, "decoder_sparse_step", 1)
+        if step > 1:
+            raise UnsupportedModel(f"{family}: decoder_sparse_step={step} (interleaved MoE) is not supported")
+        only = set(cfg.get("mlp_only_layers") or [])
+        mlp = ["dense" if i in only else "moe" for i in range(n)]
+    num_experts = _int(cfg, next((k for k in ("n_routed_experts", "num_experts", "num_local_experts", "moe_num_experts")
+                                  if cfg.get(k) is not None), "num_experts"))
+    topk = _int(cfg, next((k for k in ("experts_per_token", "num_experts_per_tok", "moe_k", "moe_topk")
+                           if cfg.get(k) is not None), "num_experts_per_tok"))
+    moe_i = int(cfg.get("moe_intermediate_size") or cfg.get("intermediate_size") or 0)
+    shared_i = 0
+    if t.shared == "gated":
+        shared_i = int(cfg.get("shared_expert_intermediate_size") or 0)
+    elif t.shared == "count":
+        shared_i = int(cfg.get("n_shared_experts") or 0) * moe_i
+    elif t.shared == "ernie":
+        shared_i = int(cfg.get("moe_num_shared_experts") or 0) * moe_i
+    elif t.shared == "dense":
+        shared_i = int(cfg.get("intermediate_size") or 0)
+
+    norm = t.norm_topk if t.norm_topk is not None else bool(cfg.get("norm_topk_prob", t.norm_topk_default))
+    group = {"e_score_correction": t.correction}
+    if t.groups:
+        n_group, topk_group = int(cfg.get("n_group") or 1), int(cfg.get("topk_group") or 1)
+        if n_group < 1 or num_experts % n_group or not 1 <= topk_group <= n_group:
+            raise UnsupportedModel(f"{family}: n_group {n_group} / topk_group {topk_group} do not split "
+                                   f"{num_experts} experts")
+        group.update(n_group=n_group, topk_group=topk_group, topk_method="noaux_tc",
+                     routed_scaling_factor=float(cfg.get("routed_scaling_factor") or 1.0))
     return HostModelConfig(**base, attention=attention, sliding_window=windows, mlp=mlp, num_experts=num_experts,
-                           topk=topk, moe_intermediate_size=int(moe_i), scoring_func=scoring, norm_topk_prob=norm,
-                           routed_scaling_factor=1.0, router_bias=family == "gpt_oss",
-                           shared_intermediate_size=shared_i, shared_gate=shared_i > 0,
-                           gqa=gqa, linear=linear, rope=rope)
+                           topk=topk, moe_intermediate_size=moe_i, scoring_func=t.scoring, norm_topk_prob=norm,
+                           **{"routed_scaling_factor": 1.0, **group}, router_bias=family == "gpt_oss",
+                           shared_intermediate_size=shared_i, shared_gate=t.shared == "gated" and shared_i > 0,
+                           gqa=gqa, linear=linear, rope=rope, prefix=t.prefix)
 
 
 def _deepseek(cfg, family, base, n, nh, windows):

@@ -145,14 +145,14 @@ void gqa_block(Block& c, size_t l) {
         std::memmove(qp + h * hd, qp + 2 * h * hd, hd * sizeof(float));
       }
     }
-    if (a.q_norm) layer::head_norm(qp, nh, hd, *a.q_norm, g.eps);
-    if (a.k_norm) layer::head_norm(k.row(t), nkv, hd, *a.k_norm, g.eps);
+    if (!a.qk_norm_after_rope) layer::qk_norms(a, qp, k.row(t), g.eps);
     if (r.half_dim > 0) {
       const float* cs = layer::host_ptr<const float>(r.cos_ptr) + pos * r.half_dim;
       const float* sn = layer::host_ptr<const float>(r.sin_ptr) + pos * r.half_dim;
       for (size_t h = 0; h < nh; ++h) layer::rotate_half(qp + h * hd, cs, sn, r.half_dim);
       for (size_t h = 0; h < nkv; ++h) layer::rotate_half(k.row(t) + h * hd, cs, sn, r.half_dim);
     }
+    if (a.qk_norm_after_rope) layer::qk_norms(a, qp, k.row(t), g.eps);
     std::memcpy(kc + pos * row, k.row(t), row * sizeof(float));
     std::memcpy(vc + pos * row, v.row(t), row * sizeof(float));
   });

@@ -32,6 +32,8 @@ struct GqaAttention {
   std::optional<std::vector<float>> sinks;  // [nh] per-head logit that joins every softmax
   size_t sliding_window = 0;                // attend to the last N positions only; 0 = all
   std::optional<std::vector<float>> q_bias, k_bias, v_bias, o_bias;  // [rows of the projection]
+  bool qk_norm_whole = false;       // q/k norms over all heads at once ([nh*hd], [nkv*hd]), not per head
+  bool qk_norm_after_rope = false;  // q/k norms on the rotated vectors
 };
 
 // Gated DeltaNet linear attention.

@@ -35,6 +35,17 @@ void add_decode_gqa_layer(DecodeStore& s, const GqaLayerArgs& a) {
     att.sinks.emplace(a.sinks, a.sinks + a.sinks_len);
   }
   att.sliding_window = a.sliding_window;
+  if (a.qk_norm_whole) {
+    // One RMS over the whole projection: its weight covers every head.
+    if (a.q_norm_len != 0 && a.q_norm_len != a.num_heads * a.head_dim)
+      throw value_error(fmt::format("q_norm_len {} must be num_heads x head_dim {} for a whole-projection norm",
+                                    a.q_norm_len, a.num_heads * a.head_dim));
+    if (a.k_norm_len != 0 && a.k_norm_len != a.num_kv_heads * a.head_dim)
+      throw value_error(fmt::format("k_norm_len {} must be num_kv_heads x head_dim {} for a whole-projection norm",
+                                    a.k_norm_len, a.num_kv_heads * a.head_dim));
+  }
+  att.qk_norm_whole = a.qk_norm_whole;
+  att.qk_norm_after_rope = a.qk_norm_after_rope;
   // A bias has one value per output row of its projection.
   auto bias = [&](const float* b, size_t wid, std::optional<std::vector<float>>& dst) {
     if (!b) return;
@@ -81,8 +92,7 @@ void gqa_layer_step(const DecodeStore& s, DecodeGraph& g, size_t layer, size_t p
       std::memmove(qp + h * hd, qp + 2 * h * hd, hd * sizeof(float));
     }
   }
-  if (a.q_norm) layer::head_norm(qp, nh, hd, *a.q_norm, g.eps);
-  if (a.k_norm) layer::head_norm(k.data(), nkv, hd, *a.k_norm, g.eps);
+  if (!a.qk_norm_after_rope) layer::qk_norms(a, qp, k.data(), g.eps);
   {
     TimerScope t(g.timing, Timer::GqaRope);
     const RopeTables& r = g.rope;
@@ -96,6 +106,7 @@ void gqa_layer_step(const DecodeStore& s, DecodeGraph& g, size_t layer, size_t p
       for (size_t h = 0; h < nkv; ++h) layer::rotate_half(k.data() + h * hd, c, sn, r.half_dim);
     }
   }
+  if (a.qk_norm_after_rope) layer::qk_norms(a, qp, k.data(), g.eps);
   ZELMOR_ASSERT_MSG(position < g.kv_max_seq, "position {} not below kv_max_seq {}", position, g.kv_max_seq);
   auto* kc = layer::host_ptr(layer::layer_addr(g.kv_k_ptrs, layer, "kv_k"));
   auto* vc = layer::host_ptr(layer::layer_addr(g.kv_v_ptrs, layer, "kv_v"));

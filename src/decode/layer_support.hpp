@@ -115,6 +115,14 @@ inline void head_norm(float* v, size_t heads, size_t hd, const std::vector<float
   }
 }
 
+// A GQA layer's q/k norms on one token's query (nh heads) and key (nkv heads);
+// a whole-projection norm is one head as wide as all of them.
+inline void qk_norms(const GqaAttention& a, float* q, float* k, float eps) {
+  const size_t nh = a.num_heads, nkv = a.num_kv_heads, hd = a.head_dim;
+  if (a.q_norm) head_norm(q, a.qk_norm_whole ? 1 : nh, a.qk_norm_whole ? nh * hd : hd, *a.q_norm, eps);
+  if (a.k_norm) head_norm(k, a.qk_norm_whole ? 1 : nkv, a.qk_norm_whole ? nkv * hd : hd, *a.k_norm, eps);
+}
+
 inline void add_bias(std::span<float> out, const std::optional<std::vector<float>>& bias) {
   if (!bias) return;
   ZELMOR_ASSERT_MSG(bias->size() == out.size(), "bias has {} values for {} outputs", bias->size(), out.size());

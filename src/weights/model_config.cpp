@@ -75,11 +75,11 @@ Result<ModelConfig> ModelConfig::from_json(const json& root) {
   if (!inter) return make_error("Missing moe_intermediate_size or intermediate_size");
   out.moe_intermediate_size = *inter;
 
-  auto experts = required(c, {"n_routed_experts", "num_experts", "num_local_experts"});
+  auto experts = required(c, {"n_routed_experts", "num_experts", "num_local_experts", "moe_num_experts"});
   if (!experts) return make_error("Missing n_routed_experts, num_experts, or num_local_experts");
   out.n_routed_experts = *experts;
 
-  auto topk = required(c, {"num_experts_per_tok", "experts_per_token"});
+  auto topk = required(c, {"num_experts_per_tok", "experts_per_token", "moe_k", "moe_topk"});
   if (!topk) return make_error("Missing num_experts_per_tok or experts_per_token");
   out.num_experts_per_tok = *topk;
 
@@ -96,6 +96,21 @@ Result<ModelConfig> ModelConfig::from_json(const json& root) {
     if (!step) return make_error("decoder_sparse_step not a number");
     out.first_k_dense_replace = 0;
     out.decoder_sparse_step = *step == 0 ? 1 : *step;
+  } else if (const json* s = first_present(c, {"moe_layer_start_index"})) {
+    // ERNIE-4.5: every moe_layer_interval-th layer from the start index through the end index.
+    auto start = as_unsigned(*s);
+    if (!start) return make_error("moe_layer_start_index not a number");
+    out.first_k_dense_replace = *start;
+    if (const json* i = first_present(c, {"moe_layer_interval"}))
+      out.decoder_sparse_step = std::max<uint64_t>(as_unsigned(*i).value_or(1), 1);
+    if (const json* e = first_present(c, {"moe_layer_end_index"})) {
+      auto end = as_unsigned(*e);
+      if (end && *end < out.num_hidden_layers) {
+        // Dense layers after the end index, listed one by one: a real model has a handful.
+        if (out.num_hidden_layers - *end > (uint64_t{1} << 16)) return make_error("moe_layer_end_index too far below num_hidden_layers");
+        for (uint64_t l = *end + 1; l < out.num_hidden_layers; ++l) out.mlp_only_layers.push_back(l);
+      }
+    }
   }
   if (const json* v = first_present(c, {"mlp_only_layers"}); v && !v->is_null()) {
     if (!v->is_array()) return make_error("mlp_only_layers not a list of layer numbers");
@@ -106,7 +121,7 @@ Result<ModelConfig> ModelConfig::from_json(const json& root) {
     }
   }
 
-  if (const json* v = first_present(c, {"n_shared_experts"})) {
+  if (const json* v = first_present(c, {"n_shared_experts", "moe_num_shared_experts"})) {
     out.n_shared_experts = as_unsigned(*v).value_or(0);
   }
   out.routed_scaling_factor = number_or(c, "routed_scaling_factor", 1.0f);

@@ -57,13 +57,31 @@ FAMILIES = {
                                 num_hidden_layers=2), True),
     "gpt_oss": ("gpt_oss", dict(intermediate_size=INTER, num_local_experts=8, num_experts_per_tok=2,
                                 num_hidden_layers=2, head_dim=64), False),
+    # Sigmoid scores, correction bias, 2 of 4 groups, scaled routed sum, an ungated shared expert.
+    "glm4_moe": ("glm4_moe", dict(moe_intermediate_size=INTER, intermediate_size=512, n_routed_experts=16,
+                                  num_experts_per_tok=4, n_group=4, topk_group=2, num_hidden_layers=2,
+                                  first_k_dense_replace=1, n_shared_experts=1, routed_scaling_factor=2.5,
+                                  norm_topk_prob=True), False),
+    "dots1": ("dots1", dict(moe_intermediate_size=INTER, intermediate_size=512, n_routed_experts=16,
+                            num_experts_per_tok=4, n_group=4, topk_group=2, num_hidden_layers=2,
+                            first_k_dense_replace=1, n_shared_experts=1, routed_scaling_factor=2.0,
+                            norm_topk_prob=False), False),
+    # Sigmoid scores, correction bias on the block, always renormalised.
+    "minimax_m2": ("minimax_m2", dict(intermediate_size=INTER, num_local_experts=8, num_experts_per_tok=2,
+                                      num_hidden_layers=2, head_dim=64), False),
+    # Softmax scores with a correction bias that only chooses, shared experts, layer 0 dense.
+    "ernie4_5_moe": ("ernie4_5_moe", dict(moe_intermediate_size=INTER, intermediate_size=512, moe_num_experts=8,
+                                          moe_k=2, moe_num_shared_experts=1, num_hidden_layers=2,
+                                          moe_layer_start_index=1), False),
+    "olmoe": ("olmoe", dict(intermediate_size=INTER, num_experts=8, num_experts_per_tok=2, num_hidden_layers=2,
+                            norm_topk_prob=False), False),
     # The same experts stored as MXFP4 blocks, encoded by the test.
     "gpt_oss_mxfp4": ("gpt_oss", dict(intermediate_size=INTER, num_local_experts=8, num_experts_per_tok=2,
                                       num_hidden_layers=2, head_dim=64), False),
 }
 
 # Families whose transformers routing weights already carry routed_scaling_factor.
-_SCALED_ROUTER = {"deepseek_v2", "deepseek_v3"}
+_SCALED_ROUTER = {"deepseek_v2", "deepseek_v3", "glm4_moe", "dots1"}
 
 
 class Family:
@@ -87,8 +105,9 @@ class Family:
                 router = self.router(b)
                 # A correction bias that really moves the choice, and router
                 # weights wide enough that scores differ clearly.
-                if hasattr(router, "e_score_correction_bias"):
-                    router.e_score_correction_bias.copy_(torch.randn(router.e_score_correction_bias.shape) * 0.05)
+                corr = correction_bias(b)
+                if corr is not None:
+                    corr.copy_(torch.randn(corr.shape) * 0.05)
                 if getattr(router, "bias", None) is not None:
                     router.bias.normal_(0.0, 0.5)
                 router.weight.normal_(0.0, 0.1)
@@ -113,8 +132,12 @@ class Family:
     def routing(self, m: int):
         """transformers' choice for every token of MoE layer m: ids [T, k] and
         weights [T, k] as the engine takes them (without routed_scaling_factor)."""
+        block = self.blocks[m]
         with torch.no_grad():
-            _, weights, ids = self.router(self.blocks[m])(self.x.float())
+            if self.config.model_type == "minimax_m2":  # the block holds the correction bias
+                _, weights, ids = block.gate(self.x.float(), block.e_score_correction_bias)
+            else:
+                _, weights, ids = self.router(block)(self.x.float())
         weights = weights.float()
         if self.name in _SCALED_ROUTER:
             weights = weights / self.rsf
@@ -146,8 +169,12 @@ class Family:
     def routing_setup(self):
         """(scoring_func, norm_topk_prob) as the host would pass them."""
         c = self.config
-        if self.name == "deepseek_v3":
+        if self.name in ("deepseek_v3", "glm4_moe", "dots1"):
             return "sigmoid", bool(c.norm_topk_prob)
+        if self.name == "minimax_m2":
+            return "sigmoid", True
+        if self.name == "ernie4_5_moe":
+            return "softmax", True
         if self.name == "deepseek_v2":
             return "softmax", False
         if self.name == "mixtral":
@@ -157,7 +184,7 @@ class Family:
     def router_bytes(self, m: int):
         router = self.router(self.blocks[m])
         gate = router.weight.detach().to(torch.bfloat16).view(torch.int16).numpy().tobytes()
-        bias = getattr(router, "e_score_correction_bias", None)
+        bias = correction_bias(self.blocks[m])
         if bias is None:
             bias = getattr(router, "bias", None)
         return gate, None if bias is None else bias.detach().float().numpy().tobytes()
@@ -192,6 +219,16 @@ class Family:
             tensors[f"{base}.gate_up_proj_bias"] = ex.gate_up_proj_bias.detach().clone()
             tensors[f"{base}.down_proj_bias"] = ex.down_proj_bias.detach().clone()
         save_file(tensors, os.path.join(model_dir, "model.safetensors"), metadata={"format": "pt"})
+
+
+def correction_bias(block):
+    """The e_score_correction_bias of a MoE block, wherever its family keeps it."""
+    router = Family.router(block)
+    for owner in (router, block, getattr(router, "moe_statics", None)):
+        bias = getattr(owner, "e_score_correction_bias", None)
+        if bias is not None:
+            return bias
+    return None
 
 
 def _gentle_mxfp4(rng, experts: int, rows: int, cols: int):

@@ -12,7 +12,8 @@ from family_models import fake_quantize
 from test_decode_store import quantize_weight
 
 # Kept in f32 (or bf16) by zelmor, never quantized.
-UNQUANTIZED = ("embed_tokens", "norm", "mlp.gate.weight", "router", "block_sparse_moe.gate", "kv_b_proj", "conv1d",
+UNQUANTIZED = ("embed_tokens", "norm", "mlp.gate.weight", "mlp.gate.wg.weight", "e_score_correction_bias", "router",
+               "block_sparse_moe.gate", "kv_b_proj", "conv1d",
                "sinks", "A_log", "dt_bias", "bias")
 
 
@@ -28,7 +29,10 @@ def fake_quantized(model, bits, decode_group, expert_group):
     """A copy of `model` whose weights hold the values zelmor computes with."""
     m = copy.deepcopy(model)
     transposed = m.config.model_type == "gpt_oss"  # [E][in][out] expert tensors
+    head, embed = m.get_output_embeddings(), m.get_input_embeddings()
     with torch.no_grad():
+        if head.weight is embed.weight:  # tied: zelmor keeps the table in f32 and quantizes the head (below)
+            head.weight = torch.nn.Parameter(embed.weight.detach().clone())
         for name, p in m.named_parameters():
             if ".experts." in name and p.dim() >= 2 and not name.endswith("bias"):
                 in_dim = 1 if transposed and p.dim() == 3 else -1

@@ -89,7 +89,7 @@ def test_shared_expert_gate_is_exported_for_gated_families(family, engines):
         else:
             with pytest.raises(RuntimeError, match="No shared expert gate"):
                 engine.get_shared_expert_gate(m)
-    has_shared = gated or family.name.startswith("deepseek")
+    has_shared = gated or family.name.startswith("deepseek") or family.name in ("glm4_moe", "dots1", "ernie4_5_moe")
     if has_shared:
         assert all(len(b) > 0 for b in engine.get_shared_expert_weights(0))
     else:

@@ -1,12 +1,39 @@
-"""What the engine refuses, and that a refusal names what it refused: routing
-configurations that disagree with the loaded model, a declared shared expert
-the checkpoint lacks, and expert layouts it does not know."""
+"""What the engine and the host refuse, and that a refusal names what it
+refused: routing configurations that disagree with the loaded model, a
+declared shared expert the checkpoint lacks, expert layouts it does not know,
+and families whose graph features the decode graph lacks."""
+import json
+
 import numpy as np
 import pytest
+import transformers
 
 import zelmor
 from engine_models import Model
 from safetensors_files import moe_tensors, tiny_config, write_model_dir
+
+from zelmor_host.model_config import UnsupportedModel, load_model_config
+
+# Families transformers has that the host refuses, with the feature named.
+REFUSED_FAMILIES = {
+    "llama4": "llama4_text: not supported: the decode graph lacks no-rope layers with attention temperature tuning, "
+              "chunked attention, L2 q/k norm and routing that scales the expert input",
+    "phimoe": "phimoe: not supported: the decode graph lacks LayerNorm (mean and bias) in place of RMSNorm and "
+              "sparsemixer routing",
+    "granitemoe": "granitemoe: not supported: the decode graph lacks its experts' fused input_linear/output_linear "
+                  "tensors (the engine reads per-expert or gate_up_proj/down_proj experts)",
+    "minimax": "minimax: not supported: the decode graph lacks lightning (linear) attention of MiniMax-Text-01",
+}
+
+
+@pytest.mark.parametrize("family", sorted(REFUSED_FAMILIES))
+def test_families_the_graph_cannot_run_are_refused_in_one_line(family, tmp_path):
+    # The config.json transformers itself writes for the family.
+    transformers.AutoConfig.for_model(family).save_pretrained(tmp_path)
+    with pytest.raises(UnsupportedModel) as err:
+        load_model_config(str(tmp_path))
+    assert str(err.value) == REFUSED_FAMILIES[family]
+    assert "\n" not in str(err.value)
 
 H, E, LAYERS = 128, 8, 2
 
@@ -114,3 +141,17 @@ def test_unknown_layout_names_the_layouts_tried_and_what_was_found(tmp_path):
                   "block_sparse_moe.experts.{e}.{w1,w3,w2}.weight"):
         assert tried in text
     assert "found: model.layers.0.input_layernorm.weight, model.layers.0.moe.ffn.0.down_proj.weight" in text
+
+
+def test_fused_halves_experts_are_refused_before_anything_is_built(tmp_path):
+    # transformers saves qwen3_vl_moe's experts fused, gate and up as halves; the engine reads GPT-OSS's order.
+    from host_models import hf_config, write_tokenizer
+
+    from zelmor_host.model import Model as HostModel
+
+    transformers.AutoModelForImageTextToText.from_config(hf_config("qwen3_vl_moe")).save_pretrained(tmp_path)
+    write_tokenizer(str(tmp_path))
+    with pytest.raises(UnsupportedModel, match="^qwen3_vl_moe: fused gate_up_proj experts \\(gate and up as halves\\) "
+                                               "are not read by the engine"):
+        HostModel.from_pretrained(str(tmp_path), bits=4)
+    assert not (tmp_path / ".zelmor_cache").exists()

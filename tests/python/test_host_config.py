@@ -12,17 +12,38 @@ def hf_dict(family, **kw):
     return json.loads(hf_config(family, **kw).to_json_string(use_diff=False))
 
 
-# expected attributes per family, on the shared tiny shapes
+# expected attributes per family, on the shared tiny shapes ("gqa.x" / "rope.x": of those records)
 FAMILIES = {
-    "qwen3_moe": dict(attention=["gqa"] * 4, mlp=["moe"] * 4, scoring_func=SCORING_SOFTMAX, topk=2, num_experts=8),
-    "qwen2_moe": dict(shared_intermediate_size=64, shared_gate=True, norm_topk_prob=False),
-    "qwen3_next": dict(attention=["linear", "linear", "linear", "gqa"], norm_bias_one=True),
+    "qwen3_moe": {"attention": ["gqa"] * 4, "mlp": ["moe"] * 4, "scoring_func": SCORING_SOFTMAX, "topk": 2,
+                  "num_experts": 8, "gqa.qk_norm": True},
+    "qwen2_moe": {"shared_intermediate_size": 64, "shared_gate": True, "norm_topk_prob": False,
+                  "gqa.attention_bias": True},
+    "qwen3_next": {"attention": ["linear", "linear", "linear", "gqa"], "norm_bias_one": True, "gqa.qk_norm": True,
+                   "rope.dim": 4},  # partial rotary 0.25
     "deepseek_v2": dict(attention=["mla"] * 4, mlp=["dense", "moe", "moe", "moe"], shared_intermediate_size=64,
                         scoring_func=SCORING_SOFTMAX, n_group=1),
     "deepseek_v3": dict(scoring_func=SCORING_SIGMOID, e_score_correction=True, n_group=2, topk_group=1,
                         topk_method="noaux_tc", routed_scaling_factor=2.5),
     "mixtral": dict(num_experts=8, norm_topk_prob=True, sliding_window=[0] * 4),
-    "gpt_oss": dict(scoring_func=SCORING_TOPK_SOFTMAX, router_bias=True, sliding_window=[8, 0, 8, 0]),
+    "gpt_oss": {"scoring_func": SCORING_TOPK_SOFTMAX, "router_bias": True, "sliding_window": [8, 0, 8, 0],
+                "gqa.sinks": True, "gqa.attention_bias": True},
+    "glm4_moe": {"scoring_func": SCORING_SIGMOID, "e_score_correction": True, "n_group": 2, "topk_group": 1,
+                 "routed_scaling_factor": 2.5, "mlp": ["dense", "moe", "moe", "moe"], "shared_intermediate_size": 32,
+                 "shared_gate": False, "gqa.qk_norm": True, "gqa.attention_bias": True, "rope.dim": 8},
+    "dots1": {"scoring_func": SCORING_SIGMOID, "e_score_correction": True, "routed_scaling_factor": 2.0,
+              "sliding_window": [8, 0, 8, 0], "gqa.qk_norm": True, "gqa.attention_bias": True,
+              "shared_intermediate_size": 32},
+    "qwen3_vl_moe": {"prefix": "model.language_model", "mlp": ["moe", "moe", "dense", "moe"],
+                     "norm_topk_prob": True, "gqa.qk_norm": True},
+    "minimax_m2": {"scoring_func": SCORING_SIGMOID, "e_score_correction": True, "n_group": 1,
+                   "norm_topk_prob": True, "gqa.qk_norm": True, "gqa.qk_norm_whole": True, "rope.dim": 8},
+    "ernie4_5_moe": {"mlp": ["dense", "moe", "moe", "dense"], "scoring_func": SCORING_SOFTMAX,
+                     "e_score_correction": True, "shared_intermediate_size": 32, "gqa.rope_interleaved": True,
+                     "gqa.qk_norm": False, "tie_word_embeddings": True},
+    "hunyuan_v1_moe": {"shared_intermediate_size": 32, "gqa.qk_norm": True, "gqa.qk_norm_after_rope": True,
+                       "gqa.q_norm_name": "query_layernorm", "gqa.attention_bias": True,
+                       "rope.theta": pytest.approx(1e4 * 1000 ** (16 / 14))},
+    "olmoe": {"gqa.qk_norm": True, "gqa.qk_norm_whole": True, "norm_topk_prob": True, "shared_intermediate_size": 0},
 }
 
 
@@ -32,15 +53,15 @@ def test_family_maps_onto_the_graph(family):
     c = parse_model_config(hf_dict(family))
     assert c.family == family and c.hidden_size == 64 and c.num_layers == 4 and c.vocab_size == 512
     for key, value in expected.items():
-        assert getattr(c, key) == value, key
+        record, _, attr = key.rpartition(".")
+        assert getattr(getattr(c, record) if record else c, attr) == value, key
     if c.mla:
         assert c.rope.dim == c.mla.qk_rope_dim and c.mla.sm_scale == pytest.approx(24 ** -0.5)
     else:
         assert c.gqa.num_heads == 4 and c.gqa.num_kv_heads == 2
-        assert c.gqa.qk_norm == (family in ("qwen3_moe", "qwen3_next"))
-        assert c.gqa.sinks == (family == "gpt_oss")
-        assert c.gqa.attention_bias == (family in ("qwen2_moe", "gpt_oss"))
-        assert c.rope.dim == (4 if family == "qwen3_next" else c.gqa.head_dim)  # partial rotary 0.25
+        for attr in ("qk_norm", "sinks", "attention_bias", "qk_norm_whole", "qk_norm_after_rope", "rope_interleaved"):
+            assert getattr(c.gqa, attr) == expected.get(f"gqa.{attr}", False), attr
+        assert c.rope.dim == expected.get("rope.dim", c.gqa.head_dim)
 
 
 def test_text_config_wrapper_and_old_rope_keys():
@@ -48,6 +69,19 @@ def test_text_config_wrapper_and_old_rope_keys():
              "moe_intermediate_size": 32, "rope_theta": 5e5, "rope_scaling": {"type": "linear", "factor": 4.0}}
     c = parse_model_config({"model_type": "qwen3_vl_moe", "hidden_size": 999, "text_config": inner})
     assert c.hidden_size == 64 and c.rope.kind == "linear" and c.rope.factor == 4.0 and c.rope.theta == 5e5
+
+
+def test_rope_keys_inside_rope_parameters_win():
+    # transformers 5 saves partial_rotary_factor only inside rope_parameters.
+    d = hf_dict("qwen3_next", rope_parameters={"rope_type": "default", "rope_theta": 5e4, "partial_rotary_factor": 0.5})
+    assert "partial_rotary_factor" in d["rope_parameters"]
+    c = parse_model_config(d)
+    assert c.rope.dim == 8 and c.rope.theta == 5e4
+    d.update(partial_rotary_factor=0.25, rope_theta=1.0)  # older top-level keys lose to the nested ones
+    assert parse_model_config(d).rope.dim == 8
+    del d["rope_parameters"]
+    c = parse_model_config(d)
+    assert c.rope.dim == 4 and c.rope.theta == 1.0
 
 
 def test_deepseek_yarn_folds_mscale_into_the_score_scale():
@@ -60,6 +94,11 @@ def test_deepseek_yarn_folds_mscale_into_the_score_scale():
 
 REFUSED = [
     ({"model_type": "llama"}, "unsupported model family 'llama'"),
+    ({**SMALL, "model_type": "olmoe", "num_experts": 4, "num_experts_per_tok": 2, "clip_qkv": 8.0}, "clip_qkv"),
+    ({**SMALL, "model_type": "ernie4_5_moe", "moe_num_experts": 4, "moe_k": 2, "use_bias": True}, "use_bias"),
+    ({**SMALL, "model_type": "hunyuan_v1_moe", "num_experts": [4, 4, 4, 4], "moe_topk": 2}, "per-layer num_experts"),
+    ({**SMALL, "model_type": "hunyuan_v1_moe", "num_experts": 4, "moe_topk": 2,
+      "rope_parameters": {"rope_type": "dynamic", "factor": 2.0}}, "rope scaling 'dynamic'"),
     ({**SMALL, "model_type": "qwen3_moe", "num_experts": 4, "num_experts_per_tok": 2, "decoder_sparse_step": 2},
      "decoder_sparse_step=2"),
     ({**SMALL, "model_type": "mixtral", "num_local_experts": 4, "num_experts_per_tok": 2, "intermediate_size": 32,

@@ -24,7 +24,7 @@ def tiny(request, tmp_path_factory):
 def test_logits_and_greedy_tokens_agree_with_transformers(tiny, bits):
     family, path, model = tiny
     ours = Model.from_pretrained(path, bits=bits, threads=2, max_seq=64)
-    ids = np.random.default_rng(7).integers(0, model.config.vocab_size, SEQ).tolist()
+    ids = np.random.default_rng(7).integers(0, model.config.get_text_config().vocab_size, SEQ).tolist()
     got = ours.logits_for(ids)
     fq = fake_quantized(model, bits, ours.weights.group_size, ours.engine.group_size())
     with torch.no_grad():

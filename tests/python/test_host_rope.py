@@ -17,6 +17,12 @@ CASES = {
     "linear": ("mixtral", "MixtralConfig", dict(rope_parameters={"rope_type": "linear", "rope_theta": 1e4,
                                                                  "factor": 4.0})),
     "partial": ("qwen3_next", "Qwen3NextConfig", dict(head_dim=32, partial_rotary_factor=0.25)),
+    # partial_rotary_factor saved only inside rope_parameters (glm4_moe's default is 0.5)
+    "partial_nested": ("glm4_moe", "Glm4MoeConfig", dict(head_dim=32)),
+    "partial_nested_next": ("qwen3_next", "Qwen3NextConfig", dict(head_dim=32, rope_parameters={
+        "rope_type": "default", "rope_theta": 1e4, "partial_rotary_factor": 0.5})),
+    "ntk_alpha": ("hunyuan_v1_moe", "HunYuanMoEV1Config", dict(head_dim=16, rope_parameters={
+        "rope_type": "dynamic", "alpha": 1000.0, "rope_theta": 1e4, "factor": 1.0})),
     "yarn_deepseek": ("deepseek_v3", "DeepseekV3Config", dict(kv_lora_rank=32, qk_nope_head_dim=16,
                                                               qk_rope_head_dim=16, v_head_dim=16,
                                                               max_position_embeddings=2560, rope_parameters=YARN)),

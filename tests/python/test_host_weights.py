@@ -8,7 +8,7 @@ import zelmor
 from host_models import FAMILY_CONFIGS, write_tiny_model
 
 from zelmor_host.checkpoint import Checkpoint
-from zelmor_host.decode_weights import choose_group_size, store_model_weights
+from zelmor_host.decode_weights import interleaved_to_halves, choose_group_size, store_model_weights
 from zelmor_host.model_config import UnsupportedModel, load_model_config
 
 
@@ -46,12 +46,16 @@ def test_every_matrix_multiplies_like_its_source(stored):
     family, cfg, store, w, ck, _, steps = stored
     assert steps == cfg.num_layers + 1  # progress: one per layer and one for the head
     assert store.num_route_weights() == cfg.mlp.count("moe")
-    expect_product(store, w.lm_head, ck.f32("lm_head.weight"), w.group_size)
+    head = ck.f32("lm_head.weight") if "lm_head.weight" in ck else w.embedding  # tied and not saved
+    expect_product(store, w.lm_head, head, w.group_size)
     for i, lw in enumerate(w.layers):
         a = lw.attn
-        base = f"model.layers.{i}.self_attn"
+        base = f"{cfg.prefix}.layers.{i}.self_attn"
         if cfg.attention[i] == "gqa":
-            expect_product(store, a["q"], ck.f32(f"{base}.q_proj.weight"), w.group_size)
+            q = ck.f32(f"{base}.q_proj.weight")
+            if cfg.gqa.rope_interleaved:  # rotary pairs reordered into halves within each head
+                q = interleaved_to_halves(q, cfg.gqa.head_dim, cfg.rope.dim)
+            expect_product(store, a["q"], q, w.group_size)
             expect_product(store, a["o"], ck.f32(f"{base}.o_proj.weight"), w.group_size)
             assert ("q_bias" in a) == cfg.gqa.attention_bias and ("sinks" in a) == cfg.gqa.sinks
         elif cfg.attention[i] == "linear":
@@ -63,7 +67,7 @@ def test_every_matrix_multiplies_like_its_source(stored):
             w_kc = (a["w_kc"].astype(np.uint32) << 16).view(np.float32)
             np.testing.assert_allclose(w_kc, kv_b[:, :cfg.mla.qk_nope_dim], rtol=1e-2, atol=1e-6)
         if lw.mlp["kind"] == "dense":
-            expect_product(store, lw.mlp["down"], ck.f32(f"model.layers.{i}.mlp.down_proj.weight"), w.group_size)
+            expect_product(store, lw.mlp["down"], ck.f32(f"{cfg.prefix}.layers.{i}.mlp.down_proj.weight"), w.group_size)
         else:
             assert lw.mlp["moe_layer_idx"] == cfg.mlp[:i].count("moe")
             assert ("shared_gate_up" in lw.mlp) == (cfg.shared_intermediate_size > 0)
@@ -74,7 +78,7 @@ def test_every_matrix_multiplies_like_its_source(stored):
 def expect_shared_expert(store, cfg, w, ck, i):
     """gate rows, zero padding, up rows, zero padding: exact zeros in the padding."""
     m = w.layers[i].mlp
-    base = next(b for b in (f"model.layers.{i}.mlp.shared_expert", f"model.layers.{i}.mlp.shared_experts")
+    base = next(b for b in (f"model.layers.{i}.mlp.{n}" for n in ("shared_expert", "shared_experts", "shared_mlp"))
                 if f"{b}.gate_proj.weight" in ck)
     gate, up = ck.f32(f"{base}.gate_proj.weight"), ck.f32(f"{base}.up_proj.weight")
     inter = gate.shape[0]
