@@ -9,7 +9,7 @@ export PYTHONPATH := $(abspath $(BUILD)):$(abspath python)
 
 FUZZ   := build-fuzz
 FUZZ_SECONDS ?= 600
-FUZZERS := fuzz_gguf_reader fuzz_dequant_isa fuzz_safetensors fuzz_model_config
+FUZZERS := fuzz_gguf_reader fuzz_dequant_isa fuzz_safetensors fuzz_model_config fuzz_gguf_experts
 
 .PHONY: all bootstrap build test test-cpp test-python demo bench test-asan fuzz fuzz-build clean
 

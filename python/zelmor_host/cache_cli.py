@@ -3,7 +3,7 @@ builds, with their sizes.
 
 Caches live in <model_dir>/.zelmor_cache, or, when a cache root is chosen
 (ZELMOR_CACHE_DIR, load(cache_dir=...), --cache-dir here) or the model
-directory is not writable, in <root>/<config hash>-<model dir name>/ under
+directory is not writable, in <root>/<key of config hash and model path>-<model dir name>/ under
 that root or the user's cache root ($XDG_CACHE_HOME/zelmor, default
 ~/.cache/zelmor). Without MODEL_DIR, `list` also looks into the models of the
 local Hugging Face cache. Only cache files (experts_*.bin and their
@@ -95,8 +95,12 @@ def hub_model_folders():
 
 
 def folder_name(model_dir, digest):
-    name = os.path.basename(os.path.normpath(os.path.abspath(model_dir))) or "model"
-    return f"{digest:016x}-{name}"
+    """The folder under a cache root: a key of the config hash and the model's
+    absolute path (so two checkpoints never share one), then its name."""
+    full = os.path.normpath(os.path.abspath(model_dir))
+    name = os.path.basename(full) or "model"
+    key = config_hash(digest.to_bytes(8, "little") + os.fsencode(full))
+    return f"{key:016x}-{name}"
 
 
 def cache_files(folder):

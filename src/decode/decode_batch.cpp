@@ -332,7 +332,8 @@ void moe_block(Block& c, size_t l) {
   MoeResources& res = *g.moe;
   const Rows routed = rows_of(c.b.c, n, H);
   const std::vector<TokenRoute> routes = routes_from_topk(ids, weights, n, topk, c.b.kept_ids, c.b.kept_weights);
-  const LayerForwardCtx ctx{res.scratch, res.pool, nullptr, g.engine_parallel, nullptr, nullptr, &c.b.moe};
+  const LayerForwardCtx ctx{res.scratch, res.pool, nullptr, g.engine_parallel, nullptr,
+                            res.gguf ? &*res.gguf : nullptr, &c.b.moe};
   layer_forward_batch(*res.store, e.moe_layer_idx, std::span<const uint16_t>(bf16, n * H), routes,
                       std::span<float>(routed.data, n * H), ctx);
   if (g.routed_scaling_factor != 1.0f)

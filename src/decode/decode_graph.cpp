@@ -17,6 +17,7 @@ std::unique_ptr<DecodeGraph> new_decode_graph(const DecodeStore& s, size_t hidde
   g->hidden.assign(hidden_size, 0.0f);
   g->residual.assign(hidden_size, 0.0f);
   g->hidden_size = hidden_size;
+  g->configured_layers = num_layers;
   g->eps = eps;
   g->group_size = s.group_size;
   g->parallel = s.parallel;

@@ -14,6 +14,7 @@
 
 #include "moe/batch_scratch.hpp"
 #include "moe/expert_scratch.hpp"
+#include "moe/gguf_scratch.hpp"
 #include "moe/group_limit.hpp"
 #include "weights/weight_store.hpp"
 
@@ -183,7 +184,8 @@ struct BlockScratch {
 struct MoeResources {
   std::shared_ptr<const WeightStore> store;
   ExpertScratch scratch;
-  std::vector<ExpertScratch> pool;  // [topk]
+  std::vector<ExpertScratch> pool;      // [topk]
+  std::optional<GgufScratchSet> gguf;   // stores of native GGUF experts
 };
 
 struct DecodeGraph {
@@ -216,6 +218,7 @@ struct DecodeGraph {
   // Scratch sizes follow the layers: a layer or MLP change needs a new finalize.
   bool needs_finalize = true;
   size_t finalized_layers = 0;
+  size_t configured_layers = 0;  // num_layers of configure_decode: finalize needs them all
 };
 
 struct DecodeStore;

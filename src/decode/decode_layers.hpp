@@ -44,6 +44,8 @@ struct LaShape {
   size_t nk = 0, nv = 0, dk = 0, dv = 0, hr = 0, kernel_dim = 0;
   size_t conv_dim() const { return 2 * nk * dk + nv * dv; }
 };
+// ValueError unless nv = nk x hr, dk > 0, dv a positive multiple of 8 and kernel_dim > 0.
+void check_la_shape(const LaShape& sh);
 
 struct LaLayerArgs {
   size_t input_norm_id = 0, post_attn_norm_id = 0;

@@ -50,9 +50,14 @@ void set_moe_store(DecodeStore& s, std::shared_ptr<const WeightStore> store, boo
   // The layer forward reads H activations and writes H outputs of the graph's buffers.
   if (h != g.hidden_size)
     throw value_error(fmt::format("Expert store hidden size {} differs from the graph's {}", h, g.hidden_size));
-  MoeResources m{std::move(store), ExpertScratch::create(h, inter, g.group_size), {}};
+  MoeResources m{std::move(store), ExpertScratch::create(h, inter, g.group_size), {}, std::nullopt};
   m.pool.reserve(g.topk);
   for (size_t k = 0; k < g.topk; ++k) m.pool.push_back(ExpertScratch::create(h, inter, g.group_size));
+  if (layer_kind(*m.store) == LayerKind::Gguf) {
+    // The graph computes the shared expert from its own weights.
+    m.gguf = GgufScratchSet::create(m.store->config, false);
+    m.gguf->pool.resize(std::max(m.gguf->pool.size(), g.topk), m.gguf->main);
+  }
   g.moe = std::move(m);
   g.engine_parallel = engine_parallel;
   ZLOG(Decode, info, "DecodeGraph MoE store set: hidden={}, intermediate={}, topk={}", h, inter, g.topk);
@@ -141,8 +146,9 @@ void moe_mlp_step(const DecodeStore& s, DecodeGraph& g, size_t layer) {
   auto routed_task = [&] {
     std::fill(routed.begin(), routed.end(), 0.0f);
     if (n > 0) {
-      const LayerForwardCtx ctx{res.scratch, res.pool, nullptr, g.engine_parallel, nullptr};
-      moe_forward_unified(*res.store, e.moe_layer_idx, std::span<const uint16_t>(m.hidden_bf16).first(H),
+      const LayerForwardCtx ctx{res.scratch, res.pool, nullptr, g.engine_parallel, nullptr,
+                                res.gguf ? &*res.gguf : nullptr};
+      layer_forward(*res.store, e.moe_layer_idx, std::span<const uint16_t>(m.hidden_bf16).first(H),
                           std::span<const size_t>(ids, n), std::span<const float>(weights, n), routed, ctx);
     }
     if (g.routed_scaling_factor != 1.0f)

@@ -11,6 +11,7 @@
 #include "decode/decode_mlp.hpp"
 #include "decode/layer_support.hpp"
 #include "decode/vector_ops.hpp"
+#include "moe/layer_forward.hpp"
 
 namespace zelmor {
 
@@ -70,6 +71,12 @@ void set_decode_state(DecodeStore& s, size_t seq_len, size_t kv_max_seq, std::ve
 
 void finalize_decode(DecodeStore& s) {
   DecodeGraph& g = require_graph(s);
+  // configure_decode starts a new, empty graph: finalizing it before its
+  // layers are added again would decode with some layers missing.
+  if (g.layers.size() != g.configured_layers)
+    throw runtime_error(fmt::format("The decode graph was configured for {} layers and has {}: add every layer "
+                                    "after configure_decode, then finalize_decode",
+                                    g.configured_layers, g.layers.size()));
   size_attention_scratch(s, g);
   size_mlp_scratch(s, g);
   g.needs_finalize = false;
@@ -120,7 +127,7 @@ void validate_decode_step(const DecodeStore& s, const DecodeGraph& g, size_t tok
       throw runtime_error(fmt::format("Layer {} has no MLP: call set_decode_layer_dense or set_decode_layer_moe", l));
     if (const auto* m = std::get_if<MoeMlp>(&layer.mlp)) {
       if (!g.moe) throw runtime_error(fmt::format("Layer {} is an MoE layer: call set_moe_store first", l));
-      const size_t layers = g.moe->store->unified_experts.size();
+      const size_t layers = store_num_layers(*g.moe->store);
       if (m->moe_layer_idx >= layers)
         throw value_error(fmt::format("Layer {} uses MoE layer {}, the expert store has {}", l, m->moe_layer_idx,
                                       layers));

@@ -13,14 +13,21 @@
 
 namespace zelmor {
 
-void add_decode_la_layer(DecodeStore& s, const LaLayerArgs& a) {
-  DecodeGraph& g = require_graph(s);
-  const LaShape& sh = a.shape;
-  if (sh.hr == 0 || sh.nv != sh.nk * sh.hr)
+void check_la_shape(const LaShape& sh) {
+  // Every buffer size derives from these: nk groups of hr value heads each make the nv heads.
+  uint64_t heads = 0;
+  if (sh.nk == 0 || sh.hr == 0 || __builtin_mul_overflow(sh.nk, sh.hr, &heads) || sh.nv != heads)
     throw value_error(fmt::format("nv {} must equal nk {} x hr {}", sh.nv, sh.nk, sh.hr));
+  if (sh.dk == 0) throw value_error("dk must be positive");
   // The recurrent kernel works on whole groups of 8 value lanes.
   if (sh.dv == 0 || sh.dv % 8 != 0) throw value_error(fmt::format("dv {} must be a positive multiple of 8", sh.dv));
   if (sh.kernel_dim == 0) throw value_error("kernel_dim must be positive");
+}
+
+void add_decode_la_layer(DecodeStore& s, const LaLayerArgs& a) {
+  DecodeGraph& g = require_graph(s);
+  const LaShape& sh = a.shape;
+  check_la_shape(sh);
   LinearAttention la;
   const size_t cd = sh.conv_dim();
   la.conv_weight.assign(a.conv_weight, a.conv_weight + cd * sh.kernel_dim);
@@ -89,8 +96,7 @@ void linear_attention_conv_step(const LaShape& sh, const float* qkvz, const floa
 void linear_attention_conv(const LaShape& sh, const float* qkvz, const float* ba, float* conv_state,
                            const float* conv_weight, const float* a_log, const float* dt_bias, float scale,
                            const LaConvOut& out) {
-  if (sh.hr == 0) fail("attempt to divide by zero");
-  ZELMOR_ASSERT(sh.kernel_dim > 0);
+  check_la_shape(sh);
   std::vector<float> mixed(sh.conv_dim()), b(sh.nv), a(sh.nv);
   linear_attention_conv_step(sh, qkvz, ba, conv_state, conv_weight, a_log, dt_bias, scale, out,
                              LaConvScratch{mixed.data(), b.data(), a.data()}, false);

@@ -50,6 +50,23 @@ Result<std::vector<float>> dequant_q6_k(ByteView data, uint64_t n) {
   return decode(GgmlType::Q6_K, dequant_kernels().q6_k, data, n);
 }
 
+bool dequant_supported(GgmlType type) {
+  switch (type) {
+    case GgmlType::F32:
+    case GgmlType::F16:
+    case GgmlType::BF16:
+    case GgmlType::Q4_0:
+    case GgmlType::Q5_0:
+    case GgmlType::Q8_0:
+    case GgmlType::Q4_K:
+    case GgmlType::Q5_K:
+    case GgmlType::Q6_K:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<std::vector<float>> dequantize_raw_data(GgmlType type, ByteView data, uint64_t n) {
   switch (type) {
     case GgmlType::F32: return dequant_f32(data, n);

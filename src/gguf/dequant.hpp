@@ -15,6 +15,9 @@ using ByteView = std::span<const uint8_t>;
 
 // Dispatches on the type; types without a decoder fail with
 // "Dequantization not implemented for {type}".
+// Whether dequantize_raw_data has a decoder for `type`.
+bool dequant_supported(GgmlType type);
+
 Result<std::vector<float>> dequantize_raw_data(GgmlType type, ByteView data, uint64_t n_elements);
 
 Result<std::vector<float>> dequant_f32(ByteView data, uint64_t n_elements);

@@ -3,6 +3,7 @@
 // `open`, so views and dequantization may be taken from several threads.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -38,6 +39,10 @@ class GgufFile {
   const std::unordered_map<std::string, GgufMetaValue>& metadata() const { return metadata_; }
   uint64_t data_offset() const { return data_offset_; }
   uint64_t file_size() const { return map_.size(); }
+  // The file before its data section: header, metadata and tensor directory.
+  std::span<const uint8_t> directory_bytes() const {
+    return map_.bytes().first(static_cast<size_t>(std::min<uint64_t>(data_offset_, map_.size())));
+  }
 
   // The tensor's bytes inside the map, whole blocks: [data_offset + offset, +ceil(n/B)*S).
   Result<std::span<const uint8_t>> tensor_data(const GgufTensorInfo& info) const;

@@ -32,6 +32,20 @@ void gguf_quantize_activation(std::span<const float> x, std::span<int16_t> codes
 void gguf_matvec_f32(GgmlType type, std::span<const uint8_t> weights, std::span<const float> x, size_t rows,
                      size_t cols, std::span<float> out);
 
+// Whether the kernels compute on `type` at all (the f32 path's types).
+inline bool gguf_matvec_supported(GgmlType type) {
+  switch (type) {
+    case GgmlType::Q4_0:
+    case GgmlType::Q5_0:
+    case GgmlType::Q8_0:
+    case GgmlType::Q4_K:
+    case GgmlType::Q6_K:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Whether `gguf_matvec_int` has an integer kernel for `type` on this processor.
 bool gguf_int_kernel_available(GgmlType type);
 

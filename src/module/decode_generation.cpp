@@ -4,15 +4,12 @@
 // loop already holds) and streams them to a host callback.
 #include "module/decode_generation.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
+#include "common/mapped_file.hpp"
 #include "decode/decode_mlp.hpp"
-#include "common/unique_fd.hpp"
 #include "decode/sampling.hpp"
 #include "moe/engine.hpp"
 
@@ -59,25 +56,6 @@ GenerateParams params(uint64_t first_token, uint64_t start_position, uint64_t ma
   return p;
 }
 
-// The file's whole text; anything but a regular file (a FIFO would block the
-// read forever, a directory reads as nothing) is refused.
-std::string read_regular_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) throw runtime_error(fmt::format("Failed to load tokenizer {}: {}", path, std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    throw runtime_error(fmt::format("Failed to load tokenizer {}: not a regular file", path));
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw runtime_error(fmt::format("Failed to load tokenizer {}: read error", path));
-    got += static_cast<size_t>(n);
-  }
-  return text;
-}
-
 // A tokenizer loaded from a tokenizer.json text; decodes ids with special tokens skipped.
 class Detokenizer {
  public:
@@ -85,11 +63,15 @@ class Detokenizer {
     auto fail_with = [&](const std::string& why) {
       throw runtime_error(fmt::format("Failed to load tokenizer {}: {}", path, why));
     };
-    const std::string json = read_regular_file(path);
+    // Mapped, so only a regular file is read: a FIFO or directory there fails at once.
+    std::error_code ec;
+    const MappedFile file = MappedFile::open_read_only(path, ec);
+    if (ec) fail_with(ec.message());
     Ref mod(PyImport_ImportModule("tokenizers"));
     if (!mod) fail_with(take_error_text());
     Ref cls(PyObject_GetAttrString(mod.p, "Tokenizer"));
     if (!cls) fail_with(take_error_text());
+    const std::string json(reinterpret_cast<const char*>(file.data()), file.size());
     Ref str(PyUnicode_DecodeUTF8(json.data(), static_cast<Py_ssize_t>(json.size()), "strict"));
     if (!str) fail_with(take_error_text());
     tok_ = PyObject_CallMethod(cls.p, "from_str", "O", str.p);

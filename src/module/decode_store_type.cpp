@@ -42,26 +42,26 @@ uint64_t store_norm_weight_impl(DecodeStore& s, Address data_ptr, uint64_t size)
   return store_norm_weight(s, data_ptr.as<const float>(), size);
 }
 uint64_t store_route_weight_impl(DecodeStore& s, Address data_ptr, uint64_t num_experts, uint64_t hidden_dim,
-                                 std::optional<uint64_t> bias_ptr, uint64_t bias_len,
-                                 std::optional<uint64_t> e_score_corr_ptr, uint64_t e_score_corr_len) {
-  if (bias_ptr) require_address("bias_ptr", *bias_ptr, bias_len);
-  if (e_score_corr_ptr) require_address("e_score_corr_ptr", *e_score_corr_ptr, e_score_corr_len);
-  return store_route_weight(s, data_ptr.as<const float>(), num_experts, hidden_dim,
-                            bias_ptr ? host_ptr<const float>(*bias_ptr) : nullptr, bias_len,
-                            e_score_corr_ptr ? host_ptr<const float>(*e_score_corr_ptr) : nullptr, e_score_corr_len);
+                                 std::optional<SizedAddress> bias_ptr, uint64_t bias_len,
+                                 std::optional<SizedAddress> e_score_corr_ptr, uint64_t e_score_corr_len) {
+  const float* bias = bias_ptr ? bias_ptr->get<const float>("bias_ptr", bias_len) : nullptr;
+  const float* corr =
+      e_score_corr_ptr ? e_score_corr_ptr->get<const float>("e_score_corr_ptr", e_score_corr_len) : nullptr;
+  return store_route_weight(s, data_ptr.as<const float>(), num_experts, hidden_dim, bias, bias_len, corr,
+                            e_score_corr_len);
 }
 void matmul_impl(DecodeStore& s, uint64_t weight_id, Address input_ptr, Address output_ptr) {
   require_avx2_fma();
   store_matmul(s, weight_id, input_ptr.as<const float>(), output_ptr.as());
 }
-void matmul_batch_impl(DecodeStore& s, std::vector<uint64_t> weight_ids, uint64_t input_ptr,
+void matmul_batch_impl(DecodeStore& s, std::vector<uint64_t> weight_ids, SizedAddress input_ptr,
                        std::vector<Address> output_ptrs) {
-  require_address("input_ptr", input_ptr, weight_ids.size());  // an empty batch reads nothing
+  const float* input = input_ptr.get<const float>("input_ptr", weight_ids.size());  // an empty batch reads nothing
   require_avx2_fma();
   std::vector<uint64_t> outputs;
   outputs.reserve(output_ptrs.size());
   for (Address a : output_ptrs) outputs.push_back(a.value);
-  store_matmul_batch(s, weight_ids, host_ptr<const float>(input_ptr), outputs);
+  store_matmul_batch(s, weight_ids, input, outputs);
 }
 uint64_t weight_bytes_impl(DecodeStore& s, uint64_t weight_id) { return weight_bytes(s, weight_id); }
 uint64_t num_weights_impl(DecodeStore& s) { return s.weights.size(); }
@@ -104,15 +104,16 @@ void gated_rmsnorm_silu_impl(DecodeStore&, Address x_ptr, Address z_ptr, Address
 
 void add_decode_gqa_layer_impl(DecodeStore& s, uint64_t input_norm_id, uint64_t post_attn_norm_id,
                                uint64_t q_proj_wid, uint64_t k_proj_wid, uint64_t v_proj_wid, uint64_t o_proj_wid,
-                               uint64_t q_norm_ptr, uint64_t q_norm_len, uint64_t k_norm_ptr, uint64_t k_norm_len,
-                               bool gated, uint64_t num_heads, uint64_t num_kv_heads, uint64_t head_dim,
-                               float sm_scale, std::optional<uint64_t> sinks_ptr, uint64_t sinks_len,
-                               uint64_t sliding_window, std::optional<uint64_t> q_bias_ptr,
-                               std::optional<uint64_t> k_bias_ptr, std::optional<uint64_t> v_bias_ptr,
-                               std::optional<uint64_t> o_bias_ptr, bool qk_norm_whole, bool qk_norm_after_rope) {
-  auto opt = [](std::optional<uint64_t> p) { return p ? host_ptr<const float>(*p) : nullptr; };
-  require_address("q_norm_ptr", q_norm_ptr, q_norm_len);
-  require_address("k_norm_ptr", k_norm_ptr, k_norm_len);
+                               SizedAddress q_norm_ptr, uint64_t q_norm_len, SizedAddress k_norm_ptr,
+                               uint64_t k_norm_len, bool gated, uint64_t num_heads, uint64_t num_kv_heads,
+                               uint64_t head_dim, float sm_scale, std::optional<SizedAddress> sinks_ptr,
+                               uint64_t sinks_len, uint64_t sliding_window, std::optional<Address> q_bias_ptr,
+                               std::optional<Address> k_bias_ptr, std::optional<Address> v_bias_ptr,
+                               std::optional<Address> o_bias_ptr, bool qk_norm_whole, bool qk_norm_after_rope) {
+  auto opt = [](std::optional<Address> p) { return p ? p->as<const float>() : nullptr; };
+  const float* q_norm = q_norm_ptr.get<const float>("q_norm_ptr", q_norm_len);
+  const float* k_norm = k_norm_ptr.get<const float>("k_norm_ptr", k_norm_len);
+  const float* sinks = sinks_ptr ? sinks_ptr->get<const float>("sinks_ptr", sinks_len) : nullptr;
   GqaLayerArgs a;
   a.input_norm_id = input_norm_id;
   a.post_attn_norm_id = post_attn_norm_id;
@@ -120,16 +121,16 @@ void add_decode_gqa_layer_impl(DecodeStore& s, uint64_t input_norm_id, uint64_t 
   a.k_proj = k_proj_wid;
   a.v_proj = v_proj_wid;
   a.o_proj = o_proj_wid;
-  a.q_norm = host_ptr<const float>(q_norm_ptr);
+  a.q_norm = q_norm;
   a.q_norm_len = q_norm_len;
-  a.k_norm = host_ptr<const float>(k_norm_ptr);
+  a.k_norm = k_norm;
   a.k_norm_len = k_norm_len;
   a.gated = gated;
   a.num_heads = num_heads;
   a.num_kv_heads = num_kv_heads;
   a.head_dim = head_dim;
   a.sm_scale = sm_scale;
-  a.sinks = opt(sinks_ptr);
+  a.sinks = sinks;
   a.sinks_len = sinks_ptr ? sinks_len : 0;
   a.sliding_window = sliding_window;
   a.q_bias = opt(q_bias_ptr);
@@ -140,11 +141,12 @@ void add_decode_gqa_layer_impl(DecodeStore& s, uint64_t input_norm_id, uint64_t 
   a.qk_norm_after_rope = qk_norm_after_rope;
   add_decode_gqa_layer(s, a);
 }
-void set_decode_rope_impl(DecodeStore& s, uint64_t cos_ptr, uint64_t sin_ptr, uint64_t half_dim, uint64_t max_seq) {
+void set_decode_rope_impl(DecodeStore& s, SizedAddress cos_ptr, SizedAddress sin_ptr, uint64_t half_dim,
+                          uint64_t max_seq) {
   // Empty tables (half_dim or max_seq 0) are never read.
-  require_address("cos_ptr", cos_ptr, half_dim * max_seq);
-  require_address("sin_ptr", sin_ptr, half_dim * max_seq);
-  set_decode_rope(s, cos_ptr, sin_ptr, half_dim, max_seq);
+  cos_ptr.get("cos_ptr", half_dim * max_seq);
+  sin_ptr.get("sin_ptr", half_dim * max_seq);
+  set_decode_rope(s, cos_ptr.value, sin_ptr.value, half_dim, max_seq);
 }
 void add_decode_la_layer_impl(DecodeStore& s, uint64_t input_norm_id, uint64_t post_attn_norm_id,
                               uint64_t in_proj_qkvz_wid, uint64_t in_proj_ba_wid, uint64_t out_proj_wid,
@@ -188,18 +190,19 @@ void linear_attention_recurrent_impl(DecodeStore&, Address state_ptr, Address q_
 void add_decode_mla_layer_impl(DecodeStore& s, uint64_t input_norm_id, uint64_t post_attn_norm_id,
                                uint64_t kv_a_proj_wid, uint64_t o_proj_wid, std::optional<uint64_t> q_proj_wid,
                                std::optional<uint64_t> q_a_proj_wid, std::optional<uint64_t> q_b_proj_wid,
-                               uint64_t w_kc_ptr, uint64_t w_kc_len, uint64_t w_vc_ptr, uint64_t w_vc_len,
-                               uint64_t kv_a_norm_ptr, uint64_t kv_a_norm_len, uint64_t q_a_norm_ptr,
-                               uint64_t q_a_norm_len, uint64_t rope_cos_ptr, uint64_t rope_sin_ptr, uint64_t rope_len,
+                               SizedAddress w_kc_ptr, uint64_t w_kc_len, SizedAddress w_vc_ptr, uint64_t w_vc_len,
+                               SizedAddress kv_a_norm_ptr, uint64_t kv_a_norm_len, SizedAddress q_a_norm_ptr,
+                               uint64_t q_a_norm_len, SizedAddress rope_cos_ptr, SizedAddress rope_sin_ptr,
+                               uint64_t rope_len,
                                uint64_t rope_max_seq, uint64_t num_heads, uint64_t kv_lora_rank, uint64_t qk_nope_dim,
                                uint64_t qk_rope_dim, uint64_t v_head_dim, float sm_scale) {
   (void)rope_len;  // accepted for the host's convenience; the table size follows from the shapes
-  require_address("w_kc_ptr", w_kc_ptr, w_kc_len);
-  require_address("w_vc_ptr", w_vc_ptr, w_vc_len);
-  require_address("kv_a_norm_ptr", kv_a_norm_ptr, kv_a_norm_len);
-  require_address("q_a_norm_ptr", q_a_norm_ptr, q_a_norm_len);
-  require_address("rope_cos_ptr", rope_cos_ptr, rope_max_seq * qk_rope_dim);
-  require_address("rope_sin_ptr", rope_sin_ptr, rope_max_seq * qk_rope_dim);
+  const uint16_t* w_kc = w_kc_ptr.get<const uint16_t>("w_kc_ptr", w_kc_len);
+  const uint16_t* w_vc = w_vc_ptr.get<const uint16_t>("w_vc_ptr", w_vc_len);
+  const float* kv_a_norm = kv_a_norm_ptr.get<const float>("kv_a_norm_ptr", kv_a_norm_len);
+  const float* q_a_norm = q_a_norm_ptr.get<const float>("q_a_norm_ptr", q_a_norm_len);
+  const float* rope_cos = rope_cos_ptr.get<const float>("rope_cos_ptr", rope_max_seq * qk_rope_dim);
+  const float* rope_sin = rope_sin_ptr.get<const float>("rope_sin_ptr", rope_max_seq * qk_rope_dim);
   MlaLayerArgs a;
   a.input_norm_id = input_norm_id;
   a.post_attn_norm_id = post_attn_norm_id;
@@ -208,16 +211,16 @@ void add_decode_mla_layer_impl(DecodeStore& s, uint64_t input_norm_id, uint64_t 
   a.q_proj = q_proj_wid;
   a.q_a_proj = q_a_proj_wid;
   a.q_b_proj = q_b_proj_wid;
-  a.w_kc = host_ptr<const uint16_t>(w_kc_ptr);
+  a.w_kc = w_kc;
   a.w_kc_len = w_kc_len;
-  a.w_vc = host_ptr<const uint16_t>(w_vc_ptr);
+  a.w_vc = w_vc;
   a.w_vc_len = w_vc_len;
-  a.kv_a_norm = host_ptr<const float>(kv_a_norm_ptr);
+  a.kv_a_norm = kv_a_norm;
   a.kv_a_norm_len = kv_a_norm_len;
-  a.q_a_norm = host_ptr<const float>(q_a_norm_ptr);
+  a.q_a_norm = q_a_norm;
   a.q_a_norm_len = q_a_norm_len;
-  a.rope_cos = host_ptr<const float>(rope_cos_ptr);
-  a.rope_sin = host_ptr<const float>(rope_sin_ptr);
+  a.rope_cos = rope_cos;
+  a.rope_sin = rope_sin;
   a.rope_max_seq = rope_max_seq;
   a.num_heads = num_heads;
   a.kv_lora_rank = kv_lora_rank;
@@ -251,39 +254,52 @@ void set_decode_layer_moe_impl(DecodeStore& s, uint64_t layer_idx, uint64_t rout
                                std::optional<uint64_t> shared_gate_wid) {
   set_decode_layer_moe(s, layer_idx, route_id, moe_layer_idx, shared_gate_up_wid, shared_down_wid, shared_gate_wid);
 }
-void moe_route_impl(DecodeStore& s, uint64_t route_id, uint64_t hidden_ptr, uint64_t topk_ids_out_ptr,
-                    uint64_t topk_weights_out_ptr, uint64_t topk, uint8_t scoring_func, bool norm_topk_prob,
+void moe_route_impl(DecodeStore& s, uint64_t route_id, Address hidden_ptr, Address topk_ids_out_ptr,
+                    Address topk_weights_out_ptr, uint64_t topk, uint8_t scoring_func, bool norm_topk_prob,
                     std::optional<uint64_t> n_group, std::optional<uint64_t> topk_group,
                     std::optional<std::string> topk_method) {
-  moe_route(s, route_id, host_ptr<const float>(hidden_ptr), host_ptr<int32_t>(topk_ids_out_ptr),
-            host_ptr<float>(topk_weights_out_ptr),
+  moe_route(s, route_id, hidden_ptr.as<const float>(), topk_ids_out_ptr.as<int32_t>(),
+            topk_weights_out_ptr.as<float>(),
             RouterSettings{topk, scoring_func, norm_topk_prob, group_limit(n_group, topk_group, topk_method)});
 }
-void fused_shared_expert_impl(DecodeStore& s, uint64_t gate_up_wid, uint64_t down_wid, uint64_t input_ptr,
-                              uint64_t output_ptr) {
+void fused_shared_expert_impl(DecodeStore& s, uint64_t gate_up_wid, uint64_t down_wid, Address input_ptr,
+                              Address output_ptr) {
   require_avx2_fma();
-  fused_shared_expert(s, gate_up_wid, down_wid, host_ptr<const float>(input_ptr), host_ptr(output_ptr));
+  fused_shared_expert(s, gate_up_wid, down_wid, input_ptr.as<const float>(), output_ptr.as());
 }
 void configure_decode_impl(DecodeStore& s, uint64_t hidden_size, uint64_t num_layers, float eps,
                            uint64_t final_norm_id, uint64_t lm_head_wid, uint64_t vocab_size, uint64_t topk,
                            uint8_t scoring_func, bool norm_topk_prob, float routed_scaling_factor,
-                           uint64_t embedding_ptr, std::optional<uint64_t> n_group,
+                           Address embedding_ptr, std::optional<uint64_t> n_group,
                            std::optional<uint64_t> topk_group, std::optional<std::string> topk_method) {
   if (scoring_func > 2) throw value_error(fmt::format("Unknown scoring_func: {}", scoring_func));
   configure_decode(s, DecodeConfig{hidden_size, num_layers, eps, final_norm_id, lm_head_wid, vocab_size, topk,
-                                   scoring_func, norm_topk_prob, routed_scaling_factor, embedding_ptr,
+                                   scoring_func, norm_topk_prob, routed_scaling_factor, embedding_ptr.value,
                                    group_limit(n_group, topk_group, topk_method)});
 }
-void set_decode_state_impl(DecodeStore& s, uint64_t seq_len, uint64_t kv_max_seq, std::vector<uint64_t> kv_k_ptrs,
-                           std::vector<uint64_t> kv_v_ptrs, std::vector<uint64_t> conv_state_ptrs,
-                           std::vector<uint64_t> recur_state_ptrs, std::optional<std::vector<uint64_t>> mla_ckv_ptrs,
-                           std::optional<std::vector<uint64_t>> mla_kpe_ptrs) {
-  set_decode_state(s, seq_len, kv_max_seq, std::move(kv_k_ptrs), std::move(kv_v_ptrs), std::move(conv_state_ptrs),
-                   std::move(recur_state_ptrs), std::move(mla_ckv_ptrs), std::move(mla_kpe_ptrs));
+std::vector<uint64_t> slot_values(const std::vector<SlotAddress>& v) {
+  std::vector<uint64_t> out;
+  out.reserve(v.size());
+  for (SlotAddress a : v) out.push_back(a.value);
+  return out;
+}
+std::optional<std::vector<uint64_t>> slot_values(const std::optional<std::vector<SlotAddress>>& v) {
+  if (!v) return std::nullopt;
+  return slot_values(*v);
+}
+void set_decode_state_impl(DecodeStore& s, uint64_t seq_len, uint64_t kv_max_seq, std::vector<SlotAddress> kv_k_ptrs,
+                           std::vector<SlotAddress> kv_v_ptrs, std::vector<SlotAddress> conv_state_ptrs,
+                           std::vector<SlotAddress> recur_state_ptrs,
+                           std::optional<std::vector<SlotAddress>> mla_ckv_ptrs,
+                           std::optional<std::vector<SlotAddress>> mla_kpe_ptrs) {
+  // A 0 slot is a layer without that cache; the decode step refuses one it needs.
+  set_decode_state(s, seq_len, kv_max_seq, slot_values(kv_k_ptrs), slot_values(kv_v_ptrs),
+                   slot_values(conv_state_ptrs), slot_values(recur_state_ptrs), slot_values(mla_ckv_ptrs),
+                   slot_values(mla_kpe_ptrs));
 }
 void finalize_decode_impl(DecodeStore& s) { finalize_decode(s); }
-void decode_step_impl(DecodeStore& s, uint64_t token_id, uint64_t position, uint64_t output_ptr) {
-  decode_step(s, token_id, position, host_ptr(output_ptr));
+void decode_step_impl(DecodeStore& s, uint64_t token_id, uint64_t position, Address output_ptr) {
+  decode_step(s, token_id, position, output_ptr.as());
 }
 void decode_batch_impl(DecodeStore& s, std::vector<uint64_t> token_ids, uint64_t start_position, Address output_ptr,
                        bool all_logits) {
@@ -395,7 +411,7 @@ bool add_decode_store_type(PyObject* module) {
           "address may then be 0); likewise k_norm_ptr, k_norm_len.\n"
           "gated: bool, the query projection also carries an output gate per head.\n"
           "num_heads, num_kv_heads, head_dim: int; sm_scale: float, usually 1/sqrt(head_dim).\n"
-          "sinks_ptr, sinks_len: address of num_heads f32 attention-sink logits and their count (None / 0: none).\n"
+          "sinks_ptr, sinks_len: address of num_heads f32 attention-sink logits and their count (None or length 0: none; 0 with a length is refused).\n"
           "sliding_window: int, attend to the last sliding_window positions only (0: the whole cache).\n"
           "q_bias_ptr, k_bias_ptr, v_bias_ptr, o_bias_ptr: addresses of f32 projection biases, one per output row "
           "of the projection (None: no bias).\n"
@@ -478,7 +494,7 @@ bool add_decode_store_type(PyObject* module) {
           "moe_route",
           "moe_route($self, route_id, hidden_ptr, topk_ids_out_ptr, topk_weights_out_ptr, topk, scoring_func, "
           "norm_topk_prob, n_group=None, topk_group=None, topk_method=None)\n--\n\n"
-          "Route one hidden vector with router gate route_id (int). hidden_ptr: address of hidden_dim f32 values; "
+          "Route one hidden vector with router gate route_id (int). hidden_ptr: non-zero address of hidden_dim f32 values; "
           "writes topk (int) i32 expert ids to topk_ids_out_ptr and topk f32 weights to topk_weights_out_ptr. "
           "scoring_func (int): 0 sigmoid, 1 softmax, 2 top-k then softmax; norm_topk_prob (bool). Optional "
           "group-limited choice: n_group, topk_group (int or None) and topk_method (str or None: 'noaux_tc' sums "
@@ -496,7 +512,7 @@ bool add_decode_store_type(PyObject* module) {
           "topk_method=None)\n--\n\n"
           "Create the decode graph (replacing any earlier one). Ints: hidden_size H, num_layers, final_norm_id, "
           "lm_head_wid (vocab_size rows), vocab_size, topk, scoring_func (0, 1, 2); floats: eps, "
-          "routed_scaling_factor; norm_topk_prob (bool); embedding_ptr: address of the f32 embedding table, "
+          "routed_scaling_factor; norm_topk_prob (bool); embedding_ptr: non-zero address of the f32 embedding table, "
           "[vocab_size][H] row-major, kept valid by the host. Optional group-limited routing as in moe_route: "
           "n_group, topk_group (int or None), topk_method (str or None). "
           "Reads ZELMOR_CPU_DECODE_TIMING and ZELMOR_TIMING_INTERVAL. Returns None."),

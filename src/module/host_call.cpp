@@ -72,12 +72,23 @@ bool parse_signature(const char* doc, Signature& out) {
   return true;
 }
 
-bool register_signature(const char* doc, Signature& sig, size_t expected_params) {
+bool register_signature(const char* doc, Signature& sig, size_t expected_params, const bool* address_kind) {
   if (!parse_signature(doc, sig)) return false;
   if (sig.params.size() != expected_params) {
     PyErr_Format(PyExc_SystemError, "%s: text signature names %zu parameters, the function takes %zu",
                  sig.name.c_str(), sig.params.size(), expected_params);
     return false;
+  }
+  auto ends_with = [](const std::string& s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  for (size_t i = 0; i < sig.params.size(); ++i) {
+    const std::string& name = sig.params[i].name;
+    if ((ends_with(name, "_ptr") || ends_with(name, "_ptrs")) && !address_kind[i]) {
+      PyErr_Format(PyExc_SystemError, "%s: argument '%s' is an address but does not take an address kind",
+                   sig.name.c_str(), name.c_str());
+      return false;
+    }
   }
   return true;
 }

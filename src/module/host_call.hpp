@@ -8,6 +8,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <cstdint>
@@ -146,6 +147,45 @@ struct Conv<Address> {
 // For an address paired with a length where length 0 means "absent": the
 // address may be 0 only then.
 void require_address(const char* name, uint64_t addr, uint64_t len);
+
+// An address whose length comes in another argument: 0 passes conversion and
+// `get` refuses it unless that length is 0. Methods call `get` before
+// anything else, so a 0 fails before the call changes state.
+struct SizedAddress {
+  uint64_t value = 0;
+  template <typename T = float>
+  T* get(const char* name, uint64_t len) const {
+    require_address(name, value, len);
+    return reinterpret_cast<T*>(static_cast<uintptr_t>(value));
+  }
+};
+
+template <>
+struct Conv<SizedAddress> {
+  static SizedAddress from(PyObject* o, const char* name) { return SizedAddress{to_u64(o, name)}; }
+};
+
+// One host address per slot where 0 says "this slot has none" (a layer
+// without a KV cache); whoever reads a slot refuses a 0 it needs.
+struct SlotAddress {
+  uint64_t value = 0;
+};
+
+template <>
+struct Conv<SlotAddress> {
+  static SlotAddress from(PyObject* o, const char* name) { return SlotAddress{to_u64(o, name)}; }
+};
+
+// The address kinds. Every argument named `*_ptr` or `*_ptrs` must take one
+// of them, checked when the method is registered, so a new method cannot
+// take a raw integer address past the checks.
+template <typename T>
+inline constexpr bool is_address_kind =
+    std::is_same_v<T, Address> || std::is_same_v<T, SizedAddress> || std::is_same_v<T, SlotAddress>;
+template <typename T>
+inline constexpr bool is_address_kind<std::optional<T>> = is_address_kind<T>;
+template <typename T>
+inline constexpr bool is_address_kind<std::vector<T>> = is_address_kind<T>;
 
 // Any sequence but str; a failing element is a TypeError naming the argument.
 // The items come from an owned snapshot (a tuple), so an element's conversion
@@ -367,21 +407,32 @@ PyObject* function_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   }
 }
 
-// Checks that the doc's signature names as many parameters as Fn takes.
-bool register_signature(const char* doc, Signature& sig, size_t expected_params);
+// Checks that the doc's signature names as many parameters as Fn takes and
+// that each parameter named like an address (`address_kind[i]`) has an
+// address kind.
+bool register_signature(const char* doc, Signature& sig, size_t expected_params, const bool* address_kind);
+
+template <typename Tuple, size_t First, size_t... I>
+constexpr std::array<bool, sizeof...(I) + 1> address_kinds(std::index_sequence<I...>) {
+  return {is_address_kind<std::tuple_element_t<First + I, Tuple>>..., false};
+}
 
 template <typename Core, auto Fn, Access A>
 PyMethodDef method(const char* name, const char* doc) {
-  constexpr size_t n = std::tuple_size_v<typename FnTraits<decltype(Fn)>::Args> - 1;
-  if (!register_signature(doc, Bound<Fn>::sig, n)) return PyMethodDef{nullptr, nullptr, 0, nullptr};
+  using All = typename FnTraits<decltype(Fn)>::Args;
+  constexpr size_t n = std::tuple_size_v<All> - 1;
+  constexpr auto kinds = address_kinds<All, 1>(std::make_index_sequence<n>{});
+  if (!register_signature(doc, Bound<Fn>::sig, n, kinds.data())) return PyMethodDef{nullptr, nullptr, 0, nullptr};
   return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_call<Core, Fn, A>)),
                      METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
 template <auto Fn>
 PyMethodDef function(const char* name, const char* doc) {
-  constexpr size_t n = std::tuple_size_v<typename FnTraits<decltype(Fn)>::Args>;
-  if (!register_signature(doc, Bound<Fn>::sig, n)) return PyMethodDef{nullptr, nullptr, 0, nullptr};
+  using All = typename FnTraits<decltype(Fn)>::Args;
+  constexpr size_t n = std::tuple_size_v<All>;
+  constexpr auto kinds = address_kinds<All, 0>(std::make_index_sequence<n>{});
+  if (!register_signature(doc, Bound<Fn>::sig, n, kinds.data())) return PyMethodDef{nullptr, nullptr, 0, nullptr};
   return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_call<Fn>)),
                      METH_FASTCALL | METH_KEYWORDS, doc};
 }
@@ -445,8 +496,10 @@ void destroy(PyObject* obj) {
 // Creates a heap type "zelmor.<name>" and adds it to the module.
 template <typename Core, auto Make>
 bool add_type(PyObject* module, const char* qualified_name, const char* doc, PyMethodDef* methods) {
-  constexpr size_t n = std::tuple_size_v<typename FnTraits<decltype(Make)>::Args>;
-  if (!register_signature(doc, Bound<Make>::sig, n)) return false;
+  using All = typename FnTraits<decltype(Make)>::Args;
+  constexpr size_t n = std::tuple_size_v<All>;
+  constexpr auto kinds = address_kinds<All, 0>(std::make_index_sequence<n>{});
+  if (!register_signature(doc, Bound<Make>::sig, n, kinds.data())) return false;
   PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(&construct<Core, Make>)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&destroy<Core>)},

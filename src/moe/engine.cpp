@@ -31,12 +31,6 @@ const WeightStore& require_store(const Engine& e) {
   return *e.store;
 }
 
-size_t store_num_layers(const WeightStore& s) {
-  if (!s.gguf_experts.empty()) return s.gguf_experts.size();
-  if (!s.unified_experts.empty()) return s.unified_experts.size();
-  if (!s.marlin_experts.empty()) return s.marlin_experts.size();
-  return s.experts.size();
-}
 
 size_t marlin_w2_padded_n(const ModelConfig& c) {
   const size_t h = c.hidden_size;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "moe/expert_scratch.hpp"
+#include "moe/layer_forward.hpp"
 #include "moe/moe_worker.hpp"
 #include "moe/routing.hpp"
 #include "numa/topology.hpp"
@@ -34,8 +35,6 @@ std::unique_ptr<Engine> create_engine(bool parallel, std::optional<uint64_t> num
 // The loaded store, or RuntimeError "Model not loaded".
 const WeightStore& require_store(const Engine& e);
 
-// Layer count of the first non-empty expert list (0 when all are empty).
-size_t store_num_layers(const WeightStore& s);
 
 // H + 64 when H == I and H is not a multiple of 256, else H.
 size_t marlin_w2_padded_n(const ModelConfig& c);

@@ -1,12 +1,7 @@
 // The twelve steps of `load`.
 #include "moe/engine_load.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "common/fault.hpp"
 #include "common/log.hpp"
@@ -35,18 +30,9 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 // plus the Marlin layout unless skipped), or nothing when unreadable.
 std::optional<double> estimate_cpu_gb(const LoadRequest& req, size_t group_size, unsigned cpu_bits,
                                       unsigned gpu_bits) {
-  std::ifstream f(std::filesystem::path(req.model_dir) / "config.json", std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  nlohmann::json root;
-  try {
-    root = nlohmann::json::parse(ss.str());
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  auto cfg = ModelConfig::from_json(root);
-  if (!cfg.ok()) return std::nullopt;
+  auto read = read_model_dir_config(req.model_dir);
+  if (!read.ok()) return std::nullopt;
+  const ModelConfig* cfg = &read->config;
   const size_t m = moe_layer_count(*cfg);
   size_t layers = m;
   if (req.start_layer) layers = *req.start_layer > m ? 0 : m - *req.start_layer;

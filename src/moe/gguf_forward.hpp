@@ -1,8 +1,6 @@
-// MoE layer forward over experts kept as raw GGUF blocks: one expert's MLP
-// (gate and up, SiLU product, down) through the GGUF matrix-vector kernels,
-// and the routed sum for one token, serial with prefetch, parallel on the
-// pool, or grouped by NUMA node; the sum runs in selection order on the
-// calling thread, so the result never depends on task timing.
+// One expert's MLP over raw GGUF blocks (gate and up, SiLU product, down)
+// through the GGUF matrix-vector kernels. The layer forward over such experts
+// is the shared one (moe/layer_forward.hpp), with this as its expert step.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +16,7 @@ namespace zelmor {
 // activation: [H] bf16 -> scratch.output [H].
 void expert_forward_gguf(const GgufExpertWeights& expert, std::span<const uint16_t> activation, GgufScratch& scratch);
 
+// The shared layer forward over the store's GGUF experts (layer_forward.cpp).
 // activation: [H] bf16; ids, weights: [k]; output: [H], overwritten. `pool`
 // needs k entries for the parallel split; `shared` null leaves the shared
 // block out (and the routed sum unscaled).

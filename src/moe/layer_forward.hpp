@@ -54,6 +54,10 @@ UnifiedRecords unified_records(const WeightStore& store);
 enum class LayerKind { Gguf, Unified, RowMajor };
 LayerKind layer_kind(const WeightStore& store);
 
+// MoE layers the layer forward can compute: those of the records `layer_kind`
+// picks (0 when the store is empty).
+size_t store_num_layers(const WeightStore& s);
+
 // The forward chosen by `layer_kind`.
 void layer_forward(const WeightStore& store, size_t layer, std::span<const uint16_t> activation,
                    std::span<const size_t> expert_ids, std::span<const float> expert_weights,

@@ -23,6 +23,7 @@ struct LoadedExperts {
   std::vector<std::vector<UnifiedExpertWeights>> experts;  // [count][E]
   std::vector<UnifiedExpertWeights> shared;                 // [count], empty without shared blocks
   std::vector<std::vector<uint16_t>> shared_gates;          // [count][H] bf16, empty unless gated
+  uint8_t w13_bits = 4, w2_bits = 4;                         // widths of the file's CPU experts
 };
 
 // Applied to each routed CPU expert while it is loaded, reading the mapped

@@ -89,4 +89,25 @@ size_t remove_stale_temporaries(const std::string& cache_path) {
   return removed;
 }
 
+Result<UniqueFd> acquire_build_lock(const std::string& lock_path, const CancelCheck& cancelled,
+                                    const std::function<void(double)>& sleep, double poll_seconds,
+                                    double timeout_seconds) {
+  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd.valid()) return Error{errno_text(errno)};
+  double waited = 0.0;
+  bool told = false;
+  while (!try_lock(fd.get())) {
+    if (errno != EWOULDBLOCK) return Error{errno_text(errno)};
+    if (!told) {
+      ZLOG(Weights, info, "Another process is building this cache, waiting... Lock: {}", lock_path);
+      told = true;
+    }
+    if (cancel_requested(cancelled)) return Error{kCancelledText};
+    if (waited > timeout_seconds) return make_error("Timed out waiting for the cache build lock {}", lock_path);
+    sleep(poll_seconds);
+    waited += poll_seconds;
+  }
+  return fd;
+}
+
 }  // namespace zelmor

@@ -6,7 +6,10 @@
 // container.
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include "common/cancel.hpp"
 
 #include "common/fault.hpp"
 #include "common/unique_fd.hpp"
@@ -27,6 +30,15 @@ bool lock_file_held(const std::string& path);
 // Removes `path` when nobody holds its lock, making sure the file removed is
 // the one that was found unheld. Returns true when it removed it.
 bool remove_if_unheld(const std::string& path);
+
+// Waits until this process holds the build lock of a cache ("{cache}.lock",
+// created when missing and left in place), asking `cancelled` and sleeping
+// `poll_seconds` between tries; errors: kCancelledText, the OS text, or a
+// timeout after `timeout_seconds`. The lock lasts as long as the fd; the
+// caller probes for a cache another builder finished before building.
+Result<UniqueFd> acquire_build_lock(const std::string& lock_path, const CancelCheck& cancelled,
+                                    const std::function<void(double)>& sleep, double poll_seconds,
+                                    double timeout_seconds);
 
 // Removes the temporaries `{cache_path}.tmp*` beside a cache that no live
 // builder holds (a build killed mid-write). Returns how many were removed.

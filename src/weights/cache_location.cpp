@@ -43,10 +43,17 @@ std::string cache_folder_name(const std::string& model_dir, uint64_t config_hash
   fs::path p = fs::absolute(fs::path(model_dir), ec);
   if (ec) p = fs::path(model_dir);
   p = p.lexically_normal();
-  std::string name = p.filename().string();
-  if (name.empty()) name = p.parent_path().filename().string();  // a trailing separator
+  std::string full = p.string();
+  if (full.size() > 1 && full.back() == '/') full.pop_back();  // a trailing separator
+  std::string name = std::filesystem::path(full).filename().string();
   if (name.empty() || name == "." || name == "..") name = "model";
-  return fmt::format("{:016x}-{}", config_hash, name);
+  // The key covers the model's own path as well as its config.json: two
+  // checkpoints of one config and folder name never share caches.
+  uint64_t key = 0xcbf29ce484222325ULL;
+  auto mix = [&key](uint8_t b) { key = (key ^ b) * 0x100000001b3ULL; };
+  for (int i = 0; i < 8; ++i) mix(static_cast<uint8_t>(config_hash >> (8 * i)));
+  for (char c : full) mix(static_cast<uint8_t>(c));
+  return fmt::format("{:016x}-{}", key, name);
 }
 
 Result<std::string> resolve_cache_dir(const std::string& model_dir, uint64_t config_hash,
@@ -73,6 +80,19 @@ Result<std::string> resolve_cache_dir(const std::string& model_dir, uint64_t con
   const std::string dir = user_root + "/" + cache_folder_name(model_dir, config_hash);
   ZLOG(Weights, info, "Model directory {} is not writable: expert caches go to {}", model_dir, dir);
   return dir;
+}
+
+std::optional<std::string> read_only_fallback_dir(const std::string& model_dir, uint64_t config_hash,
+                                                  const std::string& dir,
+                                                  const std::optional<std::string>& cache_root, const CacheEnv& env) {
+  const std::string in_model = model_cache_dir(model_dir);
+  if (cache_root || env.zelmor_cache_dir || dir != in_model || env.writable(in_model) || env.writable(model_dir))
+    return std::nullopt;
+  CacheEnv without = env;
+  without.holds_caches = [](const std::string&) { return false; };
+  auto other = resolve_cache_dir(model_dir, config_hash, cache_root, without);
+  if (!other.ok() || *other == dir) return std::nullopt;
+  return *other;
 }
 
 }  // namespace zelmor

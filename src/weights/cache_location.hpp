@@ -1,8 +1,9 @@
 // Where a model's expert caches live. By default inside the model directory
 // (`<model_dir>/.zelmor_cache`). A cache root chosen by the host (the `cache_dir`
 // keyword of load, else ZELMOR_CACHE_DIR) holds one folder per model instead,
-// `<root>/<config hash>-<model directory name>`, so models never share files and
-// an edited config.json gets a fresh folder. A model directory that cannot be
+// `<root>/<key>-<model directory name>` with a key of the config hash and the
+// model's path, so models never share files and an edited config.json gets a
+// fresh folder. A model directory that cannot be
 // written (a shared model store, a read-only mount) falls back to the user's
 // cache root, $XDG_CACHE_HOME/zelmor (default ~/.cache/zelmor), the same way,
 // unless caches were already built into it (then they are mapped from there).
@@ -32,7 +33,9 @@ struct CacheEnv {
 // `<model_dir>/.zelmor_cache`.
 std::string model_cache_dir(const std::string& model_dir);
 
-// `<16 hex digits of the config hash>-<last component of model_dir>`.
+// `<16 hex digits>-<last component of model_dir>`: the digits are the
+// FNV-1a 64 of the config hash (8 bytes, little-endian) followed by the
+// model directory's absolute, normalised path.
 std::string cache_folder_name(const std::string& model_dir, uint64_t config_hash);
 
 // The directory for this model's caches. `cache_root` is the host's explicit
@@ -40,5 +43,12 @@ std::string cache_folder_name(const std::string& model_dir, uint64_t config_hash
 // because the model directory is not writable.
 Result<std::string> resolve_cache_dir(const std::string& model_dir, uint64_t config_hash,
                                       const std::optional<std::string>& cache_root, const CacheEnv& env);
+
+// When `dir` is a read-only model directory's own cache folder, chosen only
+// because caches were built into it: the folder the load falls back to when
+// those caches do not load and cannot be rebuilt there. Otherwise none.
+std::optional<std::string> read_only_fallback_dir(const std::string& model_dir, uint64_t config_hash,
+                                                  const std::string& dir,
+                                                  const std::optional<std::string>& cache_root, const CacheEnv& env);
 
 }  // namespace zelmor

@@ -19,53 +19,21 @@ std::string cache_path_cpu(const std::string& cache_dir, uint32_t num_bits, size
 }
 
 std::array<uint8_t, kCacheHeaderBytes> cpu_cache_header(const ModelConfig& config, size_t layers, size_t group_size,
-                                                        uint64_t config_hash, uint32_t num_bits) {
-  std::array<uint8_t, kCacheHeaderBytes> h{};
-  std::memcpy(h.data(), "ZELM", 4);
-  put_u32(h.data() + 4, kCpuCacheVersion);
-  put_u64(h.data() + 8, config.hidden_size);
-  put_u64(h.data() + 16, config.moe_intermediate_size);
-  put_u64(h.data() + 24, config.n_routed_experts);
-  put_u64(h.data() + 32, layers);
-  put_u64(h.data() + 40, group_size);
-  put_u64(h.data() + 48, config_hash);
-  put_u32(h.data() + 56, static_cast<uint32_t>(std::min<size_t>(shared_intermediate_size(config), UINT32_MAX)));
-  h[60] = static_cast<uint8_t>(num_bits);
-  h[61] = shared_expert_gated(config) ? 1 : 0;
-  return h;
+                                                        uint64_t config_hash, uint32_t num_bits, uint64_t source_id) {
+  CacheHeader h = cache_header_for(CacheKind::Cpu, config, group_size, config_hash, source_id,
+                                   static_cast<uint8_t>(num_bits), static_cast<uint8_t>(num_bits));
+  h.layers = layers;
+  return encode_cache_header(CacheKind::Cpu, h);
 }
-
-Result<void> write_cpu_cache_header(CacheFileWriter& w, const ModelConfig& config, size_t layers, size_t group_size,
-                                    uint64_t config_hash, uint32_t num_bits) {
-  const auto h = cpu_cache_header(config, layers, group_size, config_hash, num_bits);
-  auto r = w.write(h.data(), h.size());
-  if (!r.ok()) return make_error("Write error: {}", r.error());
-  return {};
-}
-
-namespace {
-// Keeps every per-expert product far from 2^64.
-constexpr uint64_t kMaxDim = uint64_t{1} << 31;
-}  // namespace
 
 std::optional<uint64_t> expected_cpu_cache_size(const ModelConfig& config, size_t group_size, uint32_t num_bits,
                                                 size_t layers, bool has_shared, size_t shared_inter) {
-  const size_t H = config.hidden_size, I = config.moe_intermediate_size;
-  if (group_size == 0 || H >= kMaxDim || I >= kMaxDim || (has_shared && shared_inter >= kMaxDim)) return std::nullopt;
-  uint64_t le = 0, body = 0, total = 0;
-  if (!mul_ok(layers, config.n_routed_experts, le) ||
-      !mul_ok(le, cpu_expert_byte_sizes(H, I, group_size, num_bits).total(), body) ||
-      !add_ok(kCacheHeaderBytes, body, total))
-    return std::nullopt;
-  if (has_shared) {
-    uint64_t shared = 0;
-    if (!mul_ok(layers, cpu_expert_byte_sizes(H, shared_inter, group_size, num_bits).total(), shared) ||
-        !add_ok(total, shared, total))
-      return std::nullopt;
-    if (shared_expert_gated(config) && !add_ok(total, shared_gate_section_bytes(H, layers), total))
-      return std::nullopt;
-  }
-  return total;
+  CacheHeader h = cache_header_for(CacheKind::Cpu, config, group_size, 0, 0, static_cast<uint8_t>(num_bits),
+                                   static_cast<uint8_t>(num_bits));
+  h.layers = layers;
+  h.shared_inter = has_shared ? shared_inter : 0;
+  h.gated = has_shared && shared_expert_gated(config);
+  return cache_file_size(CacheKind::Cpu, h);
 }
 
 Result<size_t> streaming_build_cpu_cache(const std::string& model_dir, const ModelConfig& config, size_t group_size,
@@ -89,9 +57,13 @@ Result<size_t> streaming_build_cpu_cache(const std::string& model_dir, const Mod
 
 Result<LoadedExperts> load_cpu_cache(const std::string& path, const ModelConfig& config, size_t group_size,
                                      size_t start, size_t count, uint64_t config_hash, uint32_t num_bits,
-                                     const ExpertFinish& finish) {
-  return load_expert_cache(path, config, group_size, start, count, config_hash, num_bits, CacheKind::Cpu,
-                           finish);
+                                     const ExpertFinish& finish, std::optional<uint64_t> source_id) {
+  const auto bits = static_cast<uint8_t>(num_bits);
+  const CacheExpect want{CacheKind::Cpu,
+                         cache_header_for(CacheKind::Cpu, config, group_size, config_hash, source_id.value_or(0), bits,
+                                          bits),
+                         false, source_id.has_value()};
+  return load_expert_cache(path, want, start, count, finish);
 }
 
 UnifiedExpertWeights read_unified_expert_cpu(const uint8_t* bytes, size_t& cursor, size_t hidden, size_t inter,

@@ -15,6 +15,7 @@
 #include "syscheck/system_checks.hpp"
 #include "weights/cache_checksum.hpp"
 #include "weights/cache_file_io.hpp"
+#include "weights/cache_source.hpp"
 #include "weights/cpu_cache.hpp"
 #include "weights/expert_loading.hpp"
 #include "weights/expert_names.hpp"
@@ -111,7 +112,11 @@ UnifiedExpertWeights convert(const ExpertWeights& w, CacheKind kind, uint32_t nu
 }
 
 ExpertByteSizes byte_sizes(CacheKind kind, size_t h, size_t i, size_t gs, uint32_t bits) {
-  return kind == CacheKind::Marlin ? marlin_expert_byte_sizes(h, i, gs, bits) : cpu_expert_byte_sizes(h, i, gs, bits);
+  CacheHeader hd;
+  hd.hidden = h;
+  hd.group_size = gs;
+  hd.w13_bits = hd.w2_bits = static_cast<uint8_t>(bits);
+  return cache_record_sizes(kind, hd, i);
 }
 
 }  // namespace
@@ -153,8 +158,10 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
                   : make_error("Failed to create CPU cache file: {}", created.error());
   TempFile temp(req.temp_path);
   CacheFileWriter& out = *created;
-  const auto header = marlin ? marlin_cache_header(c, L, gs, req.config_hash)
-                             : cpu_cache_header(c, L, gs, req.config_hash, req.num_bits);
+  // What the cache is built from: a later load of other shards rebuilds it.
+  const uint64_t source = safetensors_source_id(req.model_dir);
+  const auto header = marlin ? marlin_cache_header(c, L, gs, req.config_hash, req.num_bits, source)
+                             : cpu_cache_header(c, L, gs, req.config_hash, req.num_bits, source);
   if (auto r = out.write(header.data(), header.size()); !r.ok()) return make_error("Write error: {}", r.error());
   CacheChecksums sums;
   sums.header = bytes_checksum(header.data(), header.size());
@@ -265,19 +272,23 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
       std::vector<UnifiedExpertWeights> x;
       x.push_back(convert(*block, kind, req.num_bits));
       *block = ExpertWeights{};
-      const uint64_t h = expert_checksum(x.front());
-      sums.shared.push_back(layer_checksum({&h, 1}));
+      sums.shared.push_back(expert_checksum(x.front()));  // the block's; the gate joins it below
       release_tensor_pages(src, {base + ".gate_proj.weight", base + ".up_proj.weight", base + ".down_proj.weight"});
       if (auto r = writer.submit(std::move(x), shared_bytes); !r.ok()) return Error{r.error()};
     }
   }
   if (auto r = writer.finish(); !r.ok()) return Error{r.error()};
-  if (shared_intermediate_size(c) > 0 && shared_expert_gated(c)) {
-    for (size_t m = 0; m < L; ++m) {
+  const bool gated = shared_intermediate_size(c) > 0 && shared_expert_gated(c);
+  for (size_t m = 0; m < sums.shared.size(); ++m) {
+    // A shared expert's checksum covers its block and, when gated, its gate vector.
+    std::vector<uint64_t> parts{sums.shared[m]};
+    if (gated) {
       auto gate = load_shared_expert_gate(src.prefix, moe_decoder_layer(c, m), H, src.index, src.shards);
       if (!gate.ok()) return Error{gate.error()};
       if (auto r = write_vec_u16(out, *gate); !r.ok()) return Error{r.error()};
+      parts.push_back(bytes_checksum(gate->data(), gate->size() * 2));
     }
+    sums.shared[m] = layer_checksum(parts);
   }
 
   const uint64_t file_bytes = out.bytes_written();

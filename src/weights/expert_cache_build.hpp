@@ -13,11 +13,10 @@
 
 #include "common/cancel.hpp"
 #include "common/fault.hpp"
+#include "weights/cache_format.hpp"
 #include "weights/model_config.hpp"
 
 namespace zelmor {
-
-enum class CacheKind { Cpu, Marlin };
 
 // Fault injection for tests. `converting` runs on a pool thread while MoE
 // layer m converts (it may throw); `writing` runs on the writer thread before

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,8 @@
 #include "syscheck/system_checks.hpp"
 #include "weights/block_transpose.hpp"
 #include "weights/cache_checksum.hpp"
+#include "weights/cache_source.hpp"
+#include "weights/expert_cache_load.hpp"
 #include "weights/cpu_cache.hpp"
 #include "weights/gguf_expert_source.hpp"
 #include "weights/layer_writer.hpp"
@@ -150,7 +153,7 @@ std::pair<uint8_t, uint8_t> choose_gguf_widths(const GgufFile& file, const Model
   std::set<std::string> gate_types, down_types;
   std::set<GgmlType> gate_inexact, down_inexact;
   for (size_t m = 0; m < layers; ++m) {
-    const size_t b = config.first_k_dense_replace + m;
+    const size_t b = moe_decoder_layer(config, m);
     const auto names = merged ? gguf_merged_names(b) : gguf_expert_names(b, 0);
     for (int which : {0, 2}) {
       auto it = file.tensors().find(names[which]);
@@ -185,22 +188,9 @@ ExpertByteSizes cpu_expert_byte_sizes_mixed(size_t hidden, size_t inter, size_t 
 
 std::optional<uint64_t> expected_gguf_cpu_cache_size(const ModelConfig& config, size_t group_size, size_t layers,
                                                      uint8_t w13_bits, uint8_t w2_bits) {
-  const uint64_t H = config.hidden_size, I = config.moe_intermediate_size, E = config.n_routed_experts;
-  const uint64_t is = config.n_shared_experts * I;
-  if (group_size == 0 || H >= kMaxDim || I >= kMaxDim || config.n_shared_experts >= kMaxDim || is >= kMaxDim)
-    return std::nullopt;
-  uint64_t le = 0, body = 0, total = 0;
-  if (!mul_ok(layers, E, le) ||
-      !mul_ok(le, cpu_expert_byte_sizes_mixed(H, I, group_size, w13_bits, w2_bits).total(), body) ||
-      !add_ok(kCacheHeaderBytes, body, total))
-    return std::nullopt;
-  if (config.n_shared_experts > 0) {
-    uint64_t shared = 0;
-    if (!mul_ok(layers, cpu_expert_byte_sizes_mixed(H, is, group_size, w13_bits, w2_bits).total(), shared) ||
-        !add_ok(total, shared, total))
-      return std::nullopt;
-  }
-  return total;
+  CacheHeader h = cache_header_for(CacheKind::GgufCpu, config, group_size, 0, 0, w13_bits, w2_bits);
+  h.layers = layers;
+  return cache_file_size(CacheKind::GgufCpu, h);
 }
 
 UnifiedExpertWeights gguf_expert_from_f32(std::span<const float> gate, std::span<const float> up,
@@ -222,7 +212,8 @@ UnifiedExpertWeights gguf_expert_from_f32(std::span<const float> gate, std::span
 Result<std::pair<uint8_t, uint8_t>> streaming_build_cpu_cache_from_gguf(const std::string& gguf_path,
                                                                         const ModelConfig& config, size_t group_size,
                                                                         size_t layers, const std::string& path,
-                                                                        uint64_t config_hash) {
+                                                                        uint64_t config_hash,
+                                                                        const CancelCheck& cancelled) {
   const size_t L = layers, E = config.n_routed_experts, H = config.hidden_size, I = config.moe_intermediate_size;
   ZLOG(Weights, info, "Building GGUF→AVX2 CPU cache: {} MoE layers → {}", L, path);
   log_memory_usage("before streaming_build_cpu_cache_from_gguf");
@@ -230,6 +221,11 @@ Result<std::pair<uint8_t, uint8_t>> streaming_build_cpu_cache_from_gguf(const st
   if (!opened.ok()) return Error{opened.error()};
   const GgufFile& file = *opened;
 
+  // Every tensor the conversion reads, checked before anything is: no file
+  // content can fault a conversion task.
+  const GgufExpertLayout layout = detect_gguf_expert_layout(file);
+  auto checked = check_gguf_expert_tensors(file, config, layout, 0, L, GgufExpertUse::Convert);
+  if (!checked.ok()) return Error{checked.error()};
   const auto [w13_bits, w2_bits] = choose_gguf_widths(file, config, L);
   // The quantizers need whole groups and whole INT4 words in every row.
   const size_t is = config.n_shared_experts * I;
@@ -239,30 +235,22 @@ Result<std::pair<uint8_t, uint8_t>> streaming_build_cpu_cache_from_gguf(const st
 
   auto dir = create_directories(parent_dir(path));
   if (!dir.ok()) return make_error("Failed to create cache dir: {}", dir.error());
-  const std::string temp_path = path.substr(0, path.size() - 3) + "bin.tmp";
+  // This builder's own temporary: a second builder never writes into it.
+  const std::string temp_path = fmt::format("{}.tmp.{}", path, ::getpid());
   auto created = CacheFileWriter::create(temp_path);
   if (!created.ok()) return make_error("Failed to create GGUF CPU cache file: {}", created.error());
   TempFile temp(temp_path);
   CacheFileWriter& out = *created;
 
-  uint8_t header[kCacheHeaderBytes] = {};
-  std::memcpy(header, "ZELM", 4);
-  put_u32(header + 4, kGgufCpuCacheVersion);
-  put_u64(header + 8, H);
-  put_u64(header + 16, I);
-  put_u64(header + 24, E);
-  put_u64(header + 32, L);
-  put_u64(header + 40, group_size);
-  put_u64(header + 48, config_hash);
-  const uint16_t shared16 = static_cast<uint16_t>(config.n_shared_experts);
-  std::memcpy(header + 56, &shared16, 2);
-  header[62] = w13_bits;
-  header[63] = w2_bits;
-  if (auto r = out.write(header, sizeof header); !r.ok()) return make_error("Write error: {}", r.error());
+  CacheHeader fields = cache_header_for(CacheKind::GgufCpu, config, group_size, config_hash,
+                                        gguf_source_id(file, gguf_path), w13_bits, w2_bits);
+  fields.layers = L;
+  const auto header = encode_cache_header(CacheKind::GgufCpu, fields);
+  if (auto r = out.write(header.data(), header.size()); !r.ok()) return make_error("Write error: {}", r.error());
   CacheChecksums sums;
-  sums.header = bytes_checksum(header, sizeof header);
+  sums.header = bytes_checksum(header.data(), header.size());
 
-  const bool merged = detect_gguf_expert_layout(file) == GgufExpertLayout::Merged;
+  const bool merged = layout == GgufExpertLayout::Merged;
   const ExpertByteSizes expert_bytes = cpu_expert_byte_sizes_mixed(H, I, group_size, w13_bits, w2_bits);
   const uint64_t elems = static_cast<uint64_t>(H) * I;
   const auto t_first = Clock::now();
@@ -270,7 +258,8 @@ Result<std::pair<uint8_t, uint8_t>> streaming_build_cpu_cache_from_gguf(const st
   // temporary goes on any way out.
   LayerWriter writer(out);
   for (size_t m = 0; m < L; ++m) {
-    const size_t b = config.first_k_dense_replace + m;
+    if (cancel_requested(cancelled)) return Error{kCancelledText};
+    const size_t b = moe_decoder_layer(config, m);
     const auto t_layer = Clock::now();
     std::vector<UnifiedExpertWeights> converted(E);
     std::vector<uint64_t> hashes(E);
@@ -322,7 +311,8 @@ Result<std::pair<uint8_t, uint8_t>> streaming_build_cpu_cache_from_gguf(const st
     const ExpertByteSizes shared_bytes = cpu_expert_byte_sizes_mixed(H, is, group_size, w13_bits, w2_bits);
     const uint64_t shared_elems = static_cast<uint64_t>(H) * is;
     for (size_t m = 0; m < L; ++m) {
-      const size_t b = config.first_k_dense_replace + m;
+      if (cancel_requested(cancelled)) return Error{kCancelledText};
+      const size_t b = moe_decoder_layer(config, m);
       const auto names = file.find_shared_expert_tensors(b);
       if (!names) return make_error("Missing shared expert tensors for layer {}", b);
       std::array<std::vector<float>, 3> v;
@@ -368,112 +358,15 @@ Result<std::pair<uint8_t, uint8_t>> streaming_build_cpu_cache_from_gguf(const st
 
 Result<LoadedGgufCache> load_gguf_cpu_cache(const std::string& path, const ModelConfig& config, size_t group_size,
                                             size_t start, size_t count, uint64_t config_hash,
-                                            const ExpertFinish& finish) {
-  const auto t0 = Clock::now();
-  std::error_code ec;
-  auto map = std::make_shared<const MappedFile>(MappedFile::open_read_only(path, ec));
-  if (ec) {
-    // Opening and mapping are one step here; the open failures keep their own wording.
-    const bool open_failed = ec.value() == ENOENT || ec.value() == EACCES || ec.value() == EISDIR;
-    return open_failed ? make_error("Failed to open GGUF CPU cache: {}", ec.message())
-                       : make_error("Failed to mmap GGUF CPU cache: {}", ec.message());
-  }
-  const uint8_t* p = map->data();
-  const uint64_t file_size = map->size();
-  if (file_size < kCacheHeaderBytes) return make_error("GGUF CPU cache too small for header");
-  if (std::memcmp(p, "ZELM", 4) != 0) return make_error("Bad magic in GGUF CPU cache");
-  const uint32_t version = get_u32(p + 4);
-  if (version != kGgufCpuCacheVersion)
-    return make_error("Cache version {}, expected {} (GGUF CPU)", version, kGgufCpuCacheVersion);
-  const uint64_t fh = get_u64(p + 8), fi = get_u64(p + 16), fe = get_u64(p + 24), fl = get_u64(p + 32),
-                 fg = get_u64(p + 40), fhash = get_u64(p + 48);
-  const size_t H = config.hidden_size, I = config.moe_intermediate_size, E = config.n_routed_experts;
-  const size_t L = config.num_hidden_layers - std::min(config.num_hidden_layers, config.first_k_dense_replace);
-  if (fh != H || fi != I || fe != E || fl != L || fg != group_size)
-    return make_error("GGUF CPU cache header mismatch: file has {}h/{}m/{}e/{}L/g{}, expected {}h/{}m/{}e/{}L/g{}",
-                      fh, fi, fe, fl, fg, H, I, E, L, group_size);
-  if (fhash != config_hash) return make_error("Config hash mismatch in GGUF CPU cache");
-  uint16_t fshared = 0;
-  std::memcpy(&fshared, p + 56, 2);
-  if (fshared != config.n_shared_experts)
-    return make_error("Shared expert count mismatch: cache={}, config={}", fshared, config.n_shared_experts);
-  const uint8_t w13_bits = p[62], w2_bits = p[63];
-  if (w13_bits != 4 && w13_bits != 8) return make_error("Invalid w13_bits in cache: {}", w13_bits);
-  if (w2_bits != 4 && w2_bits != 8) return make_error("Invalid w2_bits in cache: {}", w2_bits);
-  const auto expected = expected_gguf_cpu_cache_size(config, group_size, L, w13_bits, w2_bits);
-  if (!expected || *expected != file_size)
-    return make_error("GGUF CPU cache size mismatch: expected {} bytes, got {}",
-                      expected ? *expected : std::numeric_limits<uint64_t>::max(), file_size);
-  uint64_t end = 0;
-  if (!add_ok(start, count, end) || end > L)
-    return make_error("Range [{}, {}) exceeds total MoE layers {}", start, add_ok(start, count, end) ? end : UINT64_MAX,
-                      L);
-
-  const bool has_shared = config.n_shared_experts > 0;
-  auto sums = read_checksums(checksum_path(path), L, has_shared);
-  if (!sums.ok()) return make_error("GGUF CPU cache checksums unusable: {}", sums.error());
-  if (!*sums) ZLOG(Weights, warn, "No checksums beside {}: loading it unverified", path);
-  if (*sums && bytes_checksum(p, kCacheHeaderBytes) != (*sums)->header)
-    return make_error("GGUF CPU cache checksum mismatch in the header");
-
-  ZLOG(Weights, info, "Loading GGUF→AVX2 CPU cache: w13=INT{}, w2=INT{}, {} layers ({})", w13_bits, w2_bits, count,
-       path);
-  // From here every offset lies inside the file: the size matched.
-  const uint64_t P = cpu_expert_byte_sizes_mixed(H, I, group_size, w13_bits, w2_bits).total();
-  // Views of the mapping first; routed experts go through `finish`, then
-  // every buffer still viewing the file takes its own copy.
-  auto read = [&](size_t& cursor, size_t inter, bool routed, size_t k, size_t e) {
-    UnifiedExpertWeights x = view_expert_buffers(
-        map, cursor, cpu_expert_byte_sizes_mixed(H, inter, group_size, w13_bits, w2_bits), H, inter, group_size,
-        w13_bits);
-    x.w2_bits = w2_bits;
-    own_cpu_expert(x, routed, finish, k, e);
-    return x;
-  };
-  LoadedGgufCache out{{}, w13_bits, w2_bits};
-  out.experts.experts.resize(count);
-  size_t cursor = kCacheHeaderBytes + start * E * P;
-  for (size_t k = 0; k < count; ++k) {
-    map->advise(cursor, E * P, MADV_WILLNEED);
-    auto& layer = out.experts.experts[k];
-    layer.resize(E);
-    const size_t base = cursor;
-    std::vector<uint64_t> hashes(E);
-    pool::for_each_index(E, [&](size_t e) {
-      size_t c = base + e * P;
-      if (*sums) hashes[e] = bytes_checksum(p + c, P);
-      layer[e] = read(c, I, true, k, e);
-    });
-    if (*sums && layer_checksum(hashes) != (*sums)->layers[start + k])
-      return make_error("GGUF CPU cache checksum mismatch in MoE layer {}", start + k);
-    // Copied: the process's pages go, the page cache keeps the file.
-    map->advise(base, E * P, MADV_DONTNEED);
-    cursor = base + E * P;
-    if ((k + 1) % 10 == 0 || k + 1 == count)
-      ZLOG(Weights, info, "  GGUF CPU cache loaded: {}/{} layers ({:.1f} GB)", k + 1, count, cursor / 1e9);
-  }
-  if (has_shared) {
-    const size_t is = config.n_shared_experts * I;
-    const uint64_t S = cpu_expert_byte_sizes_mixed(H, is, group_size, w13_bits, w2_bits).total();
-    const size_t base = kCacheHeaderBytes + L * E * P + start * S;
-    out.experts.shared.resize(count);
-    std::vector<uint64_t> hashes(count);
-    pool::for_each_index(count, [&](size_t k) {
-      size_t c = base + k * S;
-      if (*sums) hashes[k] = bytes_checksum(p + c, S);
-      out.experts.shared[k] = read(c, is, false, k, 0);
-    });
-    for (size_t k = 0; *sums && k < count; ++k) {
-      if (layer_checksum({&hashes[k], 1}) != (*sums)->shared[start + k])
-        return make_error("GGUF CPU cache checksum mismatch in the shared expert of MoE layer {}", start + k);
-    }
-    cursor = base + count * S;
-    ZLOG(Weights, info, "  Loaded {} shared experts (GGUF→AVX2)", count);
-  }
-  map->advise_all(MADV_DONTNEED);
-  ZLOG(Weights, info, "GGUF→AVX2 CPU cache loaded in {:.1f}s: {} layers × {} experts (+ {} shared), {:.1f} GB",
-       seconds_since(t0), count, E, out.experts.shared.size(), cursor / 1e9);
-  return out;
+                                            const ExpertFinish& finish, std::optional<uint64_t> source_id) {
+  const CacheExpect want{CacheKind::GgufCpu,
+                         cache_header_for(CacheKind::GgufCpu, config, group_size, config_hash, source_id.value_or(0),
+                                          4, 4),
+                         true, source_id.has_value()};
+  auto loaded = load_expert_cache(path, want, start, count, finish);
+  if (!loaded.ok()) return Error{loaded.error()};
+  const uint8_t w13 = loaded->w13_bits, w2 = loaded->w2_bits;
+  return LoadedGgufCache{std::move(loaded).value(), w13, w2};
 }
 
 }  // namespace zelmor

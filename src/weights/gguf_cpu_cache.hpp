@@ -3,12 +3,9 @@
 // (w13) and the down projection (w2) each at 4 or 8 bits, chosen from the
 // GGUF types.
 //
-// {cache dir}/experts_gguf_avx2_g{group_size}.bin, little-endian:
-//   header (64 bytes): "ZELM" | u32 version 5 | u64 H | u64 I | u64 E | u64 L
-//                      | u64 group_size | u64 config hash | u16 n_shared | 4 zero
-//                      | u8 w13_bits | u8 w2_bits
-//   body: [L][E] experts of P bytes (w13_packed, w13_scales, w2_packed, w2_scales),
-//         then, with shared experts, [L] blocks of S bytes (I_s = n_shared * I).
+// {cache dir}/experts_gguf_avx2_g{group_size}.bin, in the format of
+// weights/cache_format.hpp (kind GgufCpu; shared blocks of I_s = n_shared x I,
+// never gated; the source identity is the GGUF file's).
 #pragma once
 
 #include <cstddef>
@@ -18,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "common/cancel.hpp"
 #include "common/fault.hpp"
 #include "gguf/gguf_file.hpp"
 #include "weights/cache_file_io.hpp"
@@ -25,8 +23,6 @@
 #include "weights/model_config.hpp"
 
 namespace zelmor {
-
-inline constexpr uint32_t kGgufCpuCacheVersion = 5;
 
 // `cache_dir` is the resolved cache folder (weights/cache_location.hpp).
 std::string cache_path_gguf_avx2(const std::string& cache_dir, size_t group_size);
@@ -54,11 +50,14 @@ UnifiedExpertWeights gguf_expert_from_f32(std::span<const float> gate, std::span
                                           size_t group_size, uint8_t w13_bits, uint8_t w2_bits);
 
 // Converts all `layers` MoE layers of the GGUF file into the cache at `path`
-// (through path + ".tmp", removed on failure). Returns (w13_bits, w2_bits).
+// (through this builder's own temporary, removed on failure; the caller holds
+// the build lock). Every expert tensor is checked against the config first.
+// `cancelled` is asked between layers. Returns (w13_bits, w2_bits).
 Result<std::pair<uint8_t, uint8_t>> streaming_build_cpu_cache_from_gguf(const std::string& gguf_path,
                                                                         const ModelConfig& config, size_t group_size,
                                                                         size_t layers, const std::string& path,
-                                                                        uint64_t config_hash);
+                                                                        uint64_t config_hash,
+                                                                        const CancelCheck& cancelled = {});
 
 struct LoadedGgufCache {
   LoadedExperts experts;
@@ -70,8 +69,10 @@ struct LoadedGgufCache {
 // `finish` is applied to each routed expert while its buffers still view the
 // mapping (the engine passes its tiled repack, so each expert is copied once);
 // every expert owns its buffers on return.
+// A cache built from another GGUF than `source_id` says is invalid (none: not checked).
 Result<LoadedGgufCache> load_gguf_cpu_cache(const std::string& path, const ModelConfig& config, size_t group_size,
                                             size_t start, size_t count, uint64_t config_hash,
-                                            const ExpertFinish& finish = {});
+                                            const ExpertFinish& finish = {},
+                                            std::optional<uint64_t> source_id = {});
 
 }  // namespace zelmor

@@ -11,6 +11,7 @@
 
 #include "common/fault.hpp"
 #include "gguf/gguf_file.hpp"
+#include "weights/model_config.hpp"
 
 namespace zelmor {
 
@@ -32,6 +33,24 @@ uint64_t gguf_expert_bytes(GgmlType type, uint64_t elems);
 // The directory entry of `name`, or "Missing tensor: {name}".
 Result<const GgufTensorInfo*> find_gguf_tensor(const GgufFile& file, const std::string& name,
                                                const char* missing = "Missing tensor: {}");
+
+// What the loaded blocks will be used for: converted through the dequantizers
+// into the CPU layout, or computed on directly by the native GGUF kernels.
+enum class GgufExpertUse { Convert, Native };
+
+// Whether `type` can be used that way.
+bool gguf_type_usable(GgmlType type, GgufExpertUse use);
+
+// Checks, before anything is read, every tensor the load of MoE layers
+// [first, first + count) will read against the config: present, a usable
+// type (up the same as gate), dims [H, I] for gate/up and [I, H] for down
+// (with a trailing E when merged), whole blocks per row, aligned offset and
+// bytes inside the file; shared experts (n_shared_experts > 0, I_s = n_shared
+// x I) in every layer when converting, and in every layer or none natively.
+// Returns whether the layers have shared-expert tensors. Errors name the
+// tensor and, for types, the type.
+Result<bool> check_gguf_expert_tensors(const GgufFile& file, const ModelConfig& config, GgufExpertLayout layout,
+                                       size_t first, size_t count, GgufExpertUse use);
 
 // Expert `e`'s bytes [e*size, (e+1)*size) of a merged tensor's data; a range
 // past the data is a precondition failure (index error).

@@ -5,11 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "common/log.hpp"
@@ -17,12 +13,15 @@
 #include "syscheck/system_checks.hpp"
 #include "weights/cache_file_lock.hpp"
 #include "weights/cache_location.hpp"
+#include "weights/cache_rebuild.hpp"
+#include "weights/cache_source.hpp"
 #include "weights/config_hash.hpp"
 #include "weights/gguf_cpu_cache.hpp"
 #include "weights/gguf_expert_source.hpp"
 #include "weights/gguf_load.hpp"
 #include "weights/marlin_cache.hpp"
 #include "weights/marlin_cache_lock.hpp"
+#include "weights/marlin_settle.hpp"
 #include "weights/weight_store.hpp"
 
 namespace zelmor {
@@ -31,88 +30,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-bool file_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-struct ParsedConfig {
-  std::string text;
-  ModelConfig config;
-};
-
-Result<ParsedConfig> read_model_config(const std::string& model_dir) {
-  std::ifstream f(model_dir + "/config.json", std::ios::binary);
-  if (!f) return make_error("Failed to read config.json: {}", std::error_code(errno, std::system_category()).message());
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return make_error("Failed to read config.json: {}", "read error");
-  ParsedConfig out{ss.str(), {}};
-  nlohmann::json root;
-  try {
-    root = nlohmann::json::parse(out.text);
-  } catch (const nlohmann::json::exception& e) {
-    return make_error("Failed to parse config.json: {}", e.what());
-  }
-  auto parsed = ModelConfig::from_json(root);
-  if (!parsed.ok()) return make_error("Failed to extract MoE config: {}", parsed.error());
-  out.config = *parsed;
-  return out;
-}
-
-// Marlin experts of [start, start + count) into the store; returns the CPU group size.
-Result<size_t> settle_marlin(WeightStore& store, const std::string& model_dir, const std::string& cache_dir,
-                             size_t requested, size_t effective, size_t start, size_t count, size_t total,
-                             uint64_t hash, uint8_t gpu_bits, const MarlinLockEnv& lock_env) {
-  const ModelConfig& config = store.config;
-  bool effective_invalid = false;
-  auto try_marlin = [&](std::initializer_list<size_t> candidates, bool first_probe) -> std::optional<size_t> {
-    for (size_t gs : candidates) {
-      const std::string path = cache_path_marlin(cache_dir, gs, gpu_bits);
-      if (!file_exists(path)) continue;
-      const auto t = Clock::now();
-      auto loaded = load_marlin_cache(path, config, gs, start, count, hash, gpu_bits);
-      if (!loaded.ok()) {
-        if (first_probe && gs == effective) {
-          ZLOG(Weights, warn, "Marlin cache invalid (gs={}): {}", gs, loaded.error());
-          effective_invalid = true;
-        }
-        continue;
-      }
-      if (first_probe)
-        ZLOG(Weights, info, "Loaded GPU Marlin INT{} cache in {:.1f}s (gs={})", gpu_bits, seconds_since(t), gs);
-      store.marlin_experts = std::move(loaded->experts);
-      store.marlin_shared = std::move(loaded->shared);
-      if (store.shared_gates.empty()) store.shared_gates = std::move(loaded->shared_gates);
-      return gs;
-    }
-    return std::nullopt;
-  };
-  // Leftovers of builds killed mid-write; a live builder's files are locked and stay.
-  remove_stale_temporaries(cache_path_marlin(cache_dir, effective, gpu_bits));
-  if (auto gs = try_marlin({effective, requested, 32, 64, 128}, true)) return *gs;
-  ZLOG(Weights, info, "No Marlin INT{} cache found, building from safetensors...", gpu_bits);
-  const std::string path = cache_path_marlin(cache_dir, effective, gpu_bits);
-  // An invalid file at the build's path would pass for another process's finished build.
-  if (effective_invalid) remove_if_unheld(path);
-  auto built = build_marlin_cache_locked(model_dir, config, path, effective, hash, requested, total, gpu_bits,
-                                         lock_env);
-  if (!built.ok()) return Error{built.error()};
-  if (auto gs = try_marlin({*built, effective, requested, 32, 64, 128}, false)) return *gs;
-  return make_error("All Marlin cache attempts failed: no valid Marlin cache at {} after the build", path);
-}
 
 // Copies of every expert's blocks for [start, start + count).
 Result<void> load_native_experts(WeightStore& store, const GgufFile& file, GgufExpertLayout layout, size_t start,
                                  size_t count) {
   const ModelConfig& c = store.config;
+  // Types, dims, sizes and offsets of everything read below, and shared
+  // experts in every layer or none: a file that passes computes.
+  auto checked = check_gguf_expert_tensors(file, c, layout, start, count, GgufExpertUse::Native);
+  if (!checked.ok()) return Error{checked.error()};
   const size_t E = c.n_routed_experts, H = c.hidden_size, I = c.moe_intermediate_size;
   const uint64_t elems = static_cast<uint64_t>(H) * I;
   ZLOG(Weights, info, "Loading CPU experts from GGUF native ({} layers × {} experts)...", count, E);
   auto copy_of = [](std::span<const uint8_t> s) { return std::vector<uint8_t>(s.begin(), s.end()); };
   store.gguf_experts.reserve(count);
   for (size_t k = 0; k < count; ++k) {
-    const size_t b = c.first_k_dense_replace + start + k;
+    const size_t b = moe_decoder_layer(c, start + k);
     const auto t_layer = Clock::now();
     std::vector<GgufExpertWeights> layer(E);
     if (layout == GgufExpertLayout::PerExpert) {
@@ -168,6 +101,10 @@ Result<void> load_native_experts(WeightStore& store, const GgufFile& file, GgufE
   }
 
   if (c.n_shared_experts == 0) return {};
+  if (!*checked) {
+    ZLOG(Weights, warn, "GGUF file has no shared expert tensors: layers run without a shared expert");
+    return {};
+  }
   const size_t is = c.n_shared_experts * I;
   ZLOG(Weights, info, "Loading shared experts from GGUF: n_shared={}, intermediate={}", c.n_shared_experts, is);
   // One slot per loaded layer, so layer k always finds its own block; a layer
@@ -175,7 +112,7 @@ Result<void> load_native_experts(WeightStore& store, const GgufFile& file, GgufE
   size_t appended = 0;
   store.gguf_shared.assign(count, GgufExpertWeights{});
   for (size_t k = 0; k < count; ++k) {
-    const size_t b = c.first_k_dense_replace + start + k;
+    const size_t b = moe_decoder_layer(c, start + k);
     const auto names = file.find_shared_expert_tensors(b);
     if (!names) continue;
     std::array<const GgufTensorInfo*, 3> info{};
@@ -199,33 +136,53 @@ Result<void> load_native_experts(WeightStore& store, const GgufFile& file, GgufE
 
 // The converted path; false when the freshly built cache cannot be loaded.
 Result<bool> load_converted(WeightStore& store, const std::string& cache_dir, const std::string& gguf_path,
-                            size_t cpu_gs, size_t start, size_t count, size_t total, uint64_t hash,
-                            Clock::time_point t0, const ExpertFinish& finish) {
+                            uint64_t source, size_t cpu_gs, size_t start, size_t count, uint64_t hash,
+                            Clock::time_point t0, const ExpertFinish& finish, const MarlinLockEnv& lock_env) {
+  const size_t total = moe_layer_count(store.config);
   const std::string path = cache_path_gguf_avx2(cache_dir, cpu_gs);
   remove_stale_temporaries(path);
-  if (file_exists(path)) {
-    auto loaded = load_gguf_cpu_cache(path, store.config, cpu_gs, start, count, hash, finish);
+  auto take = [&](LoadedGgufCache& loaded) {
+    store.unified_experts = std::move(loaded.experts.experts);
+    store.unified_shared = std::move(loaded.experts.shared);
+  };
+  auto load = [&]() { return load_gguf_cpu_cache(path, store.config, cpu_gs, start, count, hash, finish, source); };
+  if (cache_path_present(path)) {
+    auto loaded = load();
     if (loaded.ok()) {
       ZLOG(Weights, info, "Loaded GGUF→AVX2 CPU cache in {:.1f}s: w13=INT{}, w2=INT{}, {} layers", seconds_since(t0),
            loaded->w13_bits, loaded->w2_bits, count);
-      store.unified_experts = std::move(loaded->experts.experts);
-      store.unified_shared = std::move(loaded->experts.shared);
+      take(*loaded);
       return true;
     }
     ZLOG(Weights, warn, "GGUF AVX2 cache invalid: {}", loaded.error());
   }
+  if (auto r = create_directories(cache_dir); !r.ok()) return make_error("Failed to create cache dir: {}", r.error());
+  // One builder at a time; the others wait and then map what it built.
+  auto lock = acquire_build_lock(path + ".lock", lock_env.cancelled, lock_env.sleep, lock_env.poll_seconds,
+                                 lock_env.timeout_seconds);
+  if (!lock.ok()) return make_error("GGUF CPU cache build lock: {}", lock.error());
+  if (cache_path_present(path)) {
+    auto loaded = load();
+    if (loaded.ok()) {
+      ZLOG(Weights, info, "Loaded GGUF→AVX2 CPU cache built by another process: w13=INT{}, w2=INT{}",
+           loaded->w13_bits, loaded->w2_bits);
+      take(*loaded);
+      return true;
+    }
+    discard_invalid_cache(path);
+  }
   ZLOG(Weights, info, "No GGUF→AVX2 cache found, building from GGUF...");
-  auto built = streaming_build_cpu_cache_from_gguf(gguf_path, store.config, cpu_gs, total, path, hash);
+  auto built = streaming_build_cpu_cache_from_gguf(gguf_path, store.config, cpu_gs, total, path, hash,
+                                                   lock_env.cancelled);
   if (!built.ok()) return Error{built.error()};
-  auto loaded = load_gguf_cpu_cache(path, store.config, cpu_gs, start, count, hash, finish);
+  auto loaded = load();
   if (!loaded.ok()) {
     ZLOG(Weights, warn, "Failed to load built GGUF AVX2 cache: {}", loaded.error());
     return false;
   }
   ZLOG(Weights, info, "Loaded GGUF→AVX2 cache after build in {:.1f}s: w13=INT{}, w2=INT{}", seconds_since(t0),
        loaded->w13_bits, loaded->w2_bits);
-  store.unified_experts = std::move(loaded->experts.experts);
-  store.unified_shared = std::move(loaded->experts.shared);
+  take(*loaded);
   return true;
 }
 
@@ -246,18 +203,18 @@ Result<WeightStore> load_weight_store_from_gguf(const std::string& model_dir, co
                                                 uint8_t gpu_num_bits, const std::optional<std::string>& cache_root,
                                                 const MarlinLockEnv& lock_env, const ExpertFinish& cpu_finish) {
   const auto t0 = Clock::now();
-  auto parsed = read_model_config(model_dir);
+  auto parsed = read_model_dir_config(model_dir);
   if (!parsed.ok()) return Error{parsed.error()};
   const ModelConfig& config = parsed->config;
   ZLOG(Weights, info, "GGUF loading: hidden={}, intermediate={}, experts={}, top-{}, layers={}, cpu_bits={}",
        config.hidden_size, config.moe_intermediate_size, config.n_routed_experts, config.num_experts_per_tok,
        config.num_hidden_layers, cpu_num_bits);
 
-  const size_t total = config.num_hidden_layers - std::min(config.num_hidden_layers, config.first_k_dense_replace);
+  const size_t total = moe_layer_count(config);
   const size_t start = start_layer.value_or(0);
   if (start >= total) return make_error("start_layer={} >= total MoE layers={}", start, total);
   const size_t count = std::min(total - start, max_layers.value_or(total - start));
-  const uint64_t hash = config_hash(parsed->text);
+  const uint64_t hash = parsed->hash;
   auto located = resolve_cache_dir(model_dir, hash, cache_root, CacheEnv::from_process());
   if (!located.ok()) return Error{located.error()};
   const std::string& cache_dir = *located;
@@ -267,20 +224,28 @@ Result<WeightStore> load_weight_store_from_gguf(const std::string& model_dir, co
   if (!opened.ok()) return Error{opened.error()};
   const GgufExpertLayout layout = detect_gguf_expert_layout(*opened);
   ZLOG(Weights, info, "GGUF expert format: {}", gguf_layout_text(layout));
+  const uint64_t gguf_source = gguf_source_id(*opened, gguf_path);
+  // A file of another shape or of types the chosen path cannot use fails
+  // here, before any cache is built.
+  auto checked = check_gguf_expert_tensors(*opened, config, layout, gguf_native ? start : 0,
+                                           gguf_native ? count : total,
+                                           gguf_native ? GgufExpertUse::Native : GgufExpertUse::Convert);
+  if (!checked.ok()) return Error{checked.error()};
 
   WeightStore store;
   store.config = config;
   store.cpu_num_bits = cpu_num_bits;
   store.gpu_num_bits = gpu_num_bits;
   const size_t effective = WeightStore::detect_group_size_hint(model_dir, config).value_or(group_size);
-  auto cpu_gs = settle_marlin(store, model_dir, cache_dir, group_size, effective, start, count, total, hash,
-                              gpu_num_bits, lock_env);
+  MarlinSettleRequest marlin{model_dir, cache_dir, group_size, effective, start, count, hash, gpu_num_bits};
+  auto cpu_gs = settle_marlin_cache(store, marlin, lock_env);
   if (!cpu_gs.ok()) return Error{cpu_gs.error()};
   store.group_size = *cpu_gs;
 
   bool converted = false;
   if (!gguf_native) {
-    auto r = load_converted(store, cache_dir, gguf_path, *cpu_gs, start, count, total, hash, t0, cpu_finish);
+    auto r = load_converted(store, cache_dir, gguf_path, gguf_source, *cpu_gs, start, count, hash, t0, cpu_finish,
+                            lock_env);
     if (!r.ok()) return Error{r.error()};
     converted = *r;
   } else {

@@ -6,17 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "common/log.hpp"
 #include "weights/cache_checksum.hpp"
 #include "weights/cache_file_io.hpp"
 #include "weights/cache_location.hpp"
+#include "weights/cache_rebuild.hpp"
+#include "weights/cache_source.hpp"
+#include "weights/marlin_settle.hpp"
 #include "weights/cache_file_lock.hpp"
 #include "weights/config_hash.hpp"
 #include "weights/cpu_cache.hpp"
@@ -28,19 +27,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-Result<std::string> read_config_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Error{std::error_code(errno, std::system_category()).message()};
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return Error{"read error"};
-  return ss.str();
-}
+Result<WeightStore> load_hf_caches(const std::string& model_dir, const std::string& cache_dir,
+                                   const ModelConfig& config, uint64_t hash, size_t group_size, size_t start,
+                                   size_t count, uint8_t cpu_num_bits, uint8_t gpu_num_bits, const MarlinLockEnv& env,
+                                   const ExpertFinish& cpu_finish, Clock::time_point t0);
 
 }  // namespace
 
@@ -50,17 +40,9 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
                                               const std::optional<std::string>& cache_root, const CacheEnv& cache_env,
                                               const ExpertFinish& cpu_finish, bool build_marlin) {
   const auto t0 = Clock::now();
-  auto text = read_config_text(model_dir + "/config.json");
-  if (!text.ok()) return make_error("Failed to read config.json: {}", text.error());
-  nlohmann::json root;
-  try {
-    root = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    return make_error("Failed to parse config.json: {}", e.what());
-  }
-  auto parsed = ModelConfig::from_json(root);
-  if (!parsed.ok()) return make_error("Failed to extract MoE config: {}", parsed.error());
-  const ModelConfig config = *parsed;
+  auto parsed = read_model_dir_config(model_dir);
+  if (!parsed.ok()) return Error{parsed.error()};
+  const ModelConfig& config = parsed->config;
   ZLOG(Weights, info,
        "Model config: hidden={}, moe_intermediate={}, experts={}, top-{}, layers={}, first_dense={}, cpu_bits={}, "
        "gpu_bits={}",
@@ -76,69 +58,46 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
     ZLOG(Weights, info, "Partial load: MoE layers [{}..{}), {}/{} total", start, start + count, count, total);
   }
 
-  const uint64_t hash = config_hash(*text);
+  const uint64_t hash = parsed->hash;
   auto located = resolve_cache_dir(model_dir, hash, cache_root, cache_env);
   if (!located.ok()) return Error{located.error()};
-  const std::string cache_dir = *located;
+  auto loaded = load_hf_caches(model_dir, *located, config, hash, group_size, start, count, cpu_num_bits,
+                               gpu_num_bits, env, cpu_finish, t0);
+  if (!loaded.ok() && loaded.error() != kCancelledText) {
+    // Caches of a read-only model directory that do not load cannot be rebuilt there.
+    if (auto other = read_only_fallback_dir(model_dir, hash, *located, cache_root, cache_env)) {
+      ZLOG(Weights, warn, "Caches in read-only {} are unusable ({}): building them under {}", *located,
+           loaded.error(), *other);
+      return load_hf_caches(model_dir, *other, config, hash, group_size, start, count, cpu_num_bits, gpu_num_bits,
+                            env, cpu_finish, t0);
+    }
+  }
+  return loaded;
+}
+
+namespace {
+
+Result<WeightStore> load_hf_caches(const std::string& model_dir, const std::string& cache_dir,
+                                   const ModelConfig& config, uint64_t hash, size_t group_size, size_t start,
+                                   size_t count, uint8_t cpu_num_bits, uint8_t gpu_num_bits, const MarlinLockEnv& env,
+                                   const ExpertFinish& cpu_finish, Clock::time_point t0) {
   const size_t effective = WeightStore::detect_group_size_hint(model_dir, config).value_or(group_size);
+  // What the caches are built from: changed shards rebuild them.
+  const uint64_t source = safetensors_source_id(model_dir);
 
   WeightStore store;
   store.config = config;
   store.cpu_num_bits = cpu_num_bits;
   store.gpu_num_bits = gpu_num_bits;
 
-  // Marlin cache: the first candidate that loads wins.
-  std::optional<size_t> marlin_gs;
-  bool effective_invalid = false;
-  auto try_marlin = [&](std::initializer_list<size_t> candidates, bool warn_effective) -> bool {
-    for (size_t gs : candidates) {
-      const std::string path = cache_path_marlin(cache_dir, gs, gpu_num_bits);
-      if (!exists(path)) continue;
-      const auto t = Clock::now();
-      auto loaded = load_marlin_cache(path, config, gs, start, count, hash, gpu_num_bits);
-      if (!loaded.ok()) {
-        if (warn_effective && gs == effective) {
-          ZLOG(Weights, warn, "Marlin cache invalid (gs={}): {}", gs, loaded.error());
-          effective_invalid = true;
-        }
-        continue;
-      }
-      if (warn_effective)
-        ZLOG(Weights, info, "Loaded GPU Marlin INT{} cache in {:.1f}s (gs={}): {} layers, {} experts (+ {} shared)",
-             gpu_num_bits, seconds_since(t), gs, count, config.n_routed_experts, loaded->shared.size());
-      else
-        ZLOG(Weights, info, "Loaded GPU Marlin cache in {:.1f}s (built gs={})", seconds_since(t), gs);
-      store.marlin_experts = std::move(loaded->experts);
-      store.marlin_shared = std::move(loaded->shared);
-      if (store.shared_gates.empty()) store.shared_gates = std::move(loaded->shared_gates);
-      marlin_gs = gs;
-      return true;
-    }
-    return false;
-  };
-
   size_t cpu_gs = effective;
-  // Leftovers of builds killed mid-write; a live builder's files are locked and stay.
-  if (build_marlin) remove_stale_temporaries(cache_path_marlin(cache_dir, effective, gpu_num_bits));
-  if (!build_marlin) {
-    ZLOG(Weights, info, "GPU (Marlin) cache skipped: CPU-only load");
-  } else if (try_marlin({effective, group_size, 32, 64, 128}, true)) {
+  if (build_marlin) {
+    MarlinSettleRequest marlin{model_dir, cache_dir, group_size, effective, start, count, hash, gpu_num_bits};
+    auto marlin_gs = settle_marlin_cache(store, marlin, env);
+    if (!marlin_gs.ok()) return Error{marlin_gs.error()};
     cpu_gs = *marlin_gs;
   } else {
-    ZLOG(Weights, info, "No Marlin INT{} cache found, building from safetensors...", gpu_num_bits);
-    // An invalid file at the build's path would pass for a finished build
-    // of another process; it goes, so the cache is rebuilt.
-    const std::string marlin_path = cache_path_marlin(cache_dir, effective, gpu_num_bits);
-    if (effective_invalid) remove_if_unheld(marlin_path);
-    auto built = build_marlin_cache_locked(model_dir, config, marlin_path,
-                                           effective, hash, group_size, total, gpu_num_bits, env);
-    if (!built.ok()) return Error{built.error()};
-    cpu_gs = *built;
-    // A load that cannot give what was asked for fails rather than leaving
-    // the first export to find no Marlin experts.
-    if (!try_marlin({*built, effective, group_size, 32, 64, 128}, false))
-      return make_error("All Marlin cache attempts failed: no valid Marlin cache at {} after the build", marlin_path);
-    cpu_gs = *marlin_gs;
+    ZLOG(Weights, info, "GPU (Marlin) cache skipped: CPU-only load");
   }
   store.group_size = cpu_gs;
 
@@ -146,9 +105,9 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
   bool cpu_loaded = false;
   const std::string cpu_path = cache_path_cpu(cache_dir, cpu_num_bits, cpu_gs);
   remove_stale_temporaries(cpu_path);
-  if (exists(cpu_path)) {
+  if (cache_path_present(cpu_path)) {
     const auto t = Clock::now();
-    auto loaded = load_cpu_cache(cpu_path, config, cpu_gs, start, count, hash, cpu_num_bits, cpu_finish);
+    auto loaded = load_cpu_cache(cpu_path, config, cpu_gs, start, count, hash, cpu_num_bits, cpu_finish, source);
     if (loaded.ok()) {
       ZLOG(Weights, info, "Loaded CPU INT{} cache in {:.1f}s: {} layers, {} experts (+ {} shared)", cpu_num_bits,
            seconds_since(t), count, config.n_routed_experts, loaded->shared.size());
@@ -158,6 +117,8 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
       cpu_loaded = true;
     } else {
       ZLOG(Weights, warn, "CPU cache invalid: {}", loaded.error());
+      // A directory or FIFO there would stop the new cache's rename.
+      discard_invalid_cache(cpu_path);
     }
   } else {
     ZLOG(Weights, info, "No CPU INT{} cache found, building from safetensors...", cpu_num_bits);
@@ -170,28 +131,29 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
     std::string path = cpu_path;
     if (*built != cpu_gs) {
       const std::string own = cache_path_cpu(cache_dir, cpu_num_bits, *built);
-      if (own != cpu_path && exists(cpu_path)) {
+      if (own != cpu_path && cache_path_present(cpu_path)) {
         if (auto r = rename_cache_files(cpu_path, own); !r.ok())
           return make_error("Failed to rename CPU cache file: {}", r.error());
         path = own;
       }
     }
-    auto loaded = load_cpu_cache(path, config, *built, start, count, hash, cpu_num_bits, cpu_finish);
+    auto loaded = load_cpu_cache(path, config, *built, start, count, hash, cpu_num_bits, cpu_finish, source);
     if (!loaded.ok()) return make_error("Failed to load built CPU cache: {}", loaded.error());
-    {
-      store.unified_experts = std::move(loaded->experts);
-      store.unified_shared = std::move(loaded->shared);
-      store.shared_gates = std::move(loaded->shared_gates);
-      store.group_size = *built;
-      cpu_loaded = true;
-      ZLOG(Weights, info, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_num_bits, seconds_since(t));
-    }
+    store.unified_experts = std::move(loaded->experts);
+    store.unified_shared = std::move(loaded->shared);
+    store.shared_gates = std::move(loaded->shared_gates);
+    store.group_size = *built;
+    cpu_loaded = true;
+    ZLOG(Weights, info, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_num_bits, seconds_since(t));
   }
 
   ZLOG(Weights, info, "Dual cache loaded in {:.1f}s: {} MoE layers, GPU={} CPU=INT{}{}, gs={}", seconds_since(t0),
-       count, marlin_gs ? "Marlin" : "none", cpu_num_bits, cpu_loaded ? "" : "(none)", store.group_size);
+       count, store.marlin_experts.empty() ? "none" : "Marlin", cpu_num_bits, cpu_loaded ? "" : "(none)",
+       store.group_size);
   return store;
 }
+
+}  // namespace
 
 Result<WeightStore> WeightStore::load_from_hf(const std::string& model_dir, size_t group_size,
                                               std::optional<size_t> max_layers, std::optional<size_t> start_layer,

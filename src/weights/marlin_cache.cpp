@@ -23,49 +23,26 @@ std::string with_extension(const std::string& path, const char* ext) {
     return path.substr(0, path.size() - 3) + ext;
   return path + "." + ext;
 }
-constexpr uint64_t kMaxDim = uint64_t{1} << 31;
 }  // namespace
 
 std::string marlin_temp_path(const std::string& cache_path) { return with_extension(cache_path, "bin.tmp"); }
 std::string marlin_lock_path(const std::string& cache_path) { return with_extension(cache_path, "bin.lock"); }
 
 std::array<uint8_t, kCacheHeaderBytes> marlin_cache_header(const ModelConfig& config, size_t layers,
-                                                           size_t group_size, uint64_t config_hash) {
-  std::array<uint8_t, kCacheHeaderBytes> h{};
-  std::memcpy(h.data(), "ZELM", 4);
-  put_u32(h.data() + 4, kMarlinCacheVersion);
-  put_u64(h.data() + 8, config.hidden_size);
-  put_u64(h.data() + 16, config.moe_intermediate_size);
-  put_u64(h.data() + 24, config.n_routed_experts);
-  put_u64(h.data() + 32, layers);
-  put_u64(h.data() + 40, group_size);
-  put_u64(h.data() + 48, config_hash);
-  // The shared block is described by its width (a count of experts does not
-  // cover a block of its own size) and whether a gate vector follows.
-  put_u32(h.data() + 56, static_cast<uint32_t>(std::min<size_t>(shared_intermediate_size(config), UINT32_MAX)));
-  h[60] = shared_expert_gated(config) ? 1 : 0;
-  return h;
+                                                           size_t group_size, uint64_t config_hash, uint32_t num_bits,
+                                                           uint64_t source_id) {
+  const auto bits = static_cast<uint8_t>(num_bits);
+  CacheHeader h = cache_header_for(CacheKind::Marlin, config, group_size, config_hash, source_id, bits, bits);
+  h.layers = layers;
+  return encode_cache_header(CacheKind::Marlin, h);
 }
 
 std::optional<uint64_t> expected_marlin_cache_size(const ModelConfig& config, size_t group_size, uint32_t num_bits,
                                                    size_t layers) {
-  const size_t H = config.hidden_size, I = config.moe_intermediate_size;
-  const uint64_t is = shared_intermediate_size(config);
-  if (group_size == 0 || H >= kMaxDim || I >= kMaxDim || is >= kMaxDim) return std::nullopt;
-  uint64_t le = 0, body = 0, total = 0;
-  if (!mul_ok(layers, config.n_routed_experts, le) ||
-      !mul_ok(le, marlin_expert_byte_sizes(H, I, group_size, num_bits).total(), body) ||
-      !add_ok(kCacheHeaderBytes, body, total))
-    return std::nullopt;
-  if (is > 0) {
-    uint64_t shared = 0;
-    if (!mul_ok(layers, marlin_expert_byte_sizes(H, is, group_size, num_bits).total(), shared) ||
-        !add_ok(total, shared, total))
-      return std::nullopt;
-    if (shared_expert_gated(config) && !add_ok(total, shared_gate_section_bytes(H, layers), total))
-      return std::nullopt;
-  }
-  return total;
+  const auto bits = static_cast<uint8_t>(num_bits);
+  CacheHeader h = cache_header_for(CacheKind::Marlin, config, group_size, 0, 0, bits, bits);
+  h.layers = layers;
+  return cache_file_size(CacheKind::Marlin, h);
 }
 
 Result<size_t> streaming_build_marlin_cache(const std::string& model_dir, const ModelConfig& config,
@@ -87,8 +64,14 @@ Result<size_t> streaming_build_marlin_cache(const std::string& model_dir, const 
 }
 
 Result<LoadedExperts> load_marlin_cache(const std::string& path, const ModelConfig& config, size_t group_size,
-                                        size_t start, size_t count, uint64_t config_hash, uint32_t num_bits) {
-  return load_expert_cache(path, config, group_size, start, count, config_hash, num_bits, CacheKind::Marlin);
+                                        size_t start, size_t count, uint64_t config_hash, uint32_t num_bits,
+                                        std::optional<uint64_t> source_id) {
+  const auto bits = static_cast<uint8_t>(num_bits);
+  const CacheExpect want{CacheKind::Marlin,
+                         cache_header_for(CacheKind::Marlin, config, group_size, config_hash, source_id.value_or(0),
+                                          bits, bits),
+                         false, source_id.has_value()};
+  return load_expert_cache(path, want, start, count);
 }
 
 UnifiedExpertWeights read_marlin_expert(const uint8_t* bytes, size_t& cursor, size_t hidden, size_t inter,

@@ -2,12 +2,8 @@
 // layout, ready for the host to copy to its GPUs.
 //
 // {cache dir}/experts_marlin_g{gs}.bin (INT4) or
-// experts_marlin_{bits}b_g{gs}.bin, little-endian:
-//   header (64 bytes): "ZELM" | u32 version 4 | u64 H | u64 I | u64 E | u64 L
-//                      | u64 group_size | u64 config hash | u32 I_s | u8 gated | 3 zero
-//   body: [L][E] experts of P bytes, then [L] shared blocks of S bytes (I_s > 0),
-//         then, when gated, [L][H] bf16 shared-gate vectors.
-// The bit width is in the name and the size, not the header.
+// experts_marlin_{bits}b_g{gs}.bin, in the format of weights/cache_format.hpp
+// (kind Marlin, both widths `bits`).
 #pragma once
 
 #include <array>
@@ -24,8 +20,6 @@
 
 namespace zelmor {
 
-inline constexpr uint32_t kMarlinCacheVersion = 4;
-
 // `cache_dir` is the resolved cache folder (weights/cache_location.hpp).
 std::string cache_path_marlin(const std::string& cache_dir, size_t group_size, uint32_t num_bits);
 // The cache name with "bin" replaced by "bin.tmp" / "bin.lock".
@@ -33,7 +27,8 @@ std::string marlin_temp_path(const std::string& cache_path);
 std::string marlin_lock_path(const std::string& cache_path);
 
 std::array<uint8_t, kCacheHeaderBytes> marlin_cache_header(const ModelConfig& config, size_t layers,
-                                                           size_t group_size, uint64_t config_hash);
+                                                           size_t group_size, uint64_t config_hash,
+                                                           uint32_t num_bits = 4, uint64_t source_id = 0);
 
 std::optional<uint64_t> expected_marlin_cache_size(const ModelConfig& config, size_t group_size, uint32_t num_bits,
                                                    size_t layers);
@@ -44,8 +39,10 @@ Result<size_t> streaming_build_marlin_cache(const std::string& model_dir, const 
                                             const std::string& path, uint32_t num_bits,
                                             const CancelCheck& cancelled = {}, const ProgressFn& progress = {});
 
+// A cache built from another source than `source_id` is invalid (none: not checked).
 Result<LoadedExperts> load_marlin_cache(const std::string& path, const ModelConfig& config, size_t group_size,
-                                        size_t start, size_t count, uint64_t config_hash, uint32_t num_bits);
+                                        size_t start, size_t count, uint64_t config_hash, uint32_t num_bits,
+                                        std::optional<uint64_t> source_id = {});
 
 UnifiedExpertWeights read_marlin_expert(const uint8_t* bytes, size_t& cursor, size_t hidden, size_t inter,
                                         size_t group_size, uint32_t num_bits);

@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "common/log.hpp"
+#include "common/mapped_file.hpp"
+#include "weights/config_hash.hpp"
 
 namespace zelmor {
 namespace {
@@ -201,5 +203,24 @@ size_t shared_intermediate_size(const ModelConfig& c) {
 }
 
 bool shared_expert_gated(const ModelConfig& c) { return c.n_shared_experts == 0 && c.shared_expert_intermediate_size > 0; }
+
+Result<ModelDirConfig> read_model_dir_config(const std::string& model_dir) {
+  std::error_code ec;
+  const MappedFile file = MappedFile::open_read_only(model_dir + "/config.json", ec);
+  if (ec) return make_error("Failed to read config.json: {}", ec.message());
+  ModelDirConfig out;
+  out.text.assign(reinterpret_cast<const char*>(file.data()), file.size());
+  out.hash = config_hash(out.text);
+  json root;
+  try {
+    root = json::parse(out.text);
+  } catch (const json::exception& e) {
+    return make_error("Failed to parse config.json: {}", e.what());
+  }
+  auto parsed = ModelConfig::from_json(root);
+  if (!parsed.ok()) return make_error("Failed to extract MoE config: {}", parsed.error());
+  out.config = *parsed;
+  return out;
+}
 
 }  // namespace zelmor

@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,19 @@ struct ModelConfig {
 
   bool operator==(const ModelConfig&) const = default;
 };
+
+// A model directory's config.json: its raw bytes (they key the caches), their
+// hash and the parsed config.
+struct ModelDirConfig {
+  std::string text;
+  uint64_t hash = 0;
+  ModelConfig config;
+};
+
+// The one reader of a model directory's config.json (a regular file only, so
+// a FIFO cannot hang the load). Errors: "Failed to read config.json: {}",
+// "Failed to parse config.json: {}", "Failed to extract MoE config: {}".
+Result<ModelDirConfig> read_model_dir_config(const std::string& model_dir);
 
 // MoE layers are the decoder layers holding an MoE block, in ascending order.
 size_t moe_layer_count(const ModelConfig& c);

@@ -97,11 +97,15 @@ TEST(CacheIntegrity, BodyDamageIsCaughtAndRebuilt) {
   EXPECT_TRUE(load_cpu_cache(cpu, c, 32, 0, 1, hash, 4).ok());
   EXPECT_FALSE(load_cpu_cache(cpu, c, 32, 1, 1, hash, 4).ok());
 
-  // A cache from before checksums existed still loads, with a warning.
+  // A cache without its checksum file is never used unverified: a load rebuilds it.
   fs::remove(checksum_path(marlin));
-  LogCapture cap("warn");
-  EXPECT_TRUE(load_marlin_cache(marlin, c, 32, 0, 2, hash, 4).ok());
-  EXPECT_TRUE(cap.contains("No checksums beside " + marlin + ": loading it unverified")) << cap.text();
+  auto unverified = load_marlin_cache(marlin, c, 32, 0, 2, hash, 4);
+  ASSERT_FALSE(unverified.ok());
+  EXPECT_EQ(unverified.error(), "Marlin cache has no checksum file " + checksum_path(marlin));
+  LogCapture cap("info");
+  ASSERT_TRUE(WeightStore::load_from_hf(dir, 32, std::nullopt, std::nullopt, 4, 4).ok());
+  EXPECT_TRUE(cap.contains("Streaming build MARLIN cache")) << cap.text();
+  EXPECT_TRUE(fs::exists(checksum_path(marlin)));
 }
 
 TEST(CacheIntegrity, StaleTemporariesGoLiveOnesStay) {
@@ -149,14 +153,20 @@ TEST(CacheIntegrity, FifoAtACachePathNeverBlocks) {
   auto st = WeightStore::load_from_hf(dir, 32, std::nullopt, std::nullopt, 4, 4);
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_TRUE(fs::is_regular_file(cache_path_cpu(model_cache_dir(dir), 4, 32)));
-  // At the Marlin path, where it also blocks the build's target: a clear
-  // error, since the load cannot give the Marlin experts it was asked for.
+  // At the Marlin path, where it also blocks the build's target: it goes,
+  // and the cache is rebuilt, as a directory there is.
   const std::string marlin = cache_path_marlin(model_cache_dir(dir), 32, 4);
-  fs::remove(marlin);
-  ASSERT_EQ(::mkfifo(marlin.c_str(), 0666), 0);
-  auto failed = WeightStore::load_from_hf(dir, 32, std::nullopt, std::nullopt, 4, 4);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().rfind("All Marlin cache attempts failed", 0), 0u) << failed.error();
+  for (bool fifo : {true, false}) {
+    fs::remove(marlin);
+    if (fifo)
+      ASSERT_EQ(::mkfifo(marlin.c_str(), 0666), 0);
+    else
+      fs::create_directories(marlin + "/inside");
+    auto rebuilt = WeightStore::load_from_hf(dir, 32, std::nullopt, std::nullopt, 4, 4);
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
+    EXPECT_TRUE(fs::is_regular_file(marlin));
+    EXPECT_FALSE(rebuilt->marlin_experts.empty());
+  }
 }
 
 TEST(CacheIntegrity, ChecksumsAgreeBetweenRecordsAndBytes) {

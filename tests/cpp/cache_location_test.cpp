@@ -51,7 +51,7 @@ TEST_P(CacheLocation, Resolves) {
   }
 }
 
-const std::string kFolder = "00c0ffee12345678-Qwen3-MoE";
+const std::string kFolder = cache_folder_name("/models/Qwen3-MoE", kHash);
 const std::optional<std::string> none;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,9 +69,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CacheLocation, FolderNameUsesTheLastPathComponent) {
-  EXPECT_EQ(cache_folder_name("/a/b/model/", 1), "0000000000000001-model");
-  EXPECT_EQ(cache_folder_name("/a/b/model/.", 0xff), "00000000000000ff-model");
-  EXPECT_EQ(cache_folder_name("/", 2), "0000000000000002-model");
+  auto name = [](const std::string& folder) { return folder.substr(17); };
+  EXPECT_EQ(name(cache_folder_name("/a/b/model/", 1)), "model");
+  EXPECT_EQ(name(cache_folder_name("/a/b/model/.", 0xff)), "model");
+  EXPECT_EQ(name(cache_folder_name("/", 2)), "model");
+  EXPECT_EQ(cache_folder_name("/a/b/model/", 1).size(), 16u + 1 + 5);
+}
+
+// The key covers the config and the model's own path: two checkpoints of one
+// config.json and folder name never share a folder; one path does, however written.
+TEST(CacheLocation, FolderKeyTellsCheckpointsApart) {
+  EXPECT_NE(cache_folder_name("/a/ckpt", 7), cache_folder_name("/b/ckpt", 7));
+  EXPECT_NE(cache_folder_name("/a/ckpt", 7), cache_folder_name("/a/ckpt", 8));
+  EXPECT_EQ(cache_folder_name("/a/ckpt", 7), cache_folder_name("/a/./x/../ckpt/", 7));
 }
 
 // A model directory that cannot be written loads: both caches are built under

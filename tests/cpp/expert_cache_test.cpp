@@ -62,7 +62,7 @@ TEST_F(CacheFiles, EveryValidationInOrder) {
   const std::vector<Damage> cases = {
       {"cpu_63_bytes", false, [](std::string& b) { b.resize(63); }, 0, 2, "CPU cache too small for header"},
       {"cpu_magic", false, [](std::string& b) { b[3] = 'X'; }, 0, 2, "Bad magic in CPU cache"},
-      {"cpu_version", false, [](std::string& b) { set_u32(b, 4, 4); }, 0, 2, "Cache version 4, expected 5 (CPU)"},
+      {"cpu_version", false, [](std::string& b) { set_u32(b, 4, 4); }, 0, 2, "Cache version 4, expected 6 (CPU)"},
       {"cpu_hidden", false, [](std::string& b) { set_u64(b, 8, 65); }, 0, 2,
        "CPU cache header mismatch: file has 65h/32m/4e/2L/g32, expected 64h/32m/4e/2L/g32"},
       {"cpu_layers_and_gs", false, [](std::string& b) { set_u64(b, 32, 3), set_u64(b, 40, 64); }, 0, 2,
@@ -70,9 +70,10 @@ TEST_F(CacheFiles, EveryValidationInOrder) {
       {"cpu_hash", false, [](std::string& b) { b[48] ^= 1; }, 0, 2, "Config hash mismatch in CPU cache"},
       {"cpu_shared", false, [](std::string& b) { set_u32(b, 56, 3); }, 0, 2,
        "Shared expert mismatch: cache=3, config=0"},
-      {"cpu_gated", false, [](std::string& b) { b[61] = 1; }, 0, 2, "Shared expert mismatch: cache=0 gated, config=0"},
-      {"cpu_bits", false, [](std::string& b) { b[60] = 8; }, 0, 2,
+      {"cpu_gated", false, [](std::string& b) { b[62] = 1; }, 0, 2, "Shared expert mismatch: cache=0 gated, config=0"},
+      {"cpu_bits", false, [](std::string& b) { b[60] = b[61] = 8; }, 0, 2,
        "CPU cache num_bits mismatch: cache=INT8, expected INT4"},
+      {"cpu_kind", false, [](std::string& b) { b[63] = 2; }, 0, 2, "CPU cache: the file is a cache of another kind"},
       {"cpu_range", false, [](std::string&) {}, 1, 2, "Range [1, 3) exceeds total MoE layers 2"},
       {"cpu_long", false, [](std::string& b) { b.push_back(0); }, 0, 2,
        fmt::format("CPU cache size mismatch: expected {} bytes, got {}", cpu_size, cpu_size + 1)},
@@ -80,13 +81,13 @@ TEST_F(CacheFiles, EveryValidationInOrder) {
        fmt::format("CPU cache size mismatch: expected {} bytes, got {}", cpu_size, cpu_size - 1)},
       {"marlin_63_bytes", true, [](std::string& b) { b.resize(63); }, 0, 2, "Marlin cache too small for header"},
       {"marlin_magic", true, [](std::string& b) { b[0] = 'z'; }, 0, 2, "Bad magic in Marlin cache"},
-      {"marlin_version", true, [](std::string& b) { set_u32(b, 4, 3); }, 0, 2, "Cache version 3, expected 4 (Marlin)"},
+      {"marlin_version", true, [](std::string& b) { set_u32(b, 4, 3); }, 0, 2, "Cache version 3, expected 5 (Marlin)"},
       {"marlin_experts", true, [](std::string& b) { set_u64(b, 24, 5); }, 0, 2,
        "Marlin cache header mismatch: file has 64h/32m/5e/2L/g32, expected 64h/32m/4e/2L/g32"},
       {"marlin_hash", true, [](std::string& b) { b[55] ^= 0x80; }, 0, 2, "Config hash mismatch in Marlin cache"},
       {"marlin_shared", true, [](std::string& b) { set_u32(b, 56, 64); }, 0, 2,
        "Shared expert mismatch: cache=64, config=0"},
-      {"marlin_gated", true, [](std::string& b) { b[60] = 1; }, 0, 2, "Shared expert mismatch: cache=0 gated, config=0"},
+      {"marlin_gated", true, [](std::string& b) { b[62] = 1; }, 0, 2, "Shared expert mismatch: cache=0 gated, config=0"},
       {"marlin_range", true, [](std::string&) {}, 2, 1, "Range [2, 3) exceeds total MoE layers 2"},
       {"marlin_short", true, [](std::string& b) { b.resize(b.size() - 4); }, 0, 2,
        fmt::format("Marlin cache size mismatch: expected {} bytes, got {}", marlin_size, marlin_size - 4)},
@@ -106,15 +107,22 @@ TEST_F(CacheFiles, EveryValidationInOrder) {
     ASSERT_FALSE(r.ok()) << d.name;
     EXPECT_EQ(r.error(), d.message) << d.name;
   }
-  // A file of another width under the INT8 name fails the size check.
+  // A file of another width under the INT8 name: the header says so.
   auto wide = load_marlin_cache(cache_path_marlin(model_cache_dir(dir_), 32, 4), config_, 32, 0, 2, hash_, 8);
   ASSERT_FALSE(wide.ok());
-  EXPECT_EQ(wide.error().rfind("Marlin cache size mismatch: expected ", 0), 0u) << wide.error();
+  EXPECT_EQ(wide.error(), "Marlin cache num_bits mismatch: cache=INT4, expected INT8");
+  // A cache of other shards than the load's: rebuilt, never used.
+  const std::string cpu_path = cache_path_cpu(model_cache_dir(dir_), 4, 32);
+  const uint64_t source = get_u64(reinterpret_cast<const uint8_t*>(cpu.data()) + 64);
+  EXPECT_TRUE(load_cpu_cache(cpu_path, config_, 32, 0, 2, hash_, 4, {}, source).ok());
+  auto other = load_cpu_cache(cpu_path, config_, 32, 0, 2, hash_, 4, {}, source + 1);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().rfind("CPU cache was built from other weights (source identity ", 0), 0u) << other.error();
 
   auto missing = load_cpu_cache(work.str("none"), config_, 32, 0, 2, hash_, 4);
   EXPECT_EQ(missing.error(), "Failed to open CPU cache: No such file or directory");
   auto dir = load_marlin_cache(work.str(), config_, 32, 0, 2, hash_, 4);
-  EXPECT_EQ(dir.error(), "Failed to mmap Marlin cache: Is a directory");
+  EXPECT_EQ(dir.error(), "Failed to open Marlin cache: Is a directory");
 }
 
 TEST_F(CacheFiles, RangesReadExactlyTheirBytes) {
@@ -131,7 +139,7 @@ TEST_F(CacheFiles, RangesReadExactlyTheirBytes) {
     got.append(reinterpret_cast<const char*>(x.w2_packed.data()), x.w2_packed.size() * 4);
     got.append(reinterpret_cast<const char*>(x.w2_scales.data()), x.w2_scales.size() * 2);
   }
-  EXPECT_EQ(got, file.substr(64 + 1 * 4 * P, 4 * P));
+  EXPECT_EQ(got, file.substr(kCacheHeaderBytes + 1 * 4 * P, 4 * P));
   EXPECT_TRUE(r->shared.empty());
 }
 
@@ -191,22 +199,25 @@ TEST(CacheNaming, PathsAndSizes) {
   c.n_shared_experts = 2;
   const uint64_t P = cpu_expert_byte_sizes(2048, 1408, 128, 4).total();
   const uint64_t S = cpu_expert_byte_sizes(2048, 2816, 128, 4).total();
-  EXPECT_EQ(*expected_cpu_cache_size(c, 128, 4, 3, true, 2816), 64 + 3 * 64 * P + 3 * S);
+  EXPECT_EQ(*expected_cpu_cache_size(c, 128, 4, 3, true, 2816), kCacheHeaderBytes + 3 * 64 * P + 3 * S);
   // INT8 w13 rounds 2I x H up to whole words.
   c.hidden_size = 1;
   c.moe_intermediate_size = 3;
   c.n_shared_experts = 0;
-  EXPECT_EQ(*expected_cpu_cache_size(c, 1, 8, 1, false, 0), 64 + 64 * (8 + 12 + 4 + 6));
+  EXPECT_EQ(*expected_cpu_cache_size(c, 1, 8, 1, false, 0), kCacheHeaderBytes + 64 * (8 + 12 + 4 + 6));
   c.hidden_size = uint64_t{1} << 40;
   EXPECT_FALSE(expected_cpu_cache_size(c, 1, 8, 1, false, 0).has_value());
 
-  const auto h = cpu_cache_header(c, 7, 32, 0x1122334455667788ULL, 8);
+  const auto h = cpu_cache_header(c, 7, 32, 0x1122334455667788ULL, 8, 0xABCDEF);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.data()), 4), "ZELM");
-  EXPECT_EQ(get_u32(h.data() + 4), 5u);
+  EXPECT_EQ(get_u32(h.data() + 4), 6u);
   EXPECT_EQ(get_u64(h.data() + 32), 7u);
   EXPECT_EQ(get_u64(h.data() + 48), 0x1122334455667788ULL);
-  EXPECT_EQ(h[60], 8);
-  EXPECT_EQ(h[61] | h[62] | h[63], 0);
+  EXPECT_EQ(h[60], 8);  // w13 and w2 widths
+  EXPECT_EQ(h[61], 8);
+  EXPECT_EQ(h[62], 0);  // not gated
+  EXPECT_EQ(h[63], static_cast<uint8_t>(CacheKind::Cpu));
+  EXPECT_EQ(get_u64(h.data() + 64), 0xABCDEFu);  // the source identity
 
   // A gated shared expert of its own width: the header holds the width and
   // the gate flag, the body ends with one H-value bf16 gate per layer.
@@ -217,16 +228,18 @@ TEST(CacheNaming, PathsAndSizes) {
   g.shared_expert_intermediate_size = 5632;
   const uint64_t Pg = cpu_expert_byte_sizes(2048, 1408, 128, 4).total();
   const uint64_t Sg = cpu_expert_byte_sizes(2048, 5632, 128, 4).total();
-  EXPECT_EQ(*expected_cpu_cache_size(g, 128, 4, 3, true, 5632), 64 + 3 * 64 * Pg + 3 * Sg + 3 * 2048 * 2);
+  EXPECT_EQ(*expected_cpu_cache_size(g, 128, 4, 3, true, 5632),
+            kCacheHeaderBytes + 3 * 64 * Pg + 3 * Sg + 3 * 2048 * 2);
   const auto gh = cpu_cache_header(g, 3, 128, 1, 4);
   EXPECT_EQ(get_u32(gh.data() + 56), 5632u);
-  EXPECT_EQ(gh[61], 1);
+  EXPECT_EQ(gh[62], 1);
   const auto mh = marlin_cache_header(g, 3, 128, 1);
-  EXPECT_EQ(get_u32(mh.data() + 4), 4u);
+  EXPECT_EQ(get_u32(mh.data() + 4), 5u);
   EXPECT_EQ(get_u32(mh.data() + 56), 5632u);
-  EXPECT_EQ(mh[60], 1);
+  EXPECT_EQ(mh[62], 1);
+  EXPECT_EQ(mh[63], static_cast<uint8_t>(CacheKind::Marlin));
   EXPECT_EQ(*expected_marlin_cache_size(g, 128, 4, 3),
-            64 + 3 * 64 * marlin_expert_byte_sizes(2048, 1408, 128, 4).total() +
+            kCacheHeaderBytes + 3 * 64 * marlin_expert_byte_sizes(2048, 1408, 128, 4).total() +
                 3 * marlin_expert_byte_sizes(2048, 5632, 128, 4).total() + 3 * 2048 * 2);
 }
 

@@ -12,6 +12,7 @@
 #include "log_capture.hpp"
 #include "test_support.hpp"
 #include "moe/tiled_experts.hpp"
+#include "weights/cache_format.hpp"
 #include "weights/cache_checksum.hpp"
 #include "weights/gguf_cpu_cache.hpp"
 #include "weights/gguf_expert_source.hpp"
@@ -96,7 +97,7 @@ TEST(GgufCacheSizes, BytesPerExpertAndFile) {
   c.n_shared_experts = 2;
   const uint64_t P = cpu_expert_byte_sizes_mixed(2048, 1408, 128, 8, 4).total();
   const uint64_t S = cpu_expert_byte_sizes_mixed(2048, 2816, 128, 8, 4).total();
-  EXPECT_EQ(expected_gguf_cpu_cache_size(c, 128, 3, 8, 4), 64 + 3 * 4 * P + 3 * S);
+  EXPECT_EQ(expected_gguf_cpu_cache_size(c, 128, 3, 8, 4), kCacheHeaderBytes + 3 * 4 * P + 3 * S);
   EXPECT_NE(expected_gguf_cpu_cache_size(c, 128, 3, 8, 4), expected_gguf_cpu_cache_size(c, 128, 3, 4, 4));
   EXPECT_EQ(cache_path_gguf_avx2("/m/.zelmor_cache", 64), "/m/.zelmor_cache/experts_gguf_avx2_g64.bin");
 }
@@ -118,7 +119,7 @@ TEST_F(GgufCpuCache, BuildLoadRangesAndValidation) {
   EXPECT_EQ(x.w13_bits, 4);
   EXPECT_EQ(x.w2_bits, 8);
   EXPECT_EQ(all->experts.shared[1].intermediate_size, 256u);
-  // Layer 1 alone comes from 64 + 1 * E * P and equals the full load's layer 1.
+  // Layer 1 alone comes from the header + 1 * E * P and equals the full load's layer 1.
   auto one = load_gguf_cpu_cache(path, cfg, 32, 1, 1, 0xABCD);
   ASSERT_TRUE(one.ok()) << one.error();
   EXPECT_EQ(one->experts.experts[0][1].w2_packed, x.w2_packed);
@@ -134,17 +135,18 @@ TEST_F(GgufCpuCache, BuildLoadRangesAndValidation) {
     std::string message;
   };
   const Corruption cases[] = {
-      {"version", 4, 4, false, "Cache version 4, expected 5 (GGUF CPU)"},
+      {"version", 4, 4, false, "Cache version 4, expected 6 (GGUF CPU)"},
       {"magic", 0, 'X', false, "Bad magic in GGUF CPU cache"},
       {"hidden", 9, 0, false, "GGUF CPU cache header mismatch: file has 0h/256m/2e/2L/g32, expected 256h/256m/2e/2L/g32"},
       {"hash", 48, 0, false, "Config hash mismatch in GGUF CPU cache"},
-      {"shared", 56, 3, false, "Shared expert count mismatch: cache=3, config=1"},
-      {"w13", 62, 5, false, "Invalid w13_bits in cache: 5"},
-      {"w2", 63, 2, false, "Invalid w2_bits in cache: 2"},
-      {"w2 width", 63, 4, false,
+      {"shared", 56, 3, false, "Shared expert mismatch: cache=259, config=256"},
+      {"w13", 60, 5, false, "Invalid w13_bits in cache: 5"},
+      {"w2", 61, 2, false, "Invalid w2_bits in cache: 2"},
+      {"kind", 63, 1, false, "GGUF CPU cache: the file is a cache of another kind"},
+      {"w2 width", 61, 4, false,
        fmt::format("GGUF CPU cache size mismatch: expected {} bytes, got {}",
                    *expected_gguf_cpu_cache_size(cfg, 32, 2, 4, 4), good.size())},
-      {"short", 63, 0, true, "GGUF CPU cache too small for header"},
+      {"short", 127, 0, true, "GGUF CPU cache too small for header"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +167,7 @@ TEST_F(GgufCpuCache, BuildLoadRangesAndValidation) {
 
 // A flipped byte anywhere in a loaded region fails the load with its place;
 // regions outside the loaded range are not read; a cache without its checksum
-// file loads unverified, with a warning.
+// file is never used unverified.
 TEST_F(GgufCpuCache, ChecksumsCatchDamageInTheLoadedRegions) {
   TempDir out;
   const ModelConfig cfg = tiny_config();
@@ -175,7 +177,7 @@ TEST_F(GgufCpuCache, ChecksumsCatchDamageInTheLoadedRegions) {
   const std::string good = testing::read_file(path);
   const size_t P = cpu_expert_byte_sizes_mixed(256, 256, 32, 4, 8).total();
   const size_t S = cpu_expert_byte_sizes_mixed(256, 256, 32, 4, 8).total();  // one shared expert of width I
-  const size_t routed = 64, shared = 64 + 2 * 2 * P;
+  const size_t routed = kCacheHeaderBytes, shared = kCacheHeaderBytes + 2 * 2 * P;
   struct Damage {
     const char* name;
     size_t offset;
@@ -183,7 +185,7 @@ TEST_F(GgufCpuCache, ChecksumsCatchDamageInTheLoadedRegions) {
     std::string message;  // empty: the load succeeds
   };
   const Damage cases[] = {
-      {"unvalidated header byte", 60, 0, 2, "GGUF CPU cache checksum mismatch in the header"},
+      {"unvalidated header byte", 100, 0, 2, "GGUF CPU cache checksum mismatch in the header"},
       {"layer 1, expert 1", routed + 3 * P + 17, 0, 2, "GGUF CPU cache checksum mismatch in MoE layer 1"},
       {"layer 0, expert 0", routed + 5, 0, 2, "GGUF CPU cache checksum mismatch in MoE layer 0"},
       {"shared of layer 1", shared + S + 9, 1, 1, "GGUF CPU cache checksum mismatch in the shared expert of MoE layer 1"},
@@ -204,10 +206,9 @@ TEST_F(GgufCpuCache, ChecksumsCatchDamageInTheLoadedRegions) {
   }
   testing::write_file(path, good);
   std::filesystem::remove(checksum_path(path));
-  LogCapture log;
   auto unverified = load_gguf_cpu_cache(path, cfg, 32, 0, 2, 0xABCD);
-  ASSERT_TRUE(unverified.ok()) << unverified.error();
-  EXPECT_TRUE(log.contains("No checksums beside " + path + ": loading it unverified"));
+  ASSERT_FALSE(unverified.ok());
+  EXPECT_EQ(unverified.error(), "GGUF CPU cache has no checksum file " + checksum_path(path));
 }
 
 // The engine's load: each routed expert goes from the mapping through the
@@ -253,32 +254,45 @@ TEST_F(GgufCpuCache, FinishTakesEachRoutedExpertStraightFromTheMapping) {
   }
 }
 
+// Every tensor is checked against the config before anything converts: the
+// file's contents give error values, never a fault inside the converting tasks.
 TEST_F(GgufCpuCache, FailedBuildsLeaveNoFile) {
-  {
-    // Q2_K is warned about, then has no decoder: the converting task faults.
-    TempDir q2k_out;
-    const std::string q2k_path = cache_path_gguf_avx2(q2k_out.str(), 32);
-    EXPECT_EQ(testing::fault_text([&] {
-                (void)streaming_build_cpu_cache_from_gguf(fixture("q2k.gguf"), tiny_config(), 32, 2, q2k_path, 1);
-              }),
-              "Failed to dequant gate: Dequantization not implemented for Q2_K");
-    EXPECT_FALSE(std::filesystem::exists(q2k_path + ".tmp"));
-  }
   TempDir out;
   const std::string path = cache_path_gguf_avx2(out.str(), 32);
-  auto r = streaming_build_cpu_cache_from_gguf(fixture("no_down.gguf"), tiny_config(), 32, 2, path, 1);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Missing tensor: blk.2.ffn_down_exps.weight");
-  EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-  // Per-expert files look tensors up inside the converting tasks: a fault.
   ModelConfig three = tiny_config();
   three.n_routed_experts = 3;
-  EXPECT_EQ(testing::fault_text([&] {
-              (void)streaming_build_cpu_cache_from_gguf(fixture("exact.gguf"), three, 32, 2, path, 1);
-            }),
-            "Missing tensor: blk.1.ffn_gate.2.weight");
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  const struct {
+    const char* file;
+    ModelConfig config;
+    std::string message;
+  } cases[] = {
+      {"q2k.gguf", tiny_config(),
+       "GGUF tensor blk.1.ffn_gate_exps.weight has type Q2_K, which the GGUF conversion cannot use"},
+      {"no_down.gguf", tiny_config(), "Missing tensor: blk.2.ffn_down_exps.weight"},
+      {"exact.gguf", three, "Missing tensor: blk.1.ffn_gate.2.weight"},
+      {"mixed.gguf", three,
+       "GGUF tensor blk.1.ffn_gate_exps.weight has dims [256, 256, 2], the config needs [256, 256, 3]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto r = streaming_build_cpu_cache_from_gguf(fixture(c.file), c.config, 32, 2, path, 1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.message);
+    EXPECT_TRUE(std::filesystem::is_empty(out.str()));
+  }
+}
+
+// A cancelled build stops between layers and leaves nothing behind.
+TEST_F(GgufCpuCache, CancelStopsBetweenLayers) {
+  TempDir out;
+  const std::string path = cache_path_gguf_avx2(out.str(), 32);
+  int asked = 0;
+  auto r = streaming_build_cpu_cache_from_gguf(fixture("mixed.gguf"), tiny_config(), 32, 2, path, 1,
+                                               [&] { return ++asked == 2; });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kCancelledText);
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(std::filesystem::is_empty(out.str()));
 }
 
 }  // namespace

@@ -217,12 +217,12 @@ TEST(GgufLayerForward, FaultsAndMissingScratch) {
               moe_forward_gguf(m.store, 0, act, std::vector<size_t>{6}, std::vector<float>{1}, out, s.main, s.pool,
                                nullptr, false, nullptr);
             }),
-            "index out of range: the len is 6 but the index is 6");
+            "expert ids[0] = 6 out of range: the layer has 6 experts");
   EXPECT_EQ(fault_text([&] {
               moe_forward_gguf(m.store, 1, act, std::vector<size_t>{0}, std::vector<float>{1}, out, s.main, s.pool,
                                nullptr, false, nullptr);
             }),
-            "index out of range: the len is 1 but the index is 1");
+            "moe_layer_idx 1 out of range: 1 MoE layers loaded");
   EXPECT_NE(fault_text([&] {
               moe_forward_gguf(m.store, 0, act, std::vector<size_t>{0, 1}, std::vector<float>{1}, out, s.main, s.pool,
                                nullptr, false, nullptr);

@@ -130,7 +130,8 @@ TEST(LoadFromHf, LayerRanges) {
   EXPECT_EQ(end.error(), "start_layer=5 >= total MoE layers=5");
 }
 
-TEST(LoadFromHf, MarlinCacheOfAnotherGroupSizeIsUsed) {
+// 128 does not divide I = 64: a build for 128 would settle on 64, so the cache at 64 serves it.
+TEST(LoadFromHf, MarlinCacheOfTheSettledGroupSizeIsUsed) {
   TempDir tmp;
   ModelSpec s;
   s.hidden = 128;
@@ -147,6 +148,22 @@ TEST(LoadFromHf, MarlinCacheOfAnotherGroupSizeIsUsed) {
   EXPECT_TRUE(cap.contains("Loaded CPU INT4 cache in"));
   EXPECT_FALSE(cap.contains("Streaming build"));
   EXPECT_FALSE(st->marlin_experts.empty());
+}
+
+TEST(LoadFromHf, CacheOfAnotherGroupSizeDoesNotOverrideTheRequest) {
+  // 128 divides both dimensions: a request for 128 gets 128, whatever exists at 64.
+  TempDir tmp;
+  ModelSpec s;
+  s.hidden = 128;
+  s.inter = 128;
+  s.layers = 1;
+  const std::string dir = testing::make_model(tmp, s);
+  ASSERT_TRUE(WeightStore::load_from_hf(dir, 64, std::nullopt, std::nullopt, 4, 4).ok());
+  auto st = WeightStore::load_from_hf(dir, 128, std::nullopt, std::nullopt, 4, 4);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(st->group_size, 128u);
+  EXPECT_TRUE(fs::exists(cache_path_marlin(model_cache_dir(dir), 128, 4)));
+  EXPECT_TRUE(fs::exists(cache_path_cpu(model_cache_dir(dir), 4, 128)));
 }
 
 TEST(LoadFromHf, IndivisibleDimensionBuildsAtSmallerGroupSize) {
@@ -191,7 +208,7 @@ TEST(LoadFromHf, DamagedOrStaleCachesAreRebuilt) {
     LogCapture cap("info");
     auto st = WeightStore::load_from_hf(dir, 32, std::nullopt, std::nullopt, 4, 4);
     ASSERT_TRUE(st.ok()) << st.error();
-    EXPECT_TRUE(cap.contains("warn zelmor::weights Marlin cache invalid (gs=32): Cache version 9, expected 4 (Marlin)"))
+    EXPECT_TRUE(cap.contains("warn zelmor::weights Marlin cache invalid (gs=32): Cache version 9, expected 5 (Marlin)"))
         << cap.text();
     EXPECT_TRUE(cap.contains("warn zelmor::weights CPU cache invalid: Bad magic in CPU cache"));
     EXPECT_TRUE(cap.contains("Streaming build MARLIN cache"));

@@ -223,18 +223,18 @@ void write_synthetic_cache(const std::string& path, const ModelConfig& c, CacheK
       kind == CacheKind::Marlin ? marlin_cache_header(c, L, 32, hash) : cpu_cache_header(c, L, 32, hash, 4);
   const size_t P = (kind == CacheKind::Marlin ? marlin_expert_byte_sizes(H, I, 32, 4) : cpu_expert_byte_sizes(H, I, 32, 4))
                        .total();
-  std::string bytes(64 + L * E * P, '\0');
+  std::string bytes(kCacheHeaderBytes + L * E * P, '\0');
   std::memcpy(bytes.data(), header.data(), header.size());
   std::mt19937_64 rng(3);
-  for (size_t i = 64; i + 8 <= bytes.size(); i += 8) {
+  for (size_t i = kCacheHeaderBytes; i + 8 <= bytes.size(); i += 8) {
     const uint64_t v = rng() & 0x0F0F0F0F0F0F0F0Full;  // small codes and finite scales
     std::memcpy(bytes.data() + i, &v, 8);
   }
   CacheChecksums sums;
-  sums.header = bytes_checksum(bytes.data(), 64);
+  sums.header = bytes_checksum(bytes.data(), kCacheHeaderBytes);
   for (size_t l = 0; l < L; ++l) {
     std::vector<uint64_t> h(E);
-    for (size_t e = 0; e < E; ++e) h[e] = bytes_checksum(bytes.data() + 64 + (l * E + e) * P, P);
+    for (size_t e = 0; e < E; ++e) h[e] = bytes_checksum(bytes.data() + kCacheHeaderBytes + (l * E + e) * P, P);
     sums.layers.push_back(layer_checksum(h));
   }
   testing::write_file(path, bytes);

@@ -12,6 +12,7 @@ mkdir -p "$out"/{gguf,safetensors,config,dequant}
 
 "$py" "$fixtures/gguf_files.py" dequant "$work/gguf-dequant" >/dev/null
 "$py" "$fixtures/gguf_files.py" model "$work/gguf-model" >/dev/null
+"$py" "$fixtures/gguf_files.py" experts "$work/gguf-experts" >/dev/null
 "$py" "$fixtures/safetensors_files.py" shard-dtypes "$work/dtypes.safetensors"
 for fmt in bf16 int4 mxfp4; do
   "$py" "$fixtures/safetensors_files.py" model "$work/model-$fmt" --format "$fmt" --shared 1 --shards 1

@@ -145,11 +145,26 @@ def test_recurrent_special_cases():
     np.testing.assert_allclose(out[0], q[0] @ state[0], rtol=1e-5, atol=1e-6)
 
 
-def test_conv_with_zero_hr_is_an_internal_fault():
+# nk, nv, dk, dv, hr, kernel_dim that describe no consistent set of buffers:
+# refused before a byte is read (nk x hr > nv wrote past the outputs).
+BAD_LA_SHAPES = [
+    ((1, 1, 8, 8, 0, 1), "nv 1 must equal nk 1 x hr 0"),
+    ((4, 2, 8, 8, 4, 1), "nv 2 must equal nk 4 x hr 4"),
+    ((1, 2, 8, 8, 1, 1), "nv 2 must equal nk 1 x hr 1"),
+    ((1, 1, 0, 8, 1, 1), "dk must be positive"),
+    ((1, 1, 8, 4, 1, 1), "dv 4 must be a positive multiple of 8"),
+    ((1, 1, 8, 8, 1, 0), "kernel_dim must be positive"),
+]
+
+
+@pytest.mark.parametrize("shape, message", BAD_LA_SHAPES, ids=[m for _, m in BAD_LA_SHAPES])
+def test_conv_refuses_inconsistent_head_counts(shape, message):
     s = zelmor.CpuDecodeStore()
     buf = np.zeros(64, f32)
-    with pytest.raises(zelmor.InternalFault):
-        s.linear_attention_conv(*([addr(buf)] * 6), 1.0, *([addr(buf)] * 6), 1, 1, 8, 8, 0, 1)
+    before = buf.copy()
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        s.linear_attention_conv(*([addr(buf)] * 6), 1.0, *([addr(buf)] * 6), *shape)
+    assert np.array_equal(buf, before)
 
 
 def test_layer_registration_needs_a_graph():

@@ -72,7 +72,7 @@ def test_rotary_tables_bound_the_position(tmp_path):
 
 def test_graph_setup_errors():
     s = zelmor.CpuDecodeStore(group_size=32)
-    for call in (lambda: s.finalize_decode(), lambda: s.decode_step(0, 0, 0), lambda: s.set_decode_layer_dense(0, 0, 0, 0),
+    for call in (lambda: s.finalize_decode(), lambda: s.decode_step(0, 0, np.zeros(1, np.float32).ctypes.data), lambda: s.set_decode_layer_dense(0, 0, 0, 0),
                  lambda: s.set_decode_layer_moe(0, 0, 0), lambda: s.set_decode_state(0, 1, [], [], [], []),
                  lambda: s.generate_batch(0, 0, 1, 0.0, 0, 1.0, [])):
         with pytest.raises(RuntimeError, match="Call configure_decode first"):

@@ -98,8 +98,8 @@ def test_converted_and_native_paths(tmp_path, types, merged, widths):
     conv.load(model.path, group_size=GS, gguf_path=gguf_path)
     assert not conv.has_gguf() and conv.has_unified() and conv.num_moe_layers() == 2
     cache = os.path.join(model.path, ".zelmor_cache", f"experts_gguf_avx2_g{GS}.bin")
-    header = open(cache, "rb").read(64)
-    assert header[4] == 5 and (header[62], header[63]) == widths
+    header = open(cache, "rb").read(128)
+    assert header[4] == 6 and (header[60], header[61]) == widths
 
     native = zelmor.ZelmorEngine()
     native.load(model.path, group_size=GS, gguf_path=gguf_path, gguf_native=True)
@@ -151,11 +151,11 @@ def test_native_experts_through_every_forward_entry(tmp_path):
     assert_close(ref.bf16_to_f32(routed), native_reference(model, tensors, True, 0, act[0], rid, rw), rel=1e-2)
 
 
-def test_shared_blocks_in_some_layers_stay_with_their_layer(tmp_path):
+def test_native_file_without_shared_experts_runs_without_them(tmp_path):
     model = make_model(tmp_path / "m")
-    # Decoder layer 2 (MoE layer 1) carries the shared block, layer 1 does not.
+    # No layer carries a shared block (all or none: none).
     gguf_path, tensors = write_experts(model, {"gate": QT.Q8_0, "up": QT.Q8_0, "down": QT.Q8_0}, False,
-                                       shared_layers=[2])
+                                       shared_layers=[])
     e = zelmor.ZelmorEngine()
     e.load(model.path, group_size=GS, gguf_path=gguf_path, gguf_native=True)
     act = random_activation(np.random.default_rng(3), 256)
@@ -190,7 +190,7 @@ def test_corrupted_converted_cache_is_rebuilt_and_partial_loads(tmp_path):
 
 def no_temp_files(model):
     d = os.path.join(model.path, ".zelmor_cache")
-    return not [n for n in os.listdir(d) if n.endswith(".tmp")]
+    return not os.path.isdir(d) or not [n for n in os.listdir(d) if ".tmp" in n]
 
 
 def test_missing_per_expert_tensor_is_named(tmp_path):
@@ -199,8 +199,8 @@ def test_missing_per_expert_tensor_is_named(tmp_path):
                                  drop=("blk.2.ffn_up.3.weight",))
     with pytest.raises(RuntimeError, match=r"^Missing tensor: blk\.2\.ffn_up\.3\.weight$"):
         zelmor.ZelmorEngine().load(model.path, group_size=GS, gguf_path=gguf_path, gguf_native=True)
-    # Inside the converting tasks the same fault ends the call, not the process.
-    with pytest.raises(zelmor.InternalFault, match=r"^Missing tensor: blk\.2\.ffn_up\.3\.weight$"):
+    # The converted path checks the same before it converts anything.
+    with pytest.raises(RuntimeError, match=r"^Missing tensor: blk\.2\.ffn_up\.3\.weight$"):
         zelmor.ZelmorEngine().load(model.path, group_size=GS, gguf_path=gguf_path)
     assert no_temp_files(model)
 
@@ -208,16 +208,16 @@ def test_missing_per_expert_tensor_is_named(tmp_path):
 def test_undecodable_and_unsupported_types(tmp_path):
     model = make_model(tmp_path / "m")
     gguf_path, _ = write_experts(model, {"gate": QT.Q2_K, "up": QT.Q2_K, "down": QT.Q8_0}, True)
-    with pytest.raises(zelmor.InternalFault, match="^Failed to dequant gate: Dequantization not implemented for Q2_K$"):
+    with pytest.raises(RuntimeError, match="^GGUF tensor blk.1.ffn_gate_exps.weight has type Q2_K, which the GGUF "
+                                           "conversion cannot use$"):
         zelmor.ZelmorEngine().load(model.path, group_size=GS, gguf_path=gguf_path)
     assert no_temp_files(model)
 
     f16_path, _ = write_experts(model, {"gate": QT.F16, "up": QT.F16, "down": QT.F16}, True)
     e = zelmor.ZelmorEngine()
-    e.load(model.path, group_size=GS, gguf_path=f16_path, gguf_native=True)
-    act = random_activation(np.random.default_rng(5), 256)
-    with pytest.raises(zelmor.InternalFault, match="^GGUF matvec not implemented for F16$"):
-        e.moe_forward(0, act.tobytes(), IDS, WEIGHTS)
+    with pytest.raises(RuntimeError, match="^GGUF tensor blk.1.ffn_gate_exps.weight has type F16, which the native "
+                                           "GGUF kernels cannot use$"):
+        e.load(model.path, group_size=GS, gguf_path=f16_path, gguf_native=True)
     with pytest.raises(RuntimeError, match="^Failed to open GGUF file: "):
         e.load(model.path, group_size=GS, gguf_path=str(tmp_path / "absent.gguf"), gguf_native=True)
 
@@ -227,9 +227,12 @@ def test_valid_converted_cache_reads_no_gguf_tensor_data(tmp_path):
     types = {"gate": QT.Q8_0, "up": QT.Q8_0, "down": QT.Q8_0}
     gguf_path, tensors = write_experts(model, types, True)
     zelmor.ZelmorEngine().load(model.path, group_size=GS, gguf_path=gguf_path)
-    # Same directory, other weights: a load that read tensor data would see them.
+    # Same directory, other weights, the file's identity (size, time, directory)
+    # kept: a load that read tensor data would see them.
+    st = os.stat(gguf_path)
     zeroed = {k: v * 0 for k, v in model.tensors.items()}
     write_gguf(gguf_path, moe_expert_tensors(model.config, zeroed, types, True))
+    os.utime(gguf_path, ns=(st.st_atime_ns, st.st_mtime_ns))
     e = zelmor.ZelmorEngine()
     e.load(model.path, group_size=GS, gguf_path=gguf_path)
     act = random_activation(np.random.default_rng(6), 256)

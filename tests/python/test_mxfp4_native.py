@@ -74,7 +74,7 @@ def test_native_cache_holds_4_25_bits_per_weight(family, native):
     assert len(files) == 1, files
     c = family.config
     weights = len(family.blocks) * c.num_local_experts * 3 * c.hidden_size * c.intermediate_size
-    body = os.path.getsize(files[0]) - 64
+    body = os.path.getsize(files[0]) - 128  # the header
     assert body * 8 / weights == pytest.approx(4.25)
 
 

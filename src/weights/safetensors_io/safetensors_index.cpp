@@ -14,6 +14,20 @@ namespace zelmor {
 
 using nlohmann::json;
 
+bool shard_name_inside(std::string_view name) {
+  // Shards are opened relative to the model directory: no absolute path, no
+  // ".." step out of it (symbolic links inside it, as hub caches use, are fine).
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 Result<SafetensorsIndex> SafetensorsIndex::from_json(const json& root) {
   if (!root.is_object()) return make_error("index is not a JSON object");
   auto wm = root.find("weight_map");
@@ -22,7 +36,9 @@ Result<SafetensorsIndex> SafetensorsIndex::from_json(const json& root) {
   SafetensorsIndex index;
   for (auto it = wm->begin(); it != wm->end(); ++it) {
     if (!it.value().is_string()) return make_error("`weight_map` entry '{}' is not a string", it.key());
-    index.weight_map.emplace(it.key(), it.value().get<std::string>());
+    std::string shard = it.value().get<std::string>();
+    if (!shard_name_inside(shard)) return make_error("index names a shard outside the model directory: {}", shard);
+    index.weight_map.emplace(it.key(), std::move(shard));
   }
   return index;
 }

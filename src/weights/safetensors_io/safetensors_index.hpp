@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "common/fault.hpp"
 
@@ -18,6 +19,9 @@ struct SafetensorsIndex {
   // From the parsed index file; the error text names what is malformed.
   static Result<SafetensorsIndex> from_json(const nlohmann::json& root);
 };
+
+// Whether a shard name stays inside the model directory it is relative to.
+bool shard_name_inside(std::string_view name);
 
 // Reads and parses an index file. Errors: "Failed to read safetensors index: {}"
 // and "Failed to parse safetensors index: {}".
