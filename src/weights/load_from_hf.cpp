@@ -30,7 +30,7 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 Result<WeightStore> load_hf_caches(const std::string& model_dir, const std::string& cache_dir,
                                    const ModelConfig& config, uint64_t hash, size_t group_size, size_t start,
                                    size_t count, uint8_t cpu_num_bits, uint8_t gpu_num_bits, const MarlinLockEnv& env,
-                                   const ExpertFinish& cpu_finish, Clock::time_point t0);
+                                   const ExpertFinish& cpu_finish, bool build_marlin, Clock::time_point t0);
 
 }  // namespace
 
@@ -62,14 +62,14 @@ Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size
   auto located = resolve_cache_dir(model_dir, hash, cache_root, cache_env);
   if (!located.ok()) return Error{located.error()};
   auto loaded = load_hf_caches(model_dir, *located, config, hash, group_size, start, count, cpu_num_bits,
-                               gpu_num_bits, env, cpu_finish, t0);
+                               gpu_num_bits, env, cpu_finish, build_marlin, t0);
   if (!loaded.ok() && loaded.error() != kCancelledText) {
     // Caches of a read-only model directory that do not load cannot be rebuilt there.
     if (auto other = read_only_fallback_dir(model_dir, hash, *located, cache_root, cache_env)) {
       ZLOG(Weights, warn, "Caches in read-only {} are unusable ({}): building them under {}", *located,
            loaded.error(), *other);
       return load_hf_caches(model_dir, *other, config, hash, group_size, start, count, cpu_num_bits, gpu_num_bits,
-                            env, cpu_finish, t0);
+                            env, cpu_finish, build_marlin, t0);
     }
   }
   return loaded;
@@ -80,7 +80,7 @@ namespace {
 Result<WeightStore> load_hf_caches(const std::string& model_dir, const std::string& cache_dir,
                                    const ModelConfig& config, uint64_t hash, size_t group_size, size_t start,
                                    size_t count, uint8_t cpu_num_bits, uint8_t gpu_num_bits, const MarlinLockEnv& env,
-                                   const ExpertFinish& cpu_finish, Clock::time_point t0) {
+                                   const ExpertFinish& cpu_finish, bool build_marlin, Clock::time_point t0) {
   const size_t effective = WeightStore::detect_group_size_hint(model_dir, config).value_or(group_size);
   // What the caches are built from: changed shards rebuild them.
   const uint64_t source = safetensors_source_id(model_dir);
