@@ -34,7 +34,7 @@ RUN_ELSEWHERE = {
     "scripts/bootstrap --vllm": "tests/vllm",
     "pip install --no-deps .": "tests/vllm",
 }
-VLLM = re.compile(r"(^|/)vllm serve |bench/vllm/")
+VLLM = re.compile(r"(^|/)vllm serve |bench/vllm/|\.venv-vllm/")
 TEMPLATE = ("{% for m in messages %}<|{{ m['role'] }}|>{{ m['content'] }}{{ eos_token }}{% endfor %}"
             "{% if add_generation_prompt %}<|assistant|>{% endif %}")
 
