@@ -174,9 +174,10 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
   const size_t v_head = opt(c, "v_head_dim", 0), q_lora = opt(c, "q_lora_rank", 0);
   const size_t first_dense = mla ? std::min(opt(c, "first_k_dense_replace", 0), L) : 0;
   const size_t dense_inter = opt(c, "intermediate_size", 0), dense_padded = round_up(dense_inter, kGroup);
-  const size_t experts = opt(c, "num_experts", opt(c, "n_routed_experts", 512));
+  const size_t experts = opt(c, "num_experts", opt(c, "n_routed_experts", opt(c, "num_local_experts", 512)));
   const size_t topk_cfg = opt(c, "num_experts_per_tok", 10), moe_inter = opt(c, "moe_intermediate_size", 512);
-  const size_t n_shared = opt(c, "n_shared_experts", 1);
+  // Only configs that name a shared expert get one (Qwen3-MoE, Mixtral, GPT-OSS have none).
+  const size_t n_shared = opt(c, "n_shared_experts", c.contains("shared_expert_intermediate_size") ? 1 : 0);
   const size_t shared_inter = opt(c, "shared_expert_intermediate_size", n_shared * moe_inter);
   const bool norm_topk = !c.contains("norm_topk_prob") || !c["norm_topk_prob"].is_boolean() ||
                          c["norm_topk_prob"].get<bool>();

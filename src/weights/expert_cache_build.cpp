@@ -106,6 +106,11 @@ Result<Settled> settle_source(const CacheBuildRequest& req, const BuildShards& s
   return s;
 }
 
+// Native MXFP4 experts carry a width tag, not a bit count.
+std::string width_name(uint32_t num_bits) {
+  return num_bits == kMxfp4Bits ? std::string("MXFP4") : fmt::format("INT{}", num_bits);
+}
+
 UnifiedExpertWeights convert(const ExpertWeights& w, CacheKind kind, uint32_t num_bits) {
   if (kind == CacheKind::Marlin) return UnifiedExpertWeights::from_expert_weights_marlin(w, num_bits);
   return num_bits == 8 ? UnifiedExpertWeights::from_expert_weights_int8(w) : UnifiedExpertWeights::from_expert_weights(w);
@@ -132,7 +137,7 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
          req.path);
     log_memory_usage("before streaming_build_marlin_cache");
   } else {
-    ZLOG(Weights, info, "Streaming build CPU INT{} cache: {} MoE layers from safetensors → {}", req.num_bits, L,
+    ZLOG(Weights, info, "Streaming build CPU {} cache: {} MoE layers from safetensors → {}", width_name(req.num_bits), L,
          req.path);
     log_memory_usage("before streaming_build_cpu_cache");
   }
@@ -314,7 +319,7 @@ Result<size_t> streaming_build_expert_cache(const CacheBuildRequest& req, CacheK
     ZLOG(Weights, info, "Marlin cache built: {:.1f} GB in {:.1f}s ({:.1f} GB/s)", gb, secs, secs > 0 ? gb / secs : 0.0);
     log_memory_usage("after streaming_build_marlin_cache");
   } else {
-    ZLOG(Weights, info, "CPU INT{} cache built: {:.1f} GB in {:.1f}s ({:.1f} GB/s)", req.num_bits, gb, secs,
+    ZLOG(Weights, info, "CPU {} cache built: {:.1f} GB in {:.1f}s ({:.1f} GB/s)", width_name(req.num_bits), gb, secs,
          secs > 0 ? gb / secs : 0.0);
     log_memory_usage("after streaming_build_cpu_cache");
   }

@@ -59,3 +59,17 @@ def test_bench_input_errors(tmp_path):
     nokey.write_text(json.dumps({"hidden_size": 128}))
     with pytest.raises(zelmor.InternalFault, match="num_hidden_layers"):
         zelmor.bench_decode_synthetic(str(nokey))
+
+
+@pytest.mark.parametrize("extra, line", [
+    ({"num_experts": 16}, "MoE: experts=16, topk=2, intermediate=128, shared=0 (alloc=4)"),
+    ({"num_local_experts": 8}, "MoE: experts=8, topk=2, intermediate=128, shared=0 (alloc=4)"),
+    ({"num_experts": 16, "shared_expert_intermediate_size": 256}, "MoE: experts=16, topk=2, intermediate=128, shared=256 (alloc=4)"),
+], ids=["no_shared_key", "num_local_experts", "shared_size_key"])
+def test_bench_runs_the_config_family(tmp_path, capfd, extra, line):
+    config = {"hidden_size": 128, "num_hidden_layers": 2, "vocab_size": 256, "num_attention_heads": 4,
+              "num_key_value_heads": 2, "head_dim": 32, "num_experts_per_tok": 2, "moe_intermediate_size": 128,
+              "model_type": "qwen3_moe", **extra}
+    err = run(tmp_path, capfd, config, max_experts=4)
+    assert line in err, err
+    assert "GQA: heads=4, kv_heads=2, head_dim=32, gated=false" in err and "LA: " not in err
