@@ -15,6 +15,7 @@
 #include "test_support.hpp"
 #include "weights/cache_checksum.hpp"
 #include "weights/cache_location.hpp"
+#include "weights/cache_source.hpp"
 #include "weights/cpu_cache.hpp"
 #include "weights/layer_writer.hpp"
 #include "weights/marlin_cache.hpp"
@@ -93,8 +94,10 @@ TEST_P(OverlappedBuild, FileAndChecksumsEqualASerialReference) {
 
   const size_t L = req.layers;
   const auto ref = testing::fresh_conversion(dir_, 32, p.bits, p.kind, 0, L);
-  const auto header = p.kind == CacheKind::Marlin ? marlin_cache_header(config_, L, 32, 7)
-                                                  : cpu_cache_header(config_, L, 32, 7, p.bits);
+  // The header names the shards it was built from.
+  const uint64_t source = safetensors_source_id(dir_);
+  const auto header = p.kind == CacheKind::Marlin ? marlin_cache_header(config_, L, 32, 7, p.bits, source)
+                                                  : cpu_cache_header(config_, L, 32, 7, p.bits, source);
   std::string want(reinterpret_cast<const char*>(header.data()), header.size());
   CacheChecksums sums;
   sums.header = bytes_checksum(header.data(), header.size());

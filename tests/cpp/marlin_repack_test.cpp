@@ -340,7 +340,7 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
 TEST(MarlinRepack, PhaseLogIsSampled) {
   auto sink = std::make_shared<CaptureSink>();
   log::shared_sink()->add_sink(sink);
-  log::apply_filter("zelmor::weights::marlin=info");
+  log::apply_filter("zelmor::weights::marlin=debug");
   const auto q4 = random_int4(64, 16, 16, 3);
   const auto q8 = random_int8(64, 16, 16, 3);
   for (int i = 0; i < 5; ++i) {
