@@ -3,7 +3,9 @@
 // recurrent update, and the four kernels of absorbed multi-head latent attention.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <limits>
 
 namespace zelmor {
 
@@ -37,5 +39,28 @@ void mla_absorb_wkc_avx2(const float* q, const float* w_kc, float* q_abs, size_t
 // out[h][j] = w_vc[h][j] . context[h]; one pool task per head.
 void mla_project_wvc_avx2(const float* w_vc, const float* context, float* out, size_t num_heads, size_t v_head_dim,
                           size_t kv_lora_rank);
+
+// One MLA head over the latent cache: scores of `q_pe`/`q_abs` against
+// `seq_len` cached rows, softmax in `scores` [seq_len], weighted latent sum
+// into `out` [rank]. One order for the decode step and prompt blocks, so both
+// give the same bits.
+inline void mla_head_attend(const float* q_pe, const float* q_abs, const float* kpe_cache, const float* ckv_cache,
+                            size_t seq_len, size_t rope, size_t rank, float sm_scale, float* scores, float* out) {
+  float m = -std::numeric_limits<float>::infinity();
+  for (size_t j = 0; j < seq_len; ++j) {
+    scores[j] = (mla_attn_dot_avx2(q_pe, kpe_cache + j * rope, rope) +
+                 mla_attn_dot_avx2(q_abs, ckv_cache + j * rank, rank)) *
+                sm_scale;
+    if (scores[j] > m) m = scores[j];
+  }
+  float sum = 0.0f;
+  for (size_t j = 0; j < seq_len; ++j) {
+    scores[j] = std::exp(scores[j] - m);
+    sum += scores[j];
+  }
+  const float inv = 1.0f / sum;
+  for (size_t j = 0; j < seq_len; ++j) scores[j] *= inv;
+  mla_weighted_sum_avx2(scores, ckv_cache, out, seq_len, rank);
+}
 
 }  // namespace zelmor

@@ -225,23 +225,8 @@ void mla_block(Block& c, size_t l) {
   float* scores = grow(c.b.scores, n * nh * span);
   tasks(g, n * nh, [&](size_t i) {
     const size_t t = i / nh, h = i % nh, seq_len = c.p0 + t + 1;
-    float* sh = scores + i * span;
-    const float* q_pe = q.row(t) + h * q_stride + nope;
-    const float* qa = q_abs.row(t) + h * rank;
-    float m = -std::numeric_limits<float>::infinity();
-    for (size_t j = 0; j < seq_len; ++j) {
-      sh[j] = (mla_attn_dot_avx2(q_pe, kpe_cache + j * rope, rope) + mla_attn_dot_avx2(qa, ckv_cache + j * rank, rank)) *
-              a.sm_scale;
-      if (sh[j] > m) m = sh[j];
-    }
-    float sum = 0.0f;
-    for (size_t j = 0; j < seq_len; ++j) {
-      sh[j] = std::exp(sh[j] - m);
-      sum += sh[j];
-    }
-    const float inv = 1.0f / sum;
-    for (size_t j = 0; j < seq_len; ++j) sh[j] *= inv;
-    mla_weighted_sum_avx2(sh, ckv_cache, context.row(t) + h * rank, seq_len, rank);
+    mla_head_attend(q.row(t) + h * q_stride + nope, q_abs.row(t) + h * rank, kpe_cache, ckv_cache, seq_len, rope,
+                    rank, a.sm_scale, scores + i * span, context.row(t) + h * rank);
   });
   const Rows v_out = rows_of(c.b.e, n, nh * vhd);
   for (size_t t = 0; t < n; ++t) mla_project_wvc_avx2(a.w_vc.data(), context.row(t), v_out.row(t), nh, vhd, rank);

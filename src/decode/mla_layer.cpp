@@ -115,24 +115,8 @@ void mla_layer_step(const DecodeStore& s, DecodeGraph& g, size_t layer, size_t p
     const size_t seq_len = position + 1;
     std::span<float> scores = layer::slice(sc.mla_scores, nh * seq_len, "mla_scores");
     for (size_t h = 0; h < nh; ++h) {
-      float* sh = scores.data() + h * seq_len;
-      const float* q_pe = q.data() + h * q_stride + nope;
-      const float* qa = q_abs.data() + h * rank;
-      float m = -std::numeric_limits<float>::infinity();
-      for (size_t t = 0; t < seq_len; ++t) {
-        sh[t] = (mla_attn_dot_avx2(q_pe, kpe_cache + t * rope, rope) +
-                 mla_attn_dot_avx2(qa, ckv_cache + t * rank, rank)) *
-                a.sm_scale;
-        if (sh[t] > m) m = sh[t];
-      }
-      float sum = 0.0f;
-      for (size_t t = 0; t < seq_len; ++t) {
-        sh[t] = std::exp(sh[t] - m);
-        sum += sh[t];
-      }
-      const float inv = 1.0f / sum;
-      for (size_t t = 0; t < seq_len; ++t) sh[t] *= inv;
-      mla_weighted_sum_avx2(sh, ckv_cache, context.data() + h * rank, seq_len, rank);
+      mla_head_attend(q.data() + h * q_stride + nope, q_abs.data() + h * rank, kpe_cache, ckv_cache, seq_len, rope,
+                      rank, a.sm_scale, scores.data() + h * seq_len, context.data() + h * rank);
     }
   }
   {
