@@ -213,7 +213,8 @@ Result<std::pair<uint8_t, uint8_t>> streaming_build_cpu_cache_from_gguf(const st
                                                                         const ModelConfig& config, size_t group_size,
                                                                         size_t layers, const std::string& path,
                                                                         uint64_t config_hash,
-                                                                        const CancelCheck& cancelled) {
+                                                                        const CancelCheck& cancelled,
+                                                                        const ProgressFn& progress) {
   const size_t L = layers, E = config.n_routed_experts, H = config.hidden_size, I = config.moe_intermediate_size;
   ZLOG(Weights, info, "Building GGUF→AVX2 CPU cache: {} MoE layers → {}", L, path);
   log_memory_usage("before streaming_build_cpu_cache_from_gguf");
@@ -300,10 +301,11 @@ Result<std::pair<uint8_t, uint8_t>> streaming_build_cpu_cache_from_gguf(const st
 
     const double secs = seconds_since(t_layer);
     const size_t done = m + 1;
+    report_progress(progress, "building CPU cache", done, L);
     if (done % 5 == 0 || done == L)
       log_memory_usage(fmt::format("GGUF→AVX2 cache: {}/{} layers ({:.1f}s/layer)", done, L, secs));
     else
-      ZLOG(Weights, info, "  Layer {}: {} experts in {:.1f}s [{}/{}]", b, E, secs, done, L);
+      ZLOG(Weights, debug, "  Layer {}: {} experts in {:.1f}s [{}/{}]", b, E, secs, done, L);
   }
 
   if (config.n_shared_experts > 0) {
