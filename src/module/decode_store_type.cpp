@@ -410,8 +410,9 @@ bool add_decode_store_type(PyObject* module) {
           "save_weights_cache",
           "save_weights_cache($self, model_dir, file_name, settings, host_text, host_data)\n--\n\n"
           "Writes every stored weight (as it is now, tiled or not), norm and router gate, with the host's "
-          "host_text (str) and host_data (bytes), to the decode weights cache file_name: a per-process "
-          "temporary, checksums, then a rename. Raises RuntimeError when it cannot be written. Returns None."),
+          "host_text (str) and host_data (bytes), to the decode weights cache file_name beside model_dir's "
+          "expert caches, keyed by settings (int below 2^64): a per-process temporary, checksums, then a "
+          "rename. Raises RuntimeError when it cannot be written. Returns None."),
       method<D, rmsnorm_impl, S>("rmsnorm",
                                  "rmsnorm($self, input_ptr, weight_ptr, eps, output_ptr, size)\n--\n\n"
                                  "output = input / sqrt(mean(input^2) + eps) * weight.\n\n"
