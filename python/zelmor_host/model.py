@@ -15,7 +15,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from .checkpoint import Checkpoint
-from .decode_weights import choose_group_size, load_model_weights
+from .decode_weights import GGUF_BLOCK, choose_group_size, load_model_weights
 from .model_config import HostModelConfig, UnsupportedModel, load_model_config
 from .model_dir import check_model_files, check_regular, read_json, resolve_model
 from .rope import rope_tables
@@ -262,6 +262,8 @@ class Model:
 
         # Shared experts run from the decode store, so the engine need not hold them.
         self.engine = zelmor.ZelmorEngine(parallel=True, num_threads=threads, skip_shared_experts=True)
+        if gguf_path is not None:
+            cfg.expert_block = GGUF_BLOCK  # the experts convert at the file's block size
         group = choose_group_size(cfg)
         load_kw = {}
         if _load_takes(zelmor, "build_marlin"):
