@@ -52,12 +52,14 @@ UnifiedExpertWeights gguf_expert_from_f32(std::span<const float> gate, std::span
 // Converts all `layers` MoE layers of the GGUF file into the cache at `path`
 // (through this builder's own temporary, removed on failure; the caller holds
 // the build lock). Every expert tensor is checked against the config first.
-// `cancelled` is asked between layers. Returns (w13_bits, w2_bits).
+// `cancelled` is asked between layers, `progress` told after each routed layer.
+// Returns (w13_bits, w2_bits).
 Result<std::pair<uint8_t, uint8_t>> streaming_build_cpu_cache_from_gguf(const std::string& gguf_path,
                                                                         const ModelConfig& config, size_t group_size,
                                                                         size_t layers, const std::string& path,
                                                                         uint64_t config_hash,
-                                                                        const CancelCheck& cancelled = {});
+                                                                        const CancelCheck& cancelled = {},
+                                                                        const ProgressFn& progress = {});
 
 struct LoadedGgufCache {
   LoadedExperts experts;
