@@ -19,12 +19,15 @@ import numpy as np
 from .model_config import HostModelConfig, UnsupportedModel
 
 GROUP_SIZES = (128, 64, 32, 16, 8)
+GGUF_BLOCK = 32  # Q4_0/Q4_1/Q5_x/Q8_0 blocks and the 32-wide K-quant sub-blocks
 
 
 def choose_group_size(cfg: HostModelConfig):
     """The largest group size dividing the input width of every stored matrix
     and of the routed experts, whose activations the graph quantizes with the
-    same group size (dense and shared MLP intermediates are padded instead)."""
+    same group size (dense and shared MLP intermediates are padded instead).
+    Experts from a blocked source (`cfg.expert_block`) convert at that block
+    size, so the whole model then runs at it where the widths allow."""
     widths = [cfg.hidden_size, cfg.moe_intermediate_size]
     if cfg.shared_intermediate_size:  # the engine groups the shared block too
         widths.append(cfg.shared_intermediate_size)
@@ -36,7 +39,7 @@ def choose_group_size(cfg: HostModelConfig):
         widths.append(cfg.mla.num_heads * cfg.mla.v_head_dim)
         if cfg.mla.q_lora_rank:
             widths.append(cfg.mla.q_lora_rank)
-    for g in GROUP_SIZES:
+    for g in ((cfg.expert_block,) if cfg.expert_block else ()) + GROUP_SIZES:
         if all(w % g == 0 for w in widths):
             return g
     raise UnsupportedModel(f"{cfg.family}: matrix input widths {widths} are not multiples of 8")

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/bf16.hpp"
+#include "common/f16.hpp"
 #include "common/log.hpp"
 #include "common/mapped_file.hpp"
 #include "gguf/dequant.hpp"
@@ -28,7 +29,7 @@
 #include "weights/cpu_cache.hpp"
 #include "weights/gguf_expert_source.hpp"
 #include "weights/layer_writer.hpp"
-#include "weights/marlin/group_quant.hpp"
+#include "weights/marlin/group_quant_at_scales.hpp"
 
 namespace zelmor {
 namespace {
@@ -45,21 +46,33 @@ std::vector<uint16_t> to_bf16(std::span<const float> v) {
   return out;
 }
 
+QuantizedInt4 quantized4(std::span<const float> v, const std::vector<uint16_t>& scales, size_t rows, size_t cols,
+                         size_t gs) {
+  if (scales.size() == rows * (cols / gs)) return quantize_int4_at_scales(v, scales, rows, cols, gs);
+  return quantize_int4(to_bf16(v), rows, cols, gs);
+}
+
+QuantizedInt8 quantized8(std::span<const float> v, const std::vector<uint16_t>& scales, size_t rows, size_t cols,
+                         size_t gs) {
+  if (scales.size() == rows * (cols / gs)) return quantize_int8_at_scales(v, scales, rows, cols, gs);
+  return quantize_int8(to_bf16(v), rows, cols, gs);
+}
+
 // gate and up [N][H] -> w13 packed [H/8][2N] (INT4) or [H][2N] bytes (INT8),
 // scales [H/g][2N]; gate first in every row of the transposed layout.
-void fill_w13(const std::vector<uint16_t>& gate, const std::vector<uint16_t>& up, size_t n, size_t h, size_t gs,
-              uint8_t bits, UnifiedExpertWeights& out) {
+void fill_w13(std::span<const float> gate, std::span<const float> up, const GgufBlockScales& scales, size_t n,
+              size_t h, size_t gs, uint8_t bits, UnifiedExpertWeights& out) {
   const size_t hg = h / gs;
   out.w13_scales.assign(2 * n * hg, 0);
   if (bits == 4) {
-    const QuantizedInt4 g = quantize_int4(gate, n, h, gs), u = quantize_int4(up, n, h, gs);
+    const QuantizedInt4 g = quantized4(gate, scales[0], n, h, gs), u = quantized4(up, scales[1], n, h, gs);
     out.w13_packed.assign(2 * n * (h / 8), 0);
     transpose_into(g.packed.data(), n, h / 8, out.w13_packed.data(), 2 * n);
     transpose_into(u.packed.data(), n, h / 8, out.w13_packed.data() + n, 2 * n);
     transpose_into(g.scales.data(), n, hg, out.w13_scales.data(), 2 * n);
     transpose_into(u.scales.data(), n, hg, out.w13_scales.data() + n, 2 * n);
   } else {
-    const QuantizedInt8 g = quantize_int8(gate, n, h, gs), u = quantize_int8(up, n, h, gs);
+    const QuantizedInt8 g = quantized8(gate, scales[0], n, h, gs), u = quantized8(up, scales[1], n, h, gs);
     out.w13_packed.assign((2 * n * h + 3) / 4, 0);
     auto* w13 = reinterpret_cast<uint8_t*>(out.w13_packed.data());
     transpose_into(reinterpret_cast<const uint8_t*>(g.packed.data()), n, h, w13, 2 * n);
@@ -70,17 +83,17 @@ void fill_w13(const std::vector<uint16_t>& gate, const std::vector<uint16_t>& up
 }
 
 // down [H][N] -> w2 packed [N/8][H] (INT4) or [N][H] bytes (INT8), scales [N/g][H].
-void fill_w2(const std::vector<uint16_t>& down, size_t n, size_t h, size_t gs, uint8_t bits,
-             UnifiedExpertWeights& out) {
+void fill_w2(std::span<const float> down, const std::vector<uint16_t>& scales, size_t n, size_t h, size_t gs,
+             uint8_t bits, UnifiedExpertWeights& out) {
   const size_t ng = n / gs;
   out.w2_scales.assign(h * ng, 0);
   if (bits == 4) {
-    const QuantizedInt4 d = quantize_int4(down, h, n, gs);
+    const QuantizedInt4 d = quantized4(down, scales, h, n, gs);
     out.w2_packed.assign(h * (n / 8), 0);
     transpose_into(d.packed.data(), h, n / 8, out.w2_packed.data(), h);
     transpose_into(d.scales.data(), h, ng, out.w2_scales.data(), h);
   } else {
-    const QuantizedInt8 d = quantize_int8(down, h, n, gs);
+    const QuantizedInt8 d = quantized8(down, scales, h, n, gs);
     out.w2_packed.assign((h * n + 3) / 4, 0);
     transpose_into(reinterpret_cast<const uint8_t*>(d.packed.data()), h, n,
                    reinterpret_cast<uint8_t*>(out.w2_packed.data()), h);
@@ -101,8 +114,10 @@ std::vector<float> dequant_or_fail(const char* what, GgmlType type, std::span<co
   return std::move(v).value();
 }
 
+// Values of one tensor and, where they convert exactly, its block scales.
 std::vector<float> dequant_tensor_or_fail(const char* what, const GgufFile& file, const std::string& name,
-                                          uint64_t elems) {
+                                          uint64_t elems, size_t group_size, uint8_t bits,
+                                          std::vector<uint16_t>& scales) {
   auto info = find_gguf_tensor(file, name);
   if (!info.ok()) fail(info.error());
   // A tensor of another size would be read past its end by the conversion.
@@ -110,6 +125,7 @@ std::vector<float> dequant_tensor_or_fail(const char* what, const GgufFile& file
                     (*info)->n_elements, elems);
   auto data = file.tensor_data(**info);
   if (!data.ok()) fail(fmt::format("Failed to dequant {}: {}", what, data.error()));
+  scales = gguf_block_scales((*info)->ggml_type, *data, group_size, bits);
   return dequant_or_fail(what, (*info)->ggml_type, *data, elems);
 }
 
@@ -194,9 +210,27 @@ std::optional<uint64_t> expected_gguf_cpu_cache_size(const ModelConfig& config, 
   return cache_file_size(CacheKind::GgufCpu, h);
 }
 
+std::vector<uint16_t> gguf_block_scales(GgmlType type, std::span<const uint8_t> bytes, size_t group_size,
+                                        uint8_t bits) {
+  constexpr size_t kBlock = 32;
+  size_t block_bytes = 0;
+  if (type == GgmlType::Q4_0) block_bytes = 2 + kBlock / 2;
+  if (type == GgmlType::Q8_0 && bits == 8) block_bytes = 2 + kBlock;
+  if (block_bytes == 0 || group_size != kBlock || bytes.size() % block_bytes != 0) return {};
+  // Each block starts with its f16 scale d; the values are d*(q-8) or d*q.
+  std::vector<uint16_t> out(bytes.size() / block_bytes);
+  for (size_t b = 0; b < out.size(); ++b) {
+    uint16_t d = 0;
+    std::memcpy(&d, bytes.data() + b * block_bytes, 2);
+    out[b] = f32_to_bf16(f16_to_f32(d));
+  }
+  return out;
+}
+
 UnifiedExpertWeights gguf_expert_from_f32(std::span<const float> gate, std::span<const float> up,
                                           std::span<const float> down, size_t inter, size_t hidden,
-                                          size_t group_size, uint8_t w13_bits, uint8_t w2_bits) {
+                                          size_t group_size, uint8_t w13_bits, uint8_t w2_bits,
+                                          const GgufBlockScales& scales) {
   ZELMOR_ASSERT(gate.size() == inter * hidden && up.size() == inter * hidden && down.size() == hidden * inter);
   ZELMOR_ASSERT((w13_bits == 4 || w13_bits == 8) && (w2_bits == 4 || w2_bits == 8));
   UnifiedExpertWeights out;
@@ -205,8 +239,8 @@ UnifiedExpertWeights gguf_expert_from_f32(std::span<const float> gate, std::span
   out.group_size = group_size;
   out.w13_bits = w13_bits;
   out.w2_bits = w2_bits;
-  fill_w13(to_bf16(gate), to_bf16(up), inter, hidden, group_size, w13_bits, out);
-  fill_w2(to_bf16(down), inter, hidden, group_size, w2_bits, out);
+  fill_w13(gate, up, scales, inter, hidden, group_size, w13_bits, out);
+  fill_w2(down, scales[2], inter, hidden, group_size, w2_bits, out);
   return out;
 }
 
@@ -240,17 +274,21 @@ class GgufLayerSource final : public ExpertLayerSource {
     if (merged_) {
       static constexpr const char* kWhat[3] = {"gate", "up", "down"};
       std::array<std::vector<float>, 3> v;
+      GgufBlockScales scales;
       for (int k = 0; k < 3; ++k) {
         const GgmlType t = info_[k]->ggml_type;
-        v[k] = dequant_or_fail(kWhat[k], t, gguf_expert_slice(data_[k], e, gguf_expert_bytes(t, elems_)), elems_);
+        const auto slice = gguf_expert_slice(data_[k], e, gguf_expert_bytes(t, elems_));
+        scales[k] = gguf_block_scales(t, slice, gs_, k < 2 ? w13_ : w2_);
+        v[k] = dequant_or_fail(kWhat[k], t, slice, elems_);
       }
-      return gguf_expert_from_f32(v[0], v[1], v[2], I, H, gs_, w13_, w2_);
+      return gguf_expert_from_f32(v[0], v[1], v[2], I, H, gs_, w13_, w2_, scales);
     }
     const auto names = gguf_expert_names(block_, e);
-    const auto gate = dequant_tensor_or_fail("gate", file_, names[0], elems_);
-    const auto up = dequant_tensor_or_fail("up", file_, names[1], elems_);
-    const auto down = dequant_tensor_or_fail("down", file_, names[2], elems_);
-    return gguf_expert_from_f32(gate, up, down, I, H, gs_, w13_, w2_);
+    GgufBlockScales scales;
+    const auto gate = dequant_tensor_or_fail("gate", file_, names[0], elems_, gs_, w13_, scales[0]);
+    const auto up = dequant_tensor_or_fail("up", file_, names[1], elems_, gs_, w13_, scales[1]);
+    const auto down = dequant_tensor_or_fail("down", file_, names[2], elems_, gs_, w2_, scales[2]);
+    return gguf_expert_from_f32(gate, up, down, I, H, gs_, w13_, w2_, scales);
   }
 
   Result<UnifiedExpertWeights> shared(size_t m) override {
@@ -259,6 +297,7 @@ class GgufLayerSource final : public ExpertLayerSource {
     const auto names = file_.find_shared_expert_tensors(b);
     if (!names) return make_error("Missing shared expert tensors for layer {}", b);
     std::array<std::vector<float>, 3> v;
+    GgufBlockScales scales;
     for (int k = 0; k < 3; ++k) {
       auto info = find_gguf_tensor(file_, (*names)[k], "Missing shared tensor: {}");
       if (!info.ok()) return Error{info.error()};
@@ -267,8 +306,10 @@ class GgufLayerSource final : public ExpertLayerSource {
       auto values = file_.dequantize_tensor(**info);
       if (!values.ok()) return Error{values.error()};
       v[k] = std::move(values).value();
+      if (auto bytes = file_.tensor_data(**info); bytes.ok())
+        scales[k] = gguf_block_scales((*info)->ggml_type, *bytes, gs_, k < 2 ? w13_ : w2_);
     }
-    return gguf_expert_from_f32(v[0], v[1], v[2], is, c_.hidden_size, gs_, w13_, w2_);
+    return gguf_expert_from_f32(v[0], v[1], v[2], is, c_.hidden_size, gs_, w13_, w2_, scales);
   }
 
   Result<std::vector<uint16_t>> shared_gate(size_t) override {

@@ -72,15 +72,18 @@ def test_cpu_only_gguf_load_reports_progress_and_builds_no_marlin_cache(model):
     assert seen == []
 
 
-def test_host_model_from_gguf_builds_no_marlin_cache(tmp_path):
+def test_host_model_from_gguf_builds_no_marlin_cache_and_runs_at_the_block_size(tmp_path):
+    import dataclasses
+
     from gguf import GGMLQuantizationType as QT
     from gguf_files import moe_expert_tensors, write_gguf
     from host_models import write_tiny_model
     from safetensors.numpy import load_file
+    from zelmor_host.decode_weights import choose_group_size
     from zelmor_host.model import Model as HostModel
 
     path = str(tmp_path / "m")
-    write_tiny_model(path, "qwen3_moe")
+    write_tiny_model(path, "qwen3_moe", hidden_size=128, moe_intermediate_size=64, head_dim=32)
     cfg = {"n_routed_experts": 8, "num_hidden_layers": 4}
     gguf_path = str(write_gguf(os.path.join(path, "experts.gguf"),
                                moe_expert_tensors(cfg, load_file(os.path.join(path, "model.safetensors")),
@@ -93,3 +96,6 @@ def test_host_model_from_gguf_builds_no_marlin_cache(tmp_path):
     assert any(n.startswith("experts_gguf_") for n in cached)
     assert not any(n.startswith("experts_marlin") for n in cached)
     assert np.isfinite(m.logits_for([1, 2, 3])).all()
+    # The whole model follows the GGUF's 32-blocks, where its widths alone would allow 64.
+    assert m.engine.group_size() == m.weights.group_size == 32
+    assert choose_group_size(dataclasses.replace(m.config, expert_block=0)) == 64
