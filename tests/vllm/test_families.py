@@ -74,7 +74,7 @@ def test_family_greedy_tokens_match_zelmor_host(family_runs, family):
 
     path, _, _, int8 = family_runs[family]
     assert not isinstance(int8, str), int8
-    clear = clear_prefix(int8[1], int8[2])
+    clear = clear_prefix(int8[1], int8[2], min_margin=1.0)  # the host's attention and dense layers are INT8 too
     host = Model.from_pretrained(path, bits=8, threads=2, max_seq=64)
     assert host.generate(PROMPT, max_tokens=NEW_TOKENS, temperature=0.0, stream=False).ids[:len(clear)] == clear
 
