@@ -15,7 +15,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from .checkpoint import Checkpoint
-from .decode_weights import choose_group_size, store_model_weights
+from .decode_weights import GGUF_BLOCK, choose_group_size, load_model_weights
 from .model_config import HostModelConfig, UnsupportedModel, load_model_config
 from .model_dir import check_model_files, check_regular, read_json, resolve_model
 from .rope import rope_tables
@@ -262,13 +262,17 @@ class Model:
 
         # Shared experts run from the decode store, so the engine need not hold them.
         self.engine = zelmor.ZelmorEngine(parallel=True, num_threads=threads, skip_shared_experts=True)
+        if gguf_path is not None:
+            cfg.expert_block = GGUF_BLOCK  # the experts convert at the file's block size
         group = choose_group_size(cfg)
         load_kw = {}
         if _load_takes(zelmor, "build_marlin"):
             load_kw["build_marlin"] = build_marlin
         if progress is not None and _load_takes(zelmor, "progress"):
             load_kw["progress"] = progress
+        t0, c0 = time.perf_counter(), time.process_time()
         self.engine.load(model_dir, group_size=group, num_bits=bits, gguf_path=gguf_path, **load_kw)
+        t1, c1 = time.perf_counter(), time.process_time()
         if self.engine.group_size() != group:
             raise UnsupportedModel(f"the experts use group size {self.engine.group_size()}, the decode graph needs {group}")
         self.store = zelmor.CpuDecodeStore(group_size=group, parallel=True, norm_bias_one=cfg.norm_bias_one)
@@ -280,10 +284,15 @@ class Model:
                 done[0] += n
                 progress("storing weights", done[0], total)
         try:
-            self.weights = store_model_weights(self.store, cfg, ckpt, bits, step)
+            self.weights = load_model_weights(self.store, cfg, ckpt, bits, model_dir, step)
         finally:
             ckpt.close()
+        t2, c2 = time.perf_counter(), time.process_time()
         self._build_graph()
+        # Seconds of each start-up phase (wall, then CPU of every thread), for benches and logs.
+        t3, c3 = time.perf_counter(), time.process_time()
+        self.load_phases = {"experts": t1 - t0, "decode weights": t2 - t1, "graph": t3 - t2}
+        self.load_phases_cpu = {"experts": c1 - c0, "decode weights": c2 - c1, "graph": c3 - c2}
         self.reset()
         return self
 

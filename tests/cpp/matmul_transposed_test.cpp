@@ -127,8 +127,8 @@ TEST_P(TransposedTable, EveryFormMatchesReference) {
   }
 }
 
-// Several activations through the batch chunks (more than one pass of the
-// kernel's width), each against the reference of its own product.
+// Several activations through the batch chunks (every width of one pass, and
+// more than one pass), each against the reference of its own product.
 TEST_P(TransposedTable, BatchChunksMatchReference) {
   const auto [int8, s] = GetParam();
   Problem p = make_problem(int8, s.k, s.n, s.gs, s.k * 7919 + s.n * 13 + s.gs + (int8 ? 5 : 0));
@@ -145,7 +145,7 @@ TEST_P(TransposedTable, BatchChunksMatchReference) {
     act_scales.push_back(q.act_scales.data());
   }
   for (bool tiled : {false, true}) {
-    for (size_t width : {size_t{1}, size_t{2}, size_t{5}, size_t{8}, batch}) {
+    for (size_t width : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{6}, size_t{7}, size_t{8}, batch}) {
       SCOPED_TRACE(::testing::Message() << (tiled ? "tiled" : "plain") << " activations=" << width);
       std::vector<std::vector<float>> outs(width, std::vector<float>(p.n, -7.0f));
       std::vector<float*> out_p;
@@ -185,6 +185,35 @@ TEST(TransposedMatmul, NeutralNibblesGiveExactZero) {
   for (bool parallel : {false, true}) {
     for (bool tiled : {false, true}) {
       for (float v : run(p, parallel, tiled, t)) ASSERT_EQ(testing::float_bits(v), 0u);
+    }
+  }
+}
+
+// Largest-magnitude weights against extreme activation codes: the kernels'
+// partial sums are at their bounds, and the whole-K groups wrap in i32 as the
+// reference does.
+TEST(TransposedMatmul, ExtremeCodesMatchReference) {
+  struct Case {
+    bool int8;
+    uint32_t word;
+    int16_t code;
+    size_t gs;
+  };
+  const Case cases[] = {
+      {false, 0xFFFFFFFFu, -32768, 8192}, {false, 0x00000000u, -32768, 8192}, {false, 0xF0F0F0F0u, 32767, 64},
+      {false, 0x0F0F0F0Fu, -32768, 16},   {true, 0x80808080u, -32768, 8192},  {true, 0x7F7F7F7Fu, -32768, 8192},
+      {true, 0x807F807Fu, 32767, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.int8 ? "int8" : "int4") << std::hex << " word=" << c.word << std::dec
+                                      << " code=" << c.code << " gs=" << c.gs);
+    Problem p = make_problem(c.int8, 8192, 300, c.gs, 3);
+    std::fill(p.packed.begin(), p.packed.end(), c.word);
+    std::fill(p.act.begin(), p.act.end(), c.code);
+    const Tiled t = tile(p);
+    const std::vector<float> want = reference(p);
+    for (bool parallel : {false, true}) {
+      for (bool tiled : {false, true}) EXPECT_TRUE(same_bits(want, run(p, parallel, tiled, t)));
     }
   }
 }
