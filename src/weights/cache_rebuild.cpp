@@ -2,15 +2,22 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "common/log.hpp"
 #include "weights/cache_checksum.hpp"
 #include "weights/cache_file_io.hpp"
 #include "weights/cache_file_lock.hpp"
-#include "weights/marlin_cache_lock.hpp"
 
 namespace zelmor {
+
+MarlinLockEnv MarlinLockEnv::real() {
+  MarlinLockEnv env;
+  env.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+  return env;
+}
 
 bool cache_path_present(const std::string& path) {
   struct stat st {};
@@ -33,7 +40,8 @@ void discard_invalid_cache(const std::string& path) {
 
 Result<LockedBuild> build_cache_locked(const std::string& path, const MarlinLockEnv& env,
                                        const std::function<Result<void>()>& load,
-                                       const std::function<Result<void>()>& build) {
+                                       const std::function<Result<void>()>& build,
+                                       const std::function<bool()>& present) {
   const std::string dir = parent_dir(path);
   if (auto r = create_directories(dir); !r.ok()) return make_error("Failed to create cache directory {}: {}", dir, r.error());
   const std::string lock_path = path + ".lock";
@@ -42,7 +50,7 @@ Result<LockedBuild> build_cache_locked(const std::string& path, const MarlinLock
     if (lock.error() == kCancelledText) return Error{kCancelledText};
     return make_error("Cache build lock {}: {}", lock_path, lock.error());
   }
-  if (cache_path_present(path)) {
+  if (present ? present() : cache_path_present(path)) {
     auto loaded = load();
     if (loaded.ok()) return LockedBuild::LoadedOther;
     ZLOG(Weights, warn, "Cache {} invalid: {}", path, loaded.error());

@@ -6,11 +6,23 @@
 #include <functional>
 #include <string>
 
+#include "common/cancel.hpp"
 #include "common/fault.hpp"
 
 namespace zelmor {
 
-struct MarlinLockEnv;
+// How a load waits for and runs a cache build. The sleep is injectable so
+// waits can be tested in no time.
+struct MarlinLockEnv {
+  std::function<void(double seconds)> sleep;
+  double poll_seconds = 5.0;
+  double timeout_seconds = 7200.0;
+  CancelCheck cancelled;  // asked between build layers and after every poll
+  ProgressFn progress;    // told after each built layer
+
+  // Real sleeps.
+  static MarlinLockEnv real();
+};
 
 // Whether anything (of any kind) is at `path`; a dangling link counts.
 bool cache_path_present(const std::string& path);
@@ -27,10 +39,13 @@ enum class LockedBuild { LoadedOther, Built };
 // Builds the cache at `path` under its build lock, one builder at a time:
 // after the wait, `load` is tried on what is there (another process may just
 // have built it); what does not load is cleared and `build` writes the cache.
+// `present` says whether there is anything to try (default: anything at
+// `path`; a cache whose builder may rename it probes the other names too).
 // Waiting follows `env` (poll, timeout, cancel); a cancelled wait is
 // kCancelledText.
 Result<LockedBuild> build_cache_locked(const std::string& path, const MarlinLockEnv& env,
                                        const std::function<Result<void>()>& load,
-                                       const std::function<Result<void>()>& build);
+                                       const std::function<Result<void>()>& build,
+                                       const std::function<bool()>& present = {});
 
 }  // namespace zelmor

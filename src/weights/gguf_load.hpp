@@ -9,7 +9,7 @@
 #include <string>
 
 #include "weights/cache_file_io.hpp"
-#include "weights/marlin_cache_lock.hpp"
+#include "weights/cache_rebuild.hpp"
 #include "weights/weight_store.hpp"
 
 namespace zelmor {

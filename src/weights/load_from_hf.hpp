@@ -12,7 +12,7 @@
 
 #include "weights/cache_file_io.hpp"
 #include "weights/cache_location.hpp"
-#include "weights/marlin_cache_lock.hpp"
+#include "weights/cache_rebuild.hpp"
 #include "weights/weight_store.hpp"
 
 namespace zelmor {

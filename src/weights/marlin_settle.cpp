@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+
+#include <fmt/ranges.h>
 
 #include "common/log.hpp"
+#include "weights/cache_checksum.hpp"
 #include "weights/cache_file_lock.hpp"
 #include "weights/cache_rebuild.hpp"
 #include "weights/cache_source.hpp"
@@ -63,10 +67,38 @@ Result<size_t> settle_marlin_cache(WeightStore& store, const MarlinSettleRequest
   if (auto gs = try_marlin(candidates, true)) return *gs;
   ZLOG(Weights, info, "No Marlin INT{} cache found, building from safetensors...", bits);
   const std::string path = cache_path_marlin(req.cache_dir, req.effective_group_size, bits);
-  auto built = build_marlin_cache_locked(req.model_dir, config, path, req.effective_group_size, req.config_hash,
-                                         req.requested_group_size, total, bits, env);
-  if (!built.ok()) return Error{built.error()};
-  std::vector<size_t> after{*built};
+  std::optional<size_t> loaded_gs;
+  size_t built_gs = req.effective_group_size;
+  // One builder at a time; a waiter maps what the builder left, which may
+  // have been renamed to the group size the build settled on.
+  auto done = build_cache_locked(
+      path, env,
+      [&]() -> Result<void> {
+        loaded_gs = try_marlin(candidates, false);
+        if (!loaded_gs) return make_error("no valid Marlin cache at gs {}", fmt::join(candidates, "/"));
+        ZLOG(Weights, info, "Loaded GPU Marlin cache built by another process (gs={})", *loaded_gs);
+        return {};
+      },
+      [&]() -> Result<void> {
+        auto built = streaming_build_marlin_cache(req.model_dir, config, req.requested_group_size, req.config_hash,
+                                                  total, path, bits, env.cancelled, env.progress);
+        if (!built.ok()) return Error{built.error()};
+        built_gs = *built;
+        const std::string built_path = cache_path_marlin(req.cache_dir, built_gs, bits);
+        if (built_path != path) {
+          if (auto r = rename_cache_files(path, built_path); !r.ok())
+            return make_error("Failed to rename cache: {}", r.error());
+          ZLOG(Weights, info, "Renamed Marlin cache to {} (effective gs={})", built_path, built_gs);
+        }
+        return {};
+      },
+      [&] {
+        return std::any_of(candidates.begin(), candidates.end(),
+                           [&](size_t gs) { return cache_path_present(cache_path_marlin(req.cache_dir, gs, bits)); });
+      });
+  if (!done.ok()) return Error{done.error()};
+  if (*done == LockedBuild::LoadedOther) return *loaded_gs;
+  std::vector<size_t> after{built_gs};
   after.insert(after.end(), candidates.begin(), candidates.end());
   if (auto gs = try_marlin(after, false)) return *gs;
   return make_error("All Marlin cache attempts failed: no valid Marlin cache at {} after the build", path);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/fault.hpp"
-#include "weights/marlin_cache_lock.hpp"
+#include "weights/cache_rebuild.hpp"
 #include "weights/weight_store.hpp"
 
 namespace zelmor {

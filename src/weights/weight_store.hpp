@@ -14,7 +14,7 @@
 
 #include "weights/expert_weights.hpp"
 #include "weights/gguf_expert_weights.hpp"
-#include "weights/marlin_cache_lock.hpp"
+#include "weights/cache_rebuild.hpp"
 #include "weights/model_config.hpp"
 
 namespace zelmor {
