@@ -13,11 +13,15 @@ from .model_config import HostModelConfig, UnsupportedModel
 
 GROUP_SIZES = (128, 64, 32, 16, 8)
 
+# Roles of the decode store's matrices, each stored at its own width.
+ROLES = ("attention", "mlp", "lm_head")
 
-def choose_group_size(cfg: HostModelConfig):
-    """The largest group size dividing the input width of every stored matrix
-    and of the routed experts, whose activations the graph quantizes with the
-    same group size (dense and shared MLP intermediates are padded instead)."""
+# What `bits` alone selects: the experts' group size (the largest dividing the
+# model's widths, up to this) and the decode store's widths.
+PRESETS = {4: dict(group_size=128, dense_bits=4), 8: dict(group_size=128, dense_bits=8)}
+
+
+def _group_widths(cfg: HostModelConfig):
     widths = [cfg.hidden_size, cfg.moe_intermediate_size]
     if cfg.shared_intermediate_size:  # the engine groups the shared block too
         widths.append(cfg.shared_intermediate_size)
@@ -29,10 +33,49 @@ def choose_group_size(cfg: HostModelConfig):
         widths.append(cfg.mla.num_heads * cfg.mla.v_head_dim)
         if cfg.mla.q_lora_rank:
             widths.append(cfg.mla.q_lora_rank)
+    return widths
+
+
+def choose_group_size(cfg: HostModelConfig, at_most=None):
+    """The largest group size (not above `at_most`) dividing the input width
+    of every stored matrix and of the routed experts, whose activations the
+    graph quantizes with the same group size (dense and shared MLP
+    intermediates are padded instead)."""
+    widths = _group_widths(cfg)
     for g in GROUP_SIZES:
-        if all(w % g == 0 for w in widths):
+        if (at_most is None or g <= at_most) and all(w % g == 0 for w in widths):
             return g
     raise UnsupportedModel(f"{cfg.family}: matrix input widths {widths} are not multiples of 8")
+
+
+def check_group_size(cfg: HostModelConfig, group):
+    """`group` as asked for by a caller: one of GROUP_SIZES dividing every
+    matrix input width (ValueError names the choices otherwise)."""
+    if isinstance(group, bool) or not isinstance(group, int) or group not in GROUP_SIZES:
+        raise ValueError(f"group_size must be one of {', '.join(map(str, GROUP_SIZES))}, got {group!r}")
+    widths = _group_widths(cfg)
+    if any(w % group for w in widths):
+        fits = [str(g) for g in GROUP_SIZES if all(w % g == 0 for w in widths)]
+        raise ValueError(f"group_size {group} does not divide the matrix input widths "
+                         f"{', '.join(map(str, sorted(set(widths))))} of this model (choose from {', '.join(fits)})")
+    return group
+
+
+def role_bits(bits, dense_bits):
+    """{role: width} for the decode store's matrices: `dense_bits` as one
+    width for all of them, a {role: width} mapping (roles left out take
+    `bits`), or None (all at `bits`)."""
+    out = dict.fromkeys(ROLES, bits)
+    if dense_bits is None:
+        return out
+    given = dense_bits if isinstance(dense_bits, dict) else dict.fromkeys(ROLES, dense_bits)
+    for role, b in given.items():
+        if role not in ROLES:
+            raise ValueError(f"dense_bits: unknown role {role!r} (roles: {', '.join(ROLES)})")
+        if isinstance(b, bool) or b not in (4, 8):
+            raise ValueError(f"dense_bits must be 4 or 8, got {b!r}")
+        out[role] = b
+    return out
 
 
 def bf16_bits(a):
@@ -66,12 +109,14 @@ class StoredWeights:
 
 class _Storer:
     def __init__(self, store, bits, group):
-        self.store, self.bits, self.group = store, bits, group
+        self.store, self.group = store, group
+        self.widths = bits if isinstance(bits, dict) else dict.fromkeys(ROLES, bits)
+        self.role = "attention"
 
-    def matrix(self, w):
+    def matrix(self, w, role=None):
         w = np.ascontiguousarray(w, dtype=np.float32)
         rows, cols = w.shape
-        return self.store.store_weight_f32(w.ctypes.data, rows, cols, self.bits)
+        return self.store.store_weight_f32(w.ctypes.data, rows, cols, self.widths[role or self.role])
 
     def norm(self, w):
         w = np.ascontiguousarray(w, dtype=np.float32)
@@ -185,17 +230,21 @@ class _Names:
         self.mlp = f"{self.base}.mlp"
 
 
-def store_model_weights(store, cfg: HostModelConfig, ck, bits, progress=None) -> StoredWeights:
-    """Stores everything but the routed experts; `progress(n)` after each layer."""
-    group = store_group = choose_group_size(cfg)
-    s = _Storer(store, bits, store_group)
+def store_model_weights(store, cfg: HostModelConfig, ck, bits, progress=None, group_size=None) -> StoredWeights:
+    """Stores everything but the routed experts; `bits`: one width, or
+    {role: width} (see `role_bits`); `group_size`: the store's (default:
+    choose_group_size). `progress(n)` after each layer."""
+    group = group_size or choose_group_size(cfg)
+    s = _Storer(store, bits, group)
     embedding = ck.f32(f"{cfg.prefix}.embed_tokens.weight")
     out = StoredWeights(group_size=group, bits=bits, embedding=embedding, final_norm=-1, lm_head=-1)
     for layer in range(cfg.num_layers):
         p = _Names(cfg.prefix, layer)
         in_norm = s.norm(ck.f32(f"{p.base}.input_layernorm.weight"))
         post_norm = s.norm(ck.f32(f"{p.base}.post_attention_layernorm.weight"))
+        s.role = "attention"
         attn = _attention(s, cfg, ck, p, out.keep)
+        s.role = "mlp"
         if cfg.mlp[layer] == "dense":
             g, u, d = s.gated_mlp(*(ck.f32(f"{p.mlp}.{n}_proj.weight") for n in ("gate", "up", "down")))
             mlp = {"kind": "dense", "gate": s.matrix(g), "up": s.matrix(u), "down": s.matrix(d)}
@@ -208,7 +257,7 @@ def store_model_weights(store, cfg: HostModelConfig, ck, bits, progress=None) ->
     head = embedding if cfg.tie_word_embeddings and "lm_head.weight" not in ck else ck.f32("lm_head.weight")
     if head.shape[0] != cfg.vocab_size:
         raise UnsupportedModel(f"lm_head has {head.shape[0]} rows, vocab_size is {cfg.vocab_size}")
-    out.lm_head = s.matrix(head)
+    out.lm_head = s.matrix(head, "lm_head")
     if progress:
         progress(1)
     return out

@@ -15,7 +15,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from .checkpoint import Checkpoint
-from .decode_weights import choose_group_size, store_model_weights
+from .decode_weights import PRESETS, check_group_size, choose_group_size, role_bits, store_model_weights
 from .model_config import HostModelConfig, UnsupportedModel, load_model_config
 from .model_dir import check_model_files, check_regular, read_json, resolve_model
 from .rope import rope_tables
@@ -224,15 +224,22 @@ class Model:
 
     @classmethod
     def from_pretrained(cls, model, bits=4, gguf_path=None, threads=None, max_seq=4096, progress=None, chat=False,
-                        build_marlin=False):
+                        build_marlin=False, group_size=None, dense_bits=None):
         """Loads `model`: a Hugging Face model directory, or a repo id already in
         the local Hugging Face cache. Every check that can fail (files, family,
         tokenizer, `max_seq`, the chat template when `chat`) runs before any
         cache is built. `progress(label, done, total)` is called as caches are
         built and weights stored (the CLI draws a bar). The host runs on the
-        CPU only, so the GPU (Marlin) cache is not built unless `build_marlin`."""
-        if bits not in (4, 8):
+        CPU only, so the GPU (Marlin) cache is not built unless `build_marlin`.
+        `bits` is the routed experts' width; `group_size` their quantization
+        group (shared by the decode store, whose activations the graph
+        quantizes at the same size) and `dense_bits` the width of every
+        decode-store matrix (or {"attention"|"mlp"|"lm_head": width}); left
+        at None, both follow the preset of `bits` (PRESETS)."""
+        if isinstance(bits, bool) or bits not in (4, 8):
             raise ValueError(f"bits must be 4 or 8, got {bits}")
+        preset = PRESETS[bits]
+        widths = role_bits(bits, preset["dense_bits"] if dense_bits is None else dense_bits)
         if isinstance(max_seq, bool) or not isinstance(max_seq, int) or max_seq < 1:
             raise ValueError(f"max_seq must be a positive integer, got {max_seq!r}")
         if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):
@@ -245,6 +252,8 @@ class Model:
         cfg = load_model_config(model_dir)
         check_sizes(cfg)
         check_max_seq(cfg, max_seq)
+        group = (choose_group_size(cfg, at_most=preset["group_size"]) if group_size is None
+                 else check_group_size(cfg, group_size))
         text = ModelText(model_dir)
         if chat:
             text.check_chat_template()
@@ -259,10 +268,10 @@ class Model:
         _check_module(zelmor, cfg)
         self = object.__new__(cls)
         self.model_dir, self.config, self.text, self.max_seq, self.bits = model_dir, cfg, text, max_seq, bits
+        self.group_size, self.dense_bits = group, widths
 
         # Shared experts run from the decode store, so the engine need not hold them.
         self.engine = zelmor.ZelmorEngine(parallel=True, num_threads=threads, skip_shared_experts=True)
-        group = choose_group_size(cfg)
         load_kw = {}
         if _load_takes(zelmor, "build_marlin"):
             load_kw["build_marlin"] = build_marlin
@@ -280,7 +289,7 @@ class Model:
                 done[0] += n
                 progress("storing weights", done[0], total)
         try:
-            self.weights = store_model_weights(self.store, cfg, ckpt, bits, step)
+            self.weights = store_model_weights(self.store, cfg, ckpt, widths, step, group_size=group)
         finally:
             ckpt.close()
         self._build_graph()

@@ -32,7 +32,6 @@ namespace zelmor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kGroup = 128;
 constexpr size_t kMaxSeq = 256;
 // Distinct embedding rows: prompt tokens must differ so that they route apart.
 constexpr size_t kEmbeddingRows = 256;
@@ -91,27 +90,29 @@ size_t packed_words(size_t rows, size_t cols, uint8_t bits) {
 
 class Builder {
  public:
-  Builder(DecodeStore& s, uint8_t bits) : s_(s), bits_(bits) {}
+  Builder(DecodeStore& s, uint8_t bits, size_t group) : s_(s), bits_(bits), group_(group) {}
 
   // A weight of the store's layout with random payload.
   size_t weight(size_t rows, size_t cols) {
-    ZELMOR_ASSERT_MSG(cols % kGroup == 0, "synthetic weight of {} columns is not a multiple of {}", cols, kGroup);
+    const size_t group = group_;
+    if (cols % group != 0)
+      throw value_error(fmt::format("group_size {} does not divide the matrix input width {}", group, cols));
     TransposedWeight w;
     std::vector<uint32_t> packed(packed_words(rows, cols, bits_));
     for (auto& x : packed) x = rng.word();
-    std::vector<uint16_t> scales(cols / kGroup * rows);
+    std::vector<uint16_t> scales(cols / group * rows);
     for (auto& x : scales) x = rng.scale();
     w.packed.assign(std::move(packed));
     w.scales.assign(std::move(scales));
     w.rows = rows;
     w.cols = cols;
-    w.group_size = kGroup;
+    w.group_size = group;
     w.num_bits = bits_;
     s_.weights.push_back(std::move(w));
     if (cols > s_.max_k) {
       s_.max_k = cols;
       s_.act_int16.assign(cols, 0);
-      s_.act_scales.assign(cols / kGroup, 0.0f);
+      s_.act_scales.assign(cols / group, 0.0f);
     }
     return s_.weights.size() - 1;
   }
@@ -125,21 +126,22 @@ class Builder {
  private:
   DecodeStore& s_;
   uint8_t bits_;
+  size_t group_;
 };
 
-UnifiedExpertWeights random_expert(Random& rng, size_t h, size_t inter, uint8_t bits) {
+UnifiedExpertWeights random_expert(Random& rng, size_t h, size_t inter, uint8_t bits, size_t group) {
   UnifiedExpertWeights e;
   e.w13_packed.resize(packed_words(2 * inter, h, bits));
   for (auto& x : e.w13_packed) x = rng.word();
-  e.w13_scales.resize(h / kGroup * 2 * inter);
+  e.w13_scales.resize(h / group * 2 * inter);
   for (auto& x : e.w13_scales) x = rng.scale();
   e.w2_packed.resize(packed_words(h, inter, bits));
   for (auto& x : e.w2_packed) x = rng.word();
-  e.w2_scales.resize(inter / kGroup * h);
+  e.w2_scales.resize(inter / group * h);
   for (auto& x : e.w2_scales) x = rng.scale();
   e.hidden_size = h;
   e.intermediate_size = inter;
-  e.group_size = kGroup;
+  e.group_size = group;
   e.w13_bits = e.w2_bits = bits;
   return e;
 }
@@ -154,6 +156,11 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
   const NumaTopology topo = build_numa_thread_pool(o.num_threads);
   say("=== Synthetic Decode Benchmark (oneTBB: {} threads, NUMA: {} nodes) ===", pool::num_threads(), topo.num_nodes);
   ZELMOR_ASSERT_MSG(o.num_bits == 4 || o.num_bits == 8, "num_bits must be 4 or 8, got {}", o.num_bits);
+  const uint8_t dense_bits = o.dense_bits ? o.dense_bits : o.num_bits;
+  if (dense_bits != 4 && dense_bits != 8) throw value_error(fmt::format("dense_bits must be 4 or 8, got {}", dense_bits));
+  const size_t group = o.group_size;
+  if (group == 0 || group % 8 != 0 || group > 128 || (group & (group - 1)) != 0)
+    throw value_error(fmt::format("group_size must be 8, 16, 32, 64 or 128, got {}", group));
   const nlohmann::json& c = root.contains("text_config") && root["text_config"].is_object() ? root["text_config"] : root;
   const size_t H = req(c, "hidden_size"), L = req(c, "num_hidden_layers"), V = req(c, "vocab_size");
   const float eps = static_cast<float>(optf(c, "rms_norm_eps", 1e-6));
@@ -173,9 +180,12 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
   const size_t nope = opt(c, "qk_nope_head_dim", 0), rope = opt(c, "qk_rope_head_dim", 0);
   const size_t v_head = opt(c, "v_head_dim", 0), q_lora = opt(c, "q_lora_rank", 0);
   const size_t first_dense = mla ? std::min(opt(c, "first_k_dense_replace", 0), L) : 0;
-  const size_t dense_inter = opt(c, "intermediate_size", 0), dense_padded = round_up(dense_inter, kGroup);
+  const size_t dense_inter = opt(c, "intermediate_size", 0), dense_padded = round_up(dense_inter, group);
   const size_t experts = opt(c, "num_experts", opt(c, "n_routed_experts", opt(c, "num_local_experts", 512)));
   const size_t topk_cfg = opt(c, "num_experts_per_tok", 10), moe_inter = opt(c, "moe_intermediate_size", 512);
+  if (H % group != 0 || moe_inter % group != 0)
+    throw value_error(fmt::format("group_size {} does not divide hidden_size {} and moe_intermediate_size {}", group,
+                                  H, moe_inter));
   // Only configs that name a shared expert get one (Qwen3-MoE, Mixtral, GPT-OSS have none).
   const size_t n_shared = opt(c, "n_shared_experts", c.contains("shared_expert_intermediate_size") ? 1 : 0);
   const size_t shared_inter = opt(c, "shared_expert_intermediate_size", n_shared * moe_inter);
@@ -201,14 +211,14 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
   const size_t topk = std::min(topk_cfg, alloc);
   say("MoE: experts={}, topk={}, intermediate={}, shared={} (alloc={})", experts, topk_cfg, moe_inter, shared_inter,
       alloc);
-  say("Quantization: INT{}, group_size={}, scoring_func={}{}", o.num_bits, kGroup, scoring == 0 ? "sigmoid" : "softmax",
+  say("Quantization: experts INT{}, dense INT{}, group_size={}, scoring_func={}{}", o.num_bits, dense_bits, group, scoring == 0 ? "sigmoid" : "softmax",
       swiglu_limit > 0 ? fmt::format(", swiglu_limit={}", swiglu_limit) : std::string());
 
   const auto t_gen = Clock::now();
   say("Pre-generating random weight data...");
   DecodeStore s;
-  s.group_size = kGroup;
-  Builder b(s, o.num_bits);
+  s.group_size = group;
+  Builder b(s, dense_bits, group);
   // Qwen3-Next norms multiply by (1 + w); the others by w.
   s.norm_bias_one = qwen3_next;
   const float norm_offset = qwen3_next ? 0.0f : 1.0f;
@@ -342,14 +352,14 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
   store->config.n_routed_experts = alloc;
   store->config.num_experts_per_tok = topk;
   store->config.num_hidden_layers = n_moe_layers;
-  store->group_size = kGroup;
+  store->group_size = group;
   store->cpu_num_bits = o.num_bits;
   store->unified_experts.resize(n_moe_layers);
   size_t expert_bytes = 0;
   for (auto& layer : store->unified_experts) {
     layer.reserve(alloc);
     for (size_t e = 0; e < alloc; ++e) {
-      layer.push_back(random_expert(b.rng, H, moe_inter, o.num_bits));
+      layer.push_back(random_expert(b.rng, H, moe_inter, o.num_bits, group));
       const auto& x = layer.back();
       expert_bytes += 4 * (x.w13_packed.size() + x.w2_packed.size()) + 2 * (x.w13_scales.size() + x.w2_scales.size());
     }

@@ -19,6 +19,8 @@ struct SyntheticBenchOptions {
   size_t num_threads = 40;
   bool tiled = true;
   size_t prompt_tokens = 0;  // a prefill of this many tokens after the decode steps (0: none)
+  size_t group_size = 128;   // of experts and decode-store matrices alike
+  uint8_t dense_bits = 0;    // decode-store matrices (0: num_bits)
 };
 
 struct SyntheticBenchResult {
