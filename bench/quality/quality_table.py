@@ -28,6 +28,12 @@ PRESETS = [
     ("INT4 g64", 4, 64, 4),
     ("INT4 g32", 4, 32, 4),
     ("INT4 g128, attention INT8", 4, 128, {"attention": 8}),
+    ("INT4 g128, q INT8", 4, 128, {"q": 8}),
+    ("INT4 g128, k + v INT8", 4, 128, {"k": 8, "v": 8}),
+    ("INT4 g128, o INT8", 4, 128, {"o": 8}),
+    ("INT4 g128, k + v + o INT8", 4, 128, {"k": 8, "v": 8, "o": 8}),
+    ("INT4 g64, k + v INT8", 4, 64, {"k": 8, "v": 8}),
+    ("INT4 g32, k + v INT8", 4, 32, {"k": 8, "v": 8}),
     ("INT4 g128, LM head INT8", 4, 128, {"lm_head": 8}),
     ("INT4 g128, experts INT8", 8, 128, 4),
     ("mixed g128 (attention + head INT8)", 4, 128, 8),
@@ -46,8 +52,8 @@ def bytes_per_token(c, layers, bits, group, dense_bits):
 
     w = role_bits(bits, dense_bits)
     h, heads, kv, hd = c["hidden_size"], c["num_attention_heads"], c["num_key_value_heads"], c["head_dim"]
-    attn = sum(matrix_bytes(r, k, w["attention"], group)
-               for r, k in ((heads * hd, h), (kv * hd, h), (kv * hd, h), (h, heads * hd)))
+    attn = sum(matrix_bytes(r, k, w[proj], group)
+               for proj, r, k in (("q", heads * hd, h), ("k", kv * hd, h), ("v", kv * hd, h), ("o", h, heads * hd)))
     gate = c["num_experts"] * h * 4
     expert = matrix_bytes(2 * c["moe_intermediate_size"], h, bits, group) + matrix_bytes(
         h, c["moe_intermediate_size"], bits, group)

@@ -180,6 +180,8 @@ def _precision_arguments(parser):
     parser.add_argument("--dense-bits", type=int, choices=(4, 8),
                         help="width of the attention projections, dense MLPs and LM head (default: the preset of "
                              "--bits)")
+    parser.add_argument("--kv-dtype", choices=("f32", "bf16", "f16"), default="f32",
+                        help="element type of the attention caches (bf16, f16: half the memory)")
 
 
 def preset_of(args):
@@ -208,7 +210,7 @@ def _load(prog, args, bar, chat=False, max_seq=None, gguf=None):
     bound_threads(args.threads)
     return Model.from_pretrained(model_dir, bits=args.bits, gguf_path=gguf, threads=args.threads,
                                  max_seq=max_seq if max_seq is not None else args.max_seq, progress=bar, chat=chat,
-                                 group_size=args.group_size, dense_bits=args.dense_bits)
+                                 group_size=args.group_size, dense_bits=args.dense_bits, kv_dtype=args.kv_dtype)
 
 
 def _summary(g):
@@ -411,7 +413,8 @@ def _bench_config(args):
     for _ in range(args.repetitions):
         r = zelmor.bench_decode_synthetic(args.config, num_steps=args.gen_tokens, warmup=2, num_bits=args.bits,
                                           max_experts=args.max_experts, num_threads=args.threads,
-                                          prompt_tokens=args.prompt_tokens, group_size=group, dense_bits=dense)
+                                          prompt_tokens=args.prompt_tokens, group_size=group, dense_bits=dense,
+                                          kv_dtype=args.kv_dtype)
         pp.append(r["pp_tok_s"])
         tg.append(r["tg_tok_s"])
         per_tok = r["weight_bytes_per_token"]

@@ -13,8 +13,10 @@ from .model_config import HostModelConfig, UnsupportedModel
 
 GROUP_SIZES = (128, 64, 32, 16, 8)
 
-# Roles of the decode store's matrices, each stored at its own width.
+# Roles of the decode store's matrices, each stored at its own width; the
+# GQA projections may also be set one by one (they default to "attention").
 ROLES = ("attention", "mlp", "lm_head")
+PROJECTIONS = ("q", "k", "v", "o")
 
 # What `bits` alone selects: the experts' group size (the largest dividing the
 # model's widths, up to this) and the decode store's widths.
@@ -70,11 +72,13 @@ def role_bits(bits, dense_bits):
         return out
     given = dense_bits if isinstance(dense_bits, dict) else dict.fromkeys(ROLES, dense_bits)
     for role, b in given.items():
-        if role not in ROLES:
-            raise ValueError(f"dense_bits: unknown role {role!r} (roles: {', '.join(ROLES)})")
+        if role not in ROLES + PROJECTIONS:
+            raise ValueError(f"dense_bits: unknown role {role!r} (roles: {', '.join(ROLES + PROJECTIONS)})")
         if isinstance(b, bool) or b not in (4, 8):
             raise ValueError(f"dense_bits must be 4 or 8, got {b!r}")
         out[role] = b
+    for proj in PROJECTIONS:
+        out.setdefault(proj, out["attention"])
     return out
 
 
@@ -116,7 +120,8 @@ class _Storer:
     def matrix(self, w, role=None):
         w = np.ascontiguousarray(w, dtype=np.float32)
         rows, cols = w.shape
-        return self.store.store_weight_f32(w.ctypes.data, rows, cols, self.widths[role or self.role])
+        role = role or self.role
+        return self.store.store_weight_f32(w.ctypes.data, rows, cols, self.widths.get(role, self.widths["attention"]))
 
     def norm(self, w):
         w = np.ascontiguousarray(w, dtype=np.float32)
@@ -144,7 +149,7 @@ def _attention(s: _Storer, cfg, ck, p, keep):
             b = ck.f32(f"{p.attn}.{proj}_proj.bias") if g.attention_bias and f"{p.attn}.{proj}_proj.bias" in ck else None
             if g.rope_interleaved and proj in "qk":
                 w, b = (None if x is None else interleaved_to_halves(x, g.head_dim, cfg.rope.dim) for x in (w, b))
-            a[proj] = s.matrix(w)
+            a[proj] = s.matrix(w, proj)
             if b is not None:
                 a[f"{proj}_bias"] = np.ascontiguousarray(b)
         if g.qk_norm:

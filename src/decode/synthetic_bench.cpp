@@ -391,7 +391,7 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
   say("Data pre-generation: {:.1f}s", secs_since(t_gen));
 
   finalize_decode(s);
-  set_decode_state(s, 0, max_seq, kv_k, kv_v, conv, recur, ckv, kpe);
+  set_decode_state(s, 0, max_seq, kv_k, kv_v, conv, recur, ckv, kpe, o.kv_dtype);  // f32-sized caches fit any type
   std::vector<float> logits(V);
   say("\nRunning {} warmup + {} timed steps...", o.warmup, o.num_steps);
   for (size_t i = 0; i < std::min<size_t>(o.warmup, 246); ++i) decode_step(s, 0, 10 + i, logits.data());

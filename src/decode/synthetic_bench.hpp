@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "decode/kv_cache.hpp"
+
 namespace zelmor {
 
 struct SyntheticBenchOptions {
@@ -21,6 +23,7 @@ struct SyntheticBenchOptions {
   size_t prompt_tokens = 0;  // a prefill of this many tokens after the decode steps (0: none)
   size_t group_size = 128;   // of experts and decode-store matrices alike
   uint8_t dense_bits = 0;    // decode-store matrices (0: num_bits)
+  KvDtype kv_dtype = KvDtype::F32;
 };
 
 struct SyntheticBenchResult {

@@ -28,6 +28,8 @@ def fake_quant_decode(w, group, bits):
 def _role(name):
     if name.startswith("lm_head") or ".lm_head" in name:
         return "lm_head"
+    if ".self_attn." in name and name.split(".")[-2] in ("q_proj", "k_proj", "v_proj", "o_proj"):
+        return name.split(".")[-2][0]
     return "attention" if "_attn." in name else "mlp"
 
 
