@@ -17,8 +17,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -27,12 +25,6 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 QWEN3_30B_A3B = dict(hidden=2048, experts=128, top_k=8, inter=768, heads=32, kv_heads=4, head_dim=128)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def start_server(model_dir, quantization, bits, port, log, threads):
@@ -46,30 +38,6 @@ def start_server(model_dir, quantization, bits, port, log, threads):
         cmd += ["--quantization", "zelmor", "--hf-overrides",
                 json.dumps({"quantization_config_dict_json": json.dumps(settings)})]
     return subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-
-
-def stop_server(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGINT)
-        try:
-            proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait(timeout=30)
-
-
-def wait_ready(proc, client, timeout_s, log):
-    deadline = time.monotonic() + timeout_s
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            log.flush()
-            sys.exit(f"serve_bench: vllm serve exited with {proc.returncode}, log: {log.name}")
-        try:
-            client.models.list()
-            return
-        except Exception:  # noqa: BLE001  (not listening yet)
-            time.sleep(2)
-    sys.exit(f"serve_bench: vllm serve not ready after {timeout_s} s, log: {log.name}")
 
 
 def one_request(client, prompt, max_tokens):
@@ -116,6 +84,7 @@ def main(argv=None):
     args = p.parse_args(argv)
     from openai import OpenAI
 
+    from zelmor_vllm.serve_process import free_port, stop_server, wait_ready
     from zelmor_vllm.source_tree import expose_entry_points
 
     root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -138,7 +107,10 @@ def main(argv=None):
         try:
             client = OpenAI(base_url=f"http://127.0.0.1:{port}/v1", api_key="unused", timeout=600, max_retries=0)
             t0 = time.perf_counter()
-            wait_ready(proc, client, args.start_timeout, log)
+            try:
+                wait_ready(proc, client, args.start_timeout)
+            except RuntimeError as e:
+                sys.exit(f"serve_bench: {e}, log: {log.name}")
             print(f"serve_bench: {backend} ready in {time.perf_counter() - t0:.0f} s", flush=True)
             one_request(client, prompt, 4)  # warm-up
             for c in args.concurrency:

@@ -34,17 +34,28 @@ def choose_group_size(hidden_size: int, intermediate_size: int) -> int:
     raise RuntimeError(f"zelmor: expert widths {hidden_size} and {intermediate_size} are not multiples of 8")
 
 
-def engine_for(model_dir: str, settings: Settings, hidden_size: int, intermediate_size: int):
-    """The process's engine for this model and settings, loaded on first use."""
+def moe_layer_range(host_config, first_layer: int, end_layer: int) -> tuple[int, int]:
+    """(first MoE layer index, MoE layer count) of decoder layers
+    [first_layer, end_layer): the experts a pipeline stage holding those
+    layers computes."""
+    start = host_config.moe_layer_index(first_layer)
+    return start, host_config.moe_layer_index(end_layer) - start
+
+
+def engine_for(model_dir: str, settings: Settings, hidden_size: int, intermediate_size: int,
+               moe_layers: tuple[int, int]):
+    """The process's engine for this model, settings and MoE layer range
+    (first index, count), loaded on first use with only those layers' experts."""
     group = settings.group_size or choose_group_size(hidden_size, intermediate_size)
-    key = (model_dir, settings.bits, group, settings.cache_dir)
+    key = (model_dir, settings.bits, group, settings.cache_dir, moe_layers)
     with _lock:
         engine = _engines.get(key)
         if engine is None:
             import zelmor  # noqa: PLC0415
 
             engine = zelmor.ZelmorEngine(parallel=True, num_threads=settings.num_threads)
-            engine.load(model_dir, group_size=group, num_bits=settings.bits, cache_dir=settings.cache_dir)
+            engine.load(model_dir, group_size=group, num_bits=settings.bits, cache_dir=settings.cache_dir,
+                        start_layer=moe_layers[0], max_layers=moe_layers[1])
             if engine.hidden_size() != hidden_size or engine.intermediate_size() != intermediate_size:
                 raise RuntimeError(
                     f"zelmor: the experts in {model_dir} are {engine.hidden_size()} x {engine.intermediate_size()}, "

@@ -16,12 +16,14 @@ it as opaque (a fixed-shape result like its input).
 from __future__ import annotations
 
 import torch
+from vllm.distributed import get_pp_group
+from vllm.distributed.utils import get_pp_indices
 from vllm.model_executor.layers.fused_moe.activation import MoEActivation
 from vllm.model_executor.layers.fused_moe.fused_moe_method_base import FusedMoEMethodBase
 from vllm.model_executor.models.utils import extract_layer_index
 from vllm.utils.torch_utils import direct_register_custom_op
 
-from .engines import engine_for, resolve_model_dir
+from .engines import engine_for, moe_layer_range, resolve_model_dir
 from .settings import UnsupportedSetting
 
 # Engines by slot, so the custom op takes plain integers.
@@ -56,6 +58,14 @@ def _zelmor_moe_fake(x: torch.Tensor, topk_weights: torch.Tensor, topk_ids: torc
 direct_register_custom_op(op_name="zelmor_moe", op_func=_zelmor_moe, fake_impl=_zelmor_moe_fake)
 
 
+def stage_moe_layers(host_config) -> tuple[int, int]:
+    """The MoE layers (first index, count) of this pipeline stage's decoder
+    layers, as vLLM splits them (VLLM_PP_LAYER_PARTITION included)."""
+    pp = get_pp_group()
+    first, end = get_pp_indices(host_config.num_layers, pp.rank_in_group, pp.world_size)
+    return moe_layer_range(host_config, first, end)
+
+
 class ZelmorMoEMethod(FusedMoEMethodBase):
     def __init__(self, moe, config, prefix: str):
         super().__init__(moe)
@@ -74,7 +84,7 @@ class ZelmorMoEMethod(FusedMoEMethodBase):
         self.config = config
         self.layer_name = prefix
         index = config.host_config.moe_layer_index(extract_layer_index(prefix))
-        self.moe_layer_idx = index
+        self.moe_layer_idx = index  # among the model's MoE layers; the engine's index once loaded
         self.engine_slot: int | None = None
 
     def create_weights(self, layer, num_experts, hidden_size, intermediate_size_per_partition, params_dtype,
@@ -91,12 +101,16 @@ class ZelmorMoEMethod(FusedMoEMethodBase):
         if self.engine_slot is not None:
             return
         cfg = self.config
+        moe_layers = stage_moe_layers(cfg.host_config)
         engine = engine_for(resolve_model_dir(cfg.model, cfg.revision), cfg.settings, self.hidden_size,
-                            self.intermediate_size)
-        if self.moe_layer_idx >= engine.num_moe_layers() or engine.num_experts() != self.num_experts:
+                            self.intermediate_size, moe_layers)
+        local = self.moe_layer_idx - moe_layers[0]
+        if not 0 <= local < engine.num_moe_layers() or engine.num_experts() != self.num_experts:
             raise RuntimeError(
                 f"zelmor: {self.layer_name} (MoE layer {self.moe_layer_idx}, {self.num_experts} experts) is not in the "
-                f"loaded experts ({engine.num_moe_layers()} layers of {engine.num_experts()})")
+                f"loaded experts ({engine.num_moe_layers()} layers from {moe_layers[0]}, {engine.num_experts()} "
+                "experts each)")
+        self.moe_layer_idx = local
         if engine not in _ENGINE_SLOTS:
             _ENGINE_SLOTS.append(engine)
         self.engine_slot = _ENGINE_SLOTS.index(engine)

@@ -127,8 +127,8 @@ TEST_P(TransposedTable, EveryFormMatchesReference) {
   }
 }
 
-// Several activations through the batch chunks (more than one pass of the
-// kernel's width), each against the reference of its own product.
+// Several activations through the batch chunks (every width of one pass, and
+// more than one pass), each against the reference of its own product.
 TEST_P(TransposedTable, BatchChunksMatchReference) {
   const auto [int8, s] = GetParam();
   Problem p = make_problem(int8, s.k, s.n, s.gs, s.k * 7919 + s.n * 13 + s.gs + (int8 ? 5 : 0));
@@ -145,7 +145,7 @@ TEST_P(TransposedTable, BatchChunksMatchReference) {
     act_scales.push_back(q.act_scales.data());
   }
   for (bool tiled : {false, true}) {
-    for (size_t width : {size_t{1}, size_t{2}, size_t{5}, size_t{8}, batch}) {
+    for (size_t width : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{6}, size_t{7}, size_t{8}, batch}) {
       SCOPED_TRACE(::testing::Message() << (tiled ? "tiled" : "plain") << " activations=" << width);
       std::vector<std::vector<float>> outs(width, std::vector<float>(p.n, -7.0f));
       std::vector<float*> out_p;

@@ -3,29 +3,18 @@ tree's `build/` and `python/` on PYTHONPATH): the plugin's entry point made
 visible to vLLM's plugin loader in this process and every process vLLM
 starts, and the tiny Qwen3-MoE model the tests serve."""
 import os
-import sys
 
 import pytest
 
 from zelmor_vllm.source_tree import expose_entry_points
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 
 # The plugin's entry point as an install declares it, without installing the C++ build.
 expose_entry_points(ROOT, os.path.join(os.environ.get("TMPDIR", "/tmp"), f"zelmor-vllm-entry-{os.getpid()}"))
 # vLLM on a shared 2-core machine: no usage reports, no hub look-ups.
 os.environ.setdefault("VLLM_NO_USAGE_STATS", "1")
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
-
-
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_makereport(item, call):
-    outcome = yield
-    report = outcome.get_result()
-    if report.skipped and not hasattr(report, "wasxfail"):
-        report.outcome = "failed"
-        report.longrepr = f"skipped tests count as failures: {report.longrepr}"
 
 
 # Tiny Qwen3-MoE: head_dim 32 for vLLM's CPU attention, widths that group by 64, and

@@ -2,54 +2,24 @@
 official `openai` client: chat completion, streaming, and concurrent requests
 (batched into the same zelmor forwards) equal to the same requests one by one."""
 import os
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+
+from zelmor_vllm.serve_process import free_port, stop_server, wait_ready
 
 START_TIMEOUT_S = 300
 REQUEST_TIMEOUT_S = 120
 MAX_TOKENS = 12
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_ready(proc, client, log):
-    deadline = time.monotonic() + START_TIMEOUT_S
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise AssertionError(f"vllm serve exited with {proc.returncode}:\n{tail(log)}")
-        try:
-            client.models.list()
-            return
-        except Exception:  # noqa: BLE001  (not listening yet)
-            time.sleep(2)
-    raise AssertionError(f"vllm serve not ready after {START_TIMEOUT_S} s:\n{tail(log)}")
-
-
 def tail(log, n=6000):
     log.flush()
     with open(log.name, errors="replace") as f:
         return f.read()[-n:]
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGINT)
-        try:
-            proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait(timeout=30)
 
 
 @pytest.fixture(scope="module")
@@ -67,10 +37,13 @@ def server(tiny_qwen3):
     try:
         client = OpenAI(base_url=f"http://127.0.0.1:{port}/v1", api_key="unused", timeout=REQUEST_TIMEOUT_S,
                         max_retries=0)
-        wait_ready(proc, client, log)
+        try:
+            wait_ready(proc, client, START_TIMEOUT_S)
+        except RuntimeError as e:
+            raise AssertionError(f"{e}:\n{tail(log)}") from None
         yield client
     finally:
-        stop(proc)
+        stop_server(proc)
         log.close()
 
 

@@ -72,10 +72,11 @@ template <int B>
 void int8_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
                 const float* const* act_scales, float* const* outs, size_t k, size_t n, size_t n_start,
                 size_t n_count, size_t group_size) {
-  // Two blocks per step, for at most four activations at a time, so both
-  // blocks' accumulators stay in the 16 registers; wider batches take two
-  // halves over the same (L1-resident) rows.
-  constexpr int kLo = B <= 4 ? B : 4;
+  // Two blocks per step, for at most five activations at a time, so both
+  // blocks' accumulators, the two weight pairs and the activation pair stay
+  // in the 16 registers; wider batches take two halves (3 + 3, 4 + 3, 4 + 4)
+  // over the same (L1-resident) rows.
+  constexpr int kLo = B <= 5 ? B : (B == 6 ? 3 : 4);
   constexpr int kHi = B - kLo;
   const size_t groups = k / group_size;
   alignas(32) float result[B][TILE_N] = {};

@@ -1,11 +1,12 @@
-"""Shared pytest set-up: a skipped test is a hidden failure, so skips fail."""
+"""Set-up shared by the Python and vLLM plugin tests (each in its own
+virtualenv): a skipped test is a hidden failure, so skips fail; the fixture
+writers (safetensors model directories, GGUF files) are importable."""
 import os
 import sys
 
 import pytest
 
-# Fixture writers (safetensors model directories, GGUF files) live beside the tests.
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fixtures"))
 
 
 @pytest.hookimpl(hookwrapper=True)
