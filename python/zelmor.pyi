@@ -185,4 +185,5 @@ def system_check() -> list[tuple[str, str]]:
 def bench_decode_synthetic(config_path: str, num_steps: int = 100, warmup: int = 5, timing: bool = False,
                            num_bits: int = 4, max_experts: int = 0, num_threads: int = 40,
                            tiled: bool = True, prompt_tokens: int = 0, group_size: int = 128,
-                           dense_bits: int = 0, kv_dtype: str = "f32") -> dict[str, float | int]: ...
+                           dense_bits: int = 0, kv_dtype: str = "f32",
+                           proj_bits: Sequence[int] | None = None) -> dict[str, float | int]: ...

@@ -21,7 +21,7 @@ import time
 
 import numpy as np
 
-# (label, bits, group_size, dense_bits): dense_bits an int or {role: width}.
+# (label, bits, group_size, dense_bits[, kv_dtype]): dense_bits an int or {role: width}.
 PRESETS = [
     ("INT8", 8, 128, 8),
     ("INT4 g128", 4, 128, 4),
@@ -32,6 +32,10 @@ PRESETS = [
     ("INT4 g128, k + v INT8", 4, 128, {"k": 8, "v": 8}),
     ("INT4 g128, o INT8", 4, 128, {"o": 8}),
     ("INT4 g128, k + v + o INT8", 4, 128, {"k": 8, "v": 8, "o": 8}),
+    ("INT4 g128, v + o INT8", 4, 128, {"v": 8, "o": 8}),
+    ("INT4 g128, k + o INT8", 4, 128, {"k": 8, "o": 8}),
+    ("INT4 g128, v + o INT8, KV bf16", 4, 128, {"v": 8, "o": 8}, "bf16"),
+    ("INT4 g128, v + o INT8, KV f16", 4, 128, {"v": 8, "o": 8}, "f16"),
     ("INT4 g64, k + v INT8", 4, 64, {"k": 8, "v": 8}),
     ("INT4 g32, k + v INT8", 4, 32, {"k": 8, "v": 8}),
     ("INT4 g128, LM head INT8", 4, 128, {"lm_head": 8}),
@@ -111,11 +115,11 @@ def main(argv=None):
     rows = []
     print(f"| preset | relative L2 ({args.layers} layers) | MB / token ({c['num_hidden_layers']} layers) |")
     print("| --- | --- | --- |")
-    for label, bits, group, dense in PRESETS:
+    for label, bits, group, dense, *kv in PRESETS:
         if args.only and not any(label.startswith(o) for o in args.only):
             continue
         m = Model.from_pretrained(model_dir, bits=bits, group_size=group, dense_bits=dense, max_seq=args.tokens,
-                                  threads=args.threads)
+                                  threads=args.threads, kv_dtype=kv[0] if kv else "f32")
         got = m.logits_for(ids)
         err = float(np.linalg.norm(got - ref) / np.linalg.norm(ref))
         mb = bytes_per_token(c, c["num_hidden_layers"], bits, group, dense) / 1e6

@@ -348,7 +348,7 @@ def format_results(r, fmt):
     if fmt == "json":
         return json.dumps({
             "model": r["model"], "bits": r["bits"], "group_size": r.get("group_size"),
-            "dense_bits": r.get("dense_bits"), "threads": r["threads"],
+            "dense_bits": r.get("dense_bits"), "kv_dtype": r.get("kv_dtype"), "threads": r["threads"],
             "pp": {"tokens": r["pp_tokens"], "tok_s": pp_mean, "sd": pp_sd, "samples": r["pp"]},
             "tg": {"tokens": r["tg_tokens"], "tok_s": tg_mean, "sd": tg_sd, "samples": r["tg"]},
             "weight_bytes_per_token": r["per_tok"], "tg_gbs": rate, "stream_read_gbs": bw,
@@ -368,7 +368,12 @@ def format_results(r, fmt):
     lines = ["| " + " | ".join(str(h).ljust(w) for h, w in zip(COLUMNS, widths)) + " |",
              "| " + " | ".join("-" * w for w in widths) + " |"]
     lines += ["| " + " | ".join(str(c).ljust(w) for c, w in zip(row, widths)) + " |" for row in cells]
-    preset = f"; group size {r['group_size']}, dense INT{r['dense_bits']}" if r.get("group_size") else ""
+    preset = ""
+    if r.get("group_size"):
+        from .decode_weights import describe_widths  # noqa: PLC0415
+
+        preset = (f"; experts INT{r['bits']} group size {r['group_size']}, decode store "
+                  f"{describe_widths(r['dense_bits'])}, KV {r.get('kv_dtype', 'f32')}")
     lines.append(f"weights read per generated token: {r['per_tok'] / 1e6:.1f} MB; at tg speed {rate:.2f} GB/s = "
                  f"{100 * rate / bw:.1f}% of streaming read ({bw:.1f} GB/s at {r['threads']} threads, same run){preset}")
     return "\n".join(lines)
@@ -396,7 +401,7 @@ def _bench_model(prog, args, bar):
         # The prompt's rows are kept: generation starts right after them.
         g = model.generate(ids, max_tokens=args.gen_tokens, stop_ids=[], keep_cache=True)
         tg.append(len(g.ids) / g.decode_s)
-    args.group_size, args.dense_bits = model.engine.group_size(), model.dense_bits["attention"]
+    args.group_size, args.dense_bits = model.engine.group_size(), model.dense_bits
     return os.path.basename(os.path.normpath(args.model)), pp, tg, weight_bytes_per_token(model)
 
 
@@ -409,11 +414,15 @@ def _bench_config(args):
         raise UnsupportedModel(f"no such config file: {args.config}")
     check_regular(args.config)
     pp, tg, per_tok = [], [], 0
+    from .decode_weights import role_bits  # noqa: PLC0415
+
     group, dense = preset_of(args)
+    w = role_bits(args.bits, dense)
     for _ in range(args.repetitions):
         r = zelmor.bench_decode_synthetic(args.config, num_steps=args.gen_tokens, warmup=2, num_bits=args.bits,
                                           max_experts=args.max_experts, num_threads=args.threads,
-                                          prompt_tokens=args.prompt_tokens, group_size=group, dense_bits=dense,
+                                          prompt_tokens=args.prompt_tokens, group_size=group,
+                                          dense_bits=w["attention"], proj_bits=[w[p] for p in "qkvo"],
                                           kv_dtype=args.kv_dtype)
         pp.append(r["pp_tok_s"])
         tg.append(r["tg_tok_s"])
@@ -450,8 +459,11 @@ def bench_main(argv=None):
     def body():
         bound_threads(args.threads)
         name, pp, tg, per_tok = _bench_config(args) if args.config else _bench_model(prog, args, bar)
+        from .decode_weights import role_bits  # noqa: PLC0415
+
         group, dense = preset_of(args)
-        result = dict(model=name, bits=args.bits, group_size=group, dense_bits=dense, threads=args.threads,
+        result = dict(model=name, bits=args.bits, group_size=group, dense_bits=role_bits(args.bits, dense),
+                      kv_dtype=args.kv_dtype, threads=args.threads,
                       pp_tokens=args.prompt_tokens,
                       tg_tokens=args.gen_tokens, pp=pp, tg=tg, per_tok=per_tok, bw=stream_read_gbs(args.threads))
         print(format_results(result, "md" if args.output == "table" else args.output), flush=True)

@@ -14,13 +14,16 @@ from .model_config import HostModelConfig, UnsupportedModel
 GROUP_SIZES = (128, 64, 32, 16, 8)
 
 # Roles of the decode store's matrices, each stored at its own width; the
-# GQA projections may also be set one by one (they default to "attention").
+# attention projections may also be set one by one (they default to
+# "attention"; MLA has q and o of them).
 ROLES = ("attention", "mlp", "lm_head")
 PROJECTIONS = ("q", "k", "v", "o")
 
 # What `bits` alone selects: the experts' group size (the largest dividing the
-# model's widths, up to this) and the decode store's widths.
-PRESETS = {4: dict(group_size=128, dense_bits=4), 8: dict(group_size=128, dense_bits=8)}
+# model's widths, up to this) and the decode store's widths. At INT4 the value
+# and output projections stay at INT8: of the roles tried one at a time they
+# carry most of the logit error for few bytes (bench/quality/README.md).
+PRESETS = {4: dict(group_size=128, dense_bits={"v": 8, "o": 8}), 8: dict(group_size=128, dense_bits=8)}
 
 
 def _group_widths(cfg: HostModelConfig):
@@ -61,6 +64,16 @@ def check_group_size(cfg: HostModelConfig, group):
         raise ValueError(f"group_size {group} does not divide the matrix input widths "
                          f"{', '.join(map(str, sorted(set(widths))))} of this model (choose from {', '.join(fits)})")
     return group
+
+
+def describe_widths(widths):
+    """{role: width} as one short phrase: "INT4", "INT4, v/o INT8"."""
+    base = widths["attention"] if len({widths[r] for r in ROLES}) == 1 else None
+    if base is None:
+        return ", ".join(f"{r} INT{widths[r]}" for r in ROLES + PROJECTIONS)
+    other = [p for p in PROJECTIONS if widths[p] != base]
+    widths_of = sorted({widths[p] for p in other})
+    return f"INT{base}" + "".join(f", {'/'.join(p for p in other if widths[p] == w)} INT{w}" for w in widths_of)
 
 
 def role_bits(bits, dense_bits):
@@ -175,10 +188,10 @@ def _attention(s: _Storer, cfg, ck, p, keep):
             a["q_b"] = s.matrix(ck.f32(f"{p.attn}.q_b_proj.weight"))
             a["q_a_norm"] = ck.f32(f"{p.attn}.q_a_layernorm.weight")
         else:
-            a["q"] = s.matrix(ck.f32(f"{p.attn}.q_proj.weight"))
+            a["q"] = s.matrix(ck.f32(f"{p.attn}.q_proj.weight"), "q")
         a["kv_a"] = s.matrix(ck.f32(f"{p.attn}.kv_a_proj_with_mqa.weight"))
         a["kv_a_norm"] = ck.f32(f"{p.attn}.kv_a_layernorm.weight")
-        a["o"] = s.matrix(ck.f32(f"{p.attn}.o_proj.weight"))
+        a["o"] = s.matrix(ck.f32(f"{p.attn}.o_proj.weight"), "o")
         kv_b = ck.f32(f"{p.attn}.kv_b_proj.weight").reshape(m.num_heads, m.qk_nope_dim + m.v_head_dim,
                                                              m.kv_lora_rank)
         a["w_kc"] = bf16_bits(kv_b[:, :m.qk_nope_dim, :])  # [nh][nope][rank]

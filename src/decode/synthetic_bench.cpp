@@ -93,12 +93,13 @@ class Builder {
   Builder(DecodeStore& s, uint8_t bits, size_t group) : s_(s), bits_(bits), group_(group) {}
 
   // A weight of the store's layout with random payload.
-  size_t weight(size_t rows, size_t cols) {
+  size_t weight(size_t rows, size_t cols, uint8_t bits = 0) {
+    const uint8_t width = bits ? bits : bits_;
     const size_t group = group_;
     if (cols % group != 0)
       throw value_error(fmt::format("group_size {} does not divide the matrix input width {}", group, cols));
     TransposedWeight w;
-    std::vector<uint32_t> packed(packed_words(rows, cols, bits_));
+    std::vector<uint32_t> packed(packed_words(rows, cols, width));
     for (auto& x : packed) x = rng.word();
     std::vector<uint16_t> scales(cols / group * rows);
     for (auto& x : scales) x = rng.scale();
@@ -107,7 +108,7 @@ class Builder {
     w.rows = rows;
     w.cols = cols;
     w.group_size = group;
-    w.num_bits = bits_;
+    w.num_bits = width;
     s_.weights.push_back(std::move(w));
     if (cols > s_.max_k) {
       s_.max_k = cols;
@@ -159,6 +160,9 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
   const uint8_t dense_bits = o.dense_bits ? o.dense_bits : o.num_bits;
   if (dense_bits != 4 && dense_bits != 8) throw value_error(fmt::format("dense_bits must be 4 or 8, got {}", dense_bits));
   const size_t group = o.group_size;
+  for (uint8_t b : o.proj_bits)
+    if (b != 0 && b != 4 && b != 8) throw value_error(fmt::format("proj_bits must be 0, 4 or 8, got {}", b));
+  const auto [q_bits, k_bits, v_bits, o_bits] = o.proj_bits;
   if (group == 0 || group % 8 != 0 || group > 128 || (group & (group - 1)) != 0)
     throw value_error(fmt::format("group_size must be 8, 16, 32, 64 or 128, got {}", group));
   const nlohmann::json& c = root.contains("text_config") && root["text_config"].is_object() ? root["text_config"] : root;
@@ -211,8 +215,13 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
   const size_t topk = std::min(topk_cfg, alloc);
   say("MoE: experts={}, topk={}, intermediate={}, shared={} (alloc={})", experts, topk_cfg, moe_inter, shared_inter,
       alloc);
-  say("Quantization: experts INT{}, dense INT{}, group_size={}, scoring_func={}{}", o.num_bits, dense_bits, group, scoring == 0 ? "sigmoid" : "softmax",
-      swiglu_limit > 0 ? fmt::format(", swiglu_limit={}", swiglu_limit) : std::string());
+  say("Quantization: INT{}, group_size={}, scoring_func={}{}{}", o.num_bits, group,
+      scoring == 0 ? "sigmoid" : "softmax",
+      swiglu_limit > 0 ? fmt::format(", swiglu_limit={}", swiglu_limit) : std::string(),
+      dense_bits != o.num_bits ? fmt::format(", decode-store matrices INT{}", dense_bits) : std::string());
+  if (q_bits || k_bits || v_bits || o_bits)
+    say("Attention projections q/k/v/o: INT{}/INT{}/INT{}/INT{}", q_bits ? q_bits : dense_bits,
+        k_bits ? k_bits : dense_bits, v_bits ? v_bits : dense_bits, o_bits ? o_bits : dense_bits);
 
   const auto t_gen = Clock::now();
   say("Pre-generating random weight data...");
@@ -250,10 +259,10 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
         a.q_a_proj = b.weight(q_lora, H);
         a.q_b_proj = b.weight(qdim, q_lora);
       } else {
-        a.q_proj = b.weight(qdim, H);
+        a.q_proj = b.weight(qdim, H, q_bits);
       }
       a.kv_a_proj = b.weight(kv_lora + rope, H);
-      a.o_proj = b.weight(H, heads * v_head);
+      a.o_proj = b.weight(H, heads * v_head, o_bits);
       std::vector<uint16_t> wkc(heads * nope * kv_lora), wvc(heads * v_head * kv_lora);
       for (auto& x : wkc) x = b.rng.scale();
       for (auto& x : wvc) x = b.rng.scale();
@@ -284,10 +293,10 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
       GqaLayerArgs a;
       a.input_norm_id = in_norm;
       a.post_attn_norm_id = post_norm;
-      a.q_proj = b.weight(heads * head_dim * (gated ? 2 : 1), H);
-      a.k_proj = b.weight(kv_heads * head_dim, H);
-      a.v_proj = b.weight(kv_heads * head_dim, H);
-      a.o_proj = b.weight(H, heads * head_dim);
+      a.q_proj = b.weight(heads * head_dim * (gated ? 2 : 1), H, q_bits);
+      a.k_proj = b.weight(kv_heads * head_dim, H, k_bits);
+      a.v_proj = b.weight(kv_heads * head_dim, H, v_bits);
+      a.o_proj = b.weight(H, heads * head_dim, o_bits);
       auto& qn = host(head_dim, norm_offset);
       auto& kn = host(head_dim, norm_offset);
       a.q_norm = qn.data();

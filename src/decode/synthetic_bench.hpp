@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,6 +25,7 @@ struct SyntheticBenchOptions {
   size_t group_size = 128;   // of experts and decode-store matrices alike
   uint8_t dense_bits = 0;    // decode-store matrices (0: num_bits)
   KvDtype kv_dtype = KvDtype::F32;
+  std::array<uint8_t, 4> proj_bits{};  // q, k, v, o projections (GQA; q and o of MLA); 0: dense_bits
 };
 
 struct SyntheticBenchResult {

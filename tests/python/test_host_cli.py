@@ -11,7 +11,7 @@ import pytest
 from host_models import write_tiny_model, write_tokenizer
 from test_decode_bench import MLA
 
-from zelmor_host.decode_weights import PRESETS
+from zelmor_host.decode_weights import PRESETS, role_bits
 
 
 def run(*args):
@@ -225,6 +225,7 @@ def test_bench_json_output_and_one_thread_keeps_to_one_core(tmp_path):
     assert cpu / wall <= 1.05, f"CPU {cpu:.2f}s over {wall:.2f}s wall"
     r = json.loads(out.stdout)
     assert r["threads"] == 1 and r["pp"]["tokens"] == 16 and r["tg"]["tokens"] == 8
-    assert (r["group_size"], r["dense_bits"]) == (PRESETS[4]["group_size"], PRESETS[4]["dense_bits"])
+    assert r["group_size"] == PRESETS[4]["group_size"] and r["kv_dtype"] == "f32"
+    assert r["dense_bits"] == role_bits(4, PRESETS[4]["dense_bits"])
     assert r["pp"]["tok_s"] > 0 and r["tg"]["tok_s"] > 0 and r["weight_bytes_per_token"] > 0
     assert r["tg_share_of_stream_read"] == pytest.approx(r["tg_gbs"] / r["stream_read_gbs"])
