@@ -17,6 +17,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,7 @@ void batch_kernel(benchmark::State& state, unsigned bits, bool hot) {
   }
   size_t next = 0;
   const double cpu0 = cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (size_t c = 0; c < transposed_chunks(kN); ++c) {
       matmul_transposed_integer_chunk_batch(bits, true, w.packed_copy(next), w.scales_copy(next), ap, sp, op, kK, kN,
@@ -116,8 +118,11 @@ void batch_kernel(benchmark::State& state, unsigned bits, bool hot) {
     next = next + 1 == w.copies ? 0 : next + 1;
     benchmark::ClobberMemory();
   }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpu_seconds() - cpu0;
   const double macs = static_cast<double>(state.iterations()) * static_cast<double>(batch * kK * kN);
+  // How much of a core the run got on a shared machine (the rates are per CPU-second).
+  state.counters["cores"] = wall > 0 ? cpu / wall : 0.0;
   state.SetItemsProcessed(static_cast<int64_t>(macs));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * weight_bytes(bits)));
   state.counters["GMACps_per_cpu_s"] = cpu > 0 ? macs / cpu / 1e9 : 0.0;

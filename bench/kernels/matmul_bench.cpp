@@ -271,8 +271,11 @@ void register_matmul() {
       }
     }
   }
-  // In-cache ceiling of one core: a 2048x1536 matrix (1.6 / 3.2 MB) read again and again.
+  // In-cache ceiling of one core: a 2048x1536 matrix (1.6 / 3.2 MB) read again
+  // and again, and a 512x512 one that stays in a core's own L2 (128 / 256 KB),
+  // which other processes' traffic in a shared L3 does not disturb.
   for (unsigned bits : {4u, 8u, unsigned{kMxfp4Bits}}) add(bits, forms[2], shapes[0], 1, true);
+  for (unsigned bits : {4u, 8u}) add(bits, forms[2], Shape{512, 512}, 1, true);
   benchmark::RegisterBenchmark(("quantize_activation_int16/" + isa + "/7168").c_str(), quantize_bf16);
   benchmark::RegisterBenchmark(("quantize_activation_int16_f32/" + isa + "/7168").c_str(), quantize_f32);
   benchmark::RegisterBenchmark(("silu_quantize_int16/" + isa + "/2048").c_str(), silu_quantize);

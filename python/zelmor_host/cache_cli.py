@@ -6,7 +6,7 @@ Caches live in <model_dir>/.zelmor_cache, or, when a cache root is chosen
 directory is not writable, in <root>/<key of config hash and model path>-<model dir name>/ under
 that root or the user's cache root ($XDG_CACHE_HOME/zelmor, default
 ~/.cache/zelmor). Without MODEL_DIR, `list` also looks into the models of the
-local Hugging Face cache. Only cache files (experts_*.bin and their
+local Hugging Face cache. Only cache files (experts_*.bin, decode_weights_*.bin and their
 .tmp/.lock companions) are ever removed, and never while a build holds the
 lock; `remove --all` asks first (or takes --yes)."""
 
@@ -18,7 +18,7 @@ import sys
 
 from .cli_errors import UsageError, run
 
-CACHE_FILE = re.compile(r"^experts_(cpu|marlin|gguf)_[0-9a-z_]+\.bin(\.sum|\.tmp(\.[0-9]+)?|\.lock)?$")
+CACHE_FILE = re.compile(r"^(experts_(cpu|marlin|gguf)|decode_weights)_[0-9a-z_]+\.bin(\.sum|\.tmp(\.[0-9]+)?|\.lock)?$")
 FOLDER = re.compile(r"^[0-9a-f]{16}-.+$")
 
 

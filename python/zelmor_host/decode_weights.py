@@ -1,10 +1,17 @@
 """Stores every non-expert weight of a model in a `CpuDecodeStore`: matrices
 quantized on arrival, norm vectors, router gates; the arrays the graph keeps
 addresses of (embedding table, MLA up-projections, linear-attention tables)
-stay with the returned record, which the host keeps alive."""
+stay with the returned record, which the host keeps alive. `load_model_weights`
+keeps all of it in a cache file beside the expert caches, so a warm start reads
+the file instead of the shards."""
 
 from __future__ import annotations
 
+import fcntl
+import hashlib
+import json
+import os
+import sys
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -279,3 +286,139 @@ def store_model_weights(store, cfg: HostModelConfig, ck, bits, progress=None, gr
     if progress:
         progress(1)
     return out
+
+
+# ---- the decode weights cache ---------------------------------------------------
+
+_HOST_FORMAT = 1  # moves on whenever the host part of the file changes shape
+_ALIGN = 64
+
+
+def cache_settings(cfg: HostModelConfig, bits, group, options=None) -> int:
+    """The key of everything that changes what is stored: the arguments (with
+    any storing option), the whole parsed config and this module's own source
+    (any change to how weights are stored makes older caches stale)."""
+    h = hashlib.blake2b(digest_size=8)
+    h.update(repr((_HOST_FORMAT, bits, group, sorted((options or {}).items()), cfg)).encode())
+    with open(__file__, "rb") as f:
+        h.update(f.read())
+    return int.from_bytes(h.digest(), "little")
+
+
+def _pack_host(w: StoredWeights):
+    """The record as (text, bytes): scalars and ids in JSON, arrays as aligned
+    slices of the bytes."""
+    arrays, index = [], {}
+
+    def ref(v):
+        if not isinstance(v, np.ndarray):
+            return v
+        if id(v) not in index:
+            index[id(v)] = len(arrays)
+            arrays.append(np.ascontiguousarray(v))
+        return {"__array__": index[id(v)]}
+
+    layers = [[lw.input_norm, lw.post_attn_norm, {k: ref(v) for k, v in lw.attn.items()},
+               {k: ref(v) for k, v in lw.mlp.items()}] for lw in w.layers]
+    meta = {"group_size": w.group_size, "bits": w.bits, "embedding": ref(w.embedding), "final_norm": w.final_norm,
+            "lm_head": w.lm_head, "layers": layers, "arrays": []}
+    offset = 0
+    for a in arrays:
+        meta["arrays"].append({"dtype": a.dtype.str, "shape": list(a.shape), "offset": offset})
+        offset = padded(offset + a.nbytes, _ALIGN)
+    data = np.zeros(offset, np.uint8)
+    for a, m in zip(arrays, meta["arrays"]):
+        data[m["offset"]:m["offset"] + a.nbytes] = a.reshape(-1).view(np.uint8)
+    return json.dumps(meta), data.tobytes()
+
+
+def _unpack_host(text, data) -> StoredWeights:
+    meta = json.loads(text)
+    arrays = [np.frombuffer(data, np.dtype(m["dtype"]), int(np.prod(m["shape"], dtype=np.int64)),
+                            m["offset"]).reshape(m["shape"]) for m in meta["arrays"]]
+
+    def val(v):
+        return arrays[v["__array__"]] if isinstance(v, dict) else v
+
+    out = StoredWeights(group_size=meta["group_size"], bits=meta["bits"], embedding=val(meta["embedding"]),
+                        final_norm=meta["final_norm"], lm_head=meta["lm_head"])
+    for in_norm, post_norm, attn, mlp in meta["layers"]:
+        out.layers.append(LayerWeights(in_norm, post_norm, {k: val(v) for k, v in attn.items()},
+                                       {k: val(v) for k, v in mlp.items()}))
+    out.keep.extend(arrays)
+    return out
+
+
+class _BuildLock:
+    """One builder of a cache at a time, across processes: an flock on
+    "{cache}.lock" that the kernel drops when its holder dies."""
+
+    def __init__(self, path):
+        self.path = path + ".lock"
+        self.fd = None
+
+    def __enter__(self):
+        os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o666)
+        fcntl.flock(self.fd, fcntl.LOCK_EX)
+        return self
+
+    def __exit__(self, *exc):
+        os.close(self.fd)  # closing drops the lock
+
+
+def _width_key(bits):
+    return tuple(sorted(bits.items())) if isinstance(bits, dict) else bits
+
+
+def _width_tag(bits, roles=False):
+    """The base width ("4"), or with `roles` the roles stored at another one ("_v8_o8", or "")."""
+    if not isinstance(bits, dict):
+        return "" if roles else str(bits)
+    base = bits.get("attention", next(iter(bits.values())))
+    return "".join(f"_{r}{w}" for r, w in bits.items() if w != base) if roles else str(base)
+
+
+def load_model_weights(store, cfg: HostModelConfig, ck, bits, model_dir, progress=None, **options) -> StoredWeights:
+    """`store_model_weights` (with `options`) through the decode weights cache: a cache that
+    matches is read (no shard is opened for these weights); otherwise the
+    weights are stored from the checkpoint, tiled, and the cache written for the
+    next start. The tiled repack happens here either way."""
+    group = options.get("group_size") or choose_group_size(cfg)
+    settings = cache_settings(cfg, _width_key(bits), group, options)
+    name = f"decode_weights_int{_width_tag(bits)}_g{group}{_width_tag(bits, roles=True)}.bin"
+    total = cfg.num_layers + 1
+
+    def loaded(r):
+        ok, path, why_not, text, data = r
+        if why_not:
+            print(f"zelmor: rebuilding the decode weights cache {path}: {why_not}", file=sys.stderr)
+        if not ok:
+            return None
+        if progress:
+            progress(total)
+        return _unpack_host(text, data)
+
+    first = store.load_weights_cache(model_dir, name, settings)
+    if (w := loaded(first)) is not None:
+        return w
+    try:
+        lock = _BuildLock(first[1]).__enter__()
+    except OSError as e:  # a folder nobody may write: build without a cache
+        print(f"zelmor: decode weights are not cached ({e})", file=sys.stderr)
+        lock = None
+    try:
+        if lock is not None and (w := loaded(store.load_weights_cache(model_dir, name, settings))) is not None:
+            return w  # another process built it while this one waited
+        w = store_model_weights(store, cfg, ck, bits, progress, **options)
+        store.repack_to_tiled()
+        if lock is not None:
+            text, data = _pack_host(w)
+            try:
+                store.save_weights_cache(model_dir, name, settings, text, data)
+            except RuntimeError as e:
+                print(f"zelmor: decode weights cache not written: {e}", file=sys.stderr)
+        return w
+    finally:
+        if lock is not None:
+            lock.__exit__()

@@ -15,7 +15,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from .checkpoint import Checkpoint
-from .decode_weights import PRESETS, check_group_size, choose_group_size, role_bits, store_model_weights
+from .decode_weights import PRESETS, check_group_size, choose_group_size, load_model_weights, role_bits
 from .model_config import HostModelConfig, UnsupportedModel, load_model_config
 from .model_dir import check_model_files, check_regular, read_json, resolve_model
 from .rope import rope_tables
@@ -285,7 +285,9 @@ class Model:
             load_kw["build_marlin"] = build_marlin
         if progress is not None and _load_takes(zelmor, "progress"):
             load_kw["progress"] = progress
+        t0 = time.perf_counter()
         self.engine.load(model_dir, group_size=group, num_bits=bits, gguf_path=gguf_path, **load_kw)
+        t1 = time.perf_counter()
         if self.engine.group_size() != group:
             raise UnsupportedModel(f"the experts use group size {self.engine.group_size()}, the decode graph needs {group}")
         self.store = zelmor.CpuDecodeStore(group_size=group, parallel=True, norm_bias_one=cfg.norm_bias_one)
@@ -297,10 +299,13 @@ class Model:
                 done[0] += n
                 progress("storing weights", done[0], total)
         try:
-            self.weights = store_model_weights(self.store, cfg, ckpt, widths, step, group_size=group)
+            self.weights = load_model_weights(self.store, cfg, ckpt, widths, model_dir, step, group_size=group)
         finally:
             ckpt.close()
+        t2 = time.perf_counter()
         self._build_graph()
+        # Seconds of each start-up phase, for benches and logs.
+        self.load_phases = {"experts": t1 - t0, "decode weights": t2 - t1, "graph": time.perf_counter() - t2}
         self.reset()
         return self
 

@@ -9,6 +9,7 @@
 #include "decode/decode_batch.hpp"
 #include "decode/decode_step.hpp"
 #include "decode/decode_store.hpp"
+#include "decode/decode_store_cache.hpp"
 #include "decode/vector_ops.hpp"
 #include "kernel/kernel_checks.hpp"
 #include "module/decode_generation.hpp"
@@ -69,6 +70,29 @@ uint64_t total_bytes_impl(DecodeStore& s) { return total_bytes(s); }
 uint64_t num_route_weights_impl(DecodeStore& s) { return s.route_weights.size(); }
 void repack_to_tiled_impl(DecodeStore& s) { repack_to_tiled(s); }
 void consolidate_weights_mmap_impl(DecodeStore& s) { consolidate_weights_mmap(s); }
+
+DecodeCacheTarget cache_target(const DecodeStore& s, const std::string& model_dir, const std::string& file_name,
+                               uint64_t settings) {
+  auto t = decode_cache_target(model_dir, file_name, settings, s.group_size);
+  if (!t.ok()) throw runtime_error(t.error());
+  return std::move(*t);
+}
+std::tuple<bool, std::string, std::string, std::string, OwnedBytes> load_weights_cache_impl(
+    DecodeStore& s, std::string model_dir, std::string file_name, uint64_t settings) {
+  const DecodeCacheTarget t = cache_target(s, model_dir, file_name, settings);
+  DecodeCacheLoad r = load_or_discard_decode_cache(s, t);
+  if (!r.host) return {false, t.path, std::move(r.why_not), std::string(), OwnedBytes{}};
+  return {true, t.path, std::string(), std::move(r.host->text), OwnedBytes{std::move(r.host->data)}};
+}
+std::string weights_cache_path_impl(DecodeStore& s, std::string model_dir, std::string file_name, uint64_t settings) {
+  return cache_target(s, model_dir, file_name, settings).path;
+}
+void save_weights_cache_impl(DecodeStore& s, std::string model_dir, std::string file_name, uint64_t settings,
+                             std::string host_text, Bytes host_data) {
+  const DecodeCacheTarget t = cache_target(s, model_dir, file_name, settings);
+  if (auto r = save_decode_cache(s, t, host_text, std::span<const uint8_t>(host_data.data, host_data.size)); !r.ok())
+    throw runtime_error(r.error());
+}
 
 // ---- vector operations ----
 
@@ -369,6 +393,27 @@ bool add_decode_store_type(PyObject* module) {
           "consolidate_weights_mmap",
           "consolidate_weights_mmap($self)\n--\n\nMoves all weight data into two huge-page mapped regions. "
           "Returns None."),
+      method<D, weights_cache_path_impl, S>(
+          "weights_cache_path",
+          "weights_cache_path($self, model_dir, file_name, settings)\n--\n\n"
+          "The path of the decode weights cache file_name (str, a plain file name) beside model_dir's expert "
+          "caches. settings: int below 2^64. Returns str."),
+      method<D, load_weights_cache_impl, X>(
+          "load_weights_cache",
+          "load_weights_cache($self, model_dir, file_name, settings)\n--\n\n"
+          "Fills this empty store from the decode weights cache file_name beside model_dir's expert caches, "
+          "when its header (config hash, the shards' names, sizes and times, group size and settings, an int "
+          "below 2^64 the host derives from what it stores) and checksums match. A cache that does not load "
+          "is removed and the store stays empty.\n"
+          "Returns (loaded: bool, path: str, why_not: str, host_text: str, host_data: bytes): why_not says why "
+          "a cache that was there did not load (empty otherwise); the last two as saved."),
+      method<D, save_weights_cache_impl, S>(
+          "save_weights_cache",
+          "save_weights_cache($self, model_dir, file_name, settings, host_text, host_data)\n--\n\n"
+          "Writes every stored weight (as it is now, tiled or not), norm and router gate, with the host's "
+          "host_text (str) and host_data (bytes), to the decode weights cache file_name beside model_dir's "
+          "expert caches, keyed by settings (int below 2^64): a per-process temporary, checksums, then a "
+          "rename. Raises RuntimeError when it cannot be written. Returns None."),
       method<D, rmsnorm_impl, S>("rmsnorm",
                                  "rmsnorm($self, input_ptr, weight_ptr, eps, output_ptr, size)\n--\n\n"
                                  "output = input / sqrt(mean(input^2) + eps) * weight.\n\n"

@@ -22,6 +22,8 @@ uint32_t cache_format_version(CacheKind kind) {
       return 5;
     case CacheKind::GgufCpu:
       return 6;
+    case CacheKind::DecodeWeights:
+      return 1;
   }
   return 0;
 }
@@ -34,6 +36,8 @@ const char* cache_kind_name(CacheKind kind) {
       return "Marlin";
     case CacheKind::GgufCpu:
       return "GGUF CPU";
+    case CacheKind::DecodeWeights:
+      return "decode weights";
   }
   return "?";
 }
@@ -54,6 +58,7 @@ std::array<uint8_t, kCacheHeaderBytes> encode_cache_header(CacheKind kind, const
   b[62] = h.gated ? 1 : 0;
   b[63] = static_cast<uint8_t>(kind);
   put_u64(b.data() + 64, h.source_id);
+  put_u64(b.data() + 72, h.settings);
   return b;
 }
 
@@ -77,6 +82,7 @@ Result<CacheHeader> decode_cache_header(CacheKind kind, const uint8_t* p, uint64
   h.w2_bits = p[61];
   h.gated = p[62] != 0;
   h.source_id = get_u64(p + 64);
+  h.settings = get_u64(p + 72);
   return h;
 }
 
@@ -115,6 +121,8 @@ Result<void> compare_cache_header(CacheKind kind, const CacheHeader& f, const Ca
   if (f.source_id != w.source_id)
     return make_error("{} cache was built from other weights (source identity {:016x}, now {:016x})", name,
                       f.source_id, w.source_id);
+  if (f.settings != w.settings)
+    return make_error("{} cache was built with other settings ({:016x}, now {:016x})", name, f.settings, w.settings);
   if (f.shared_inter != w.shared_inter || f.gated != w.gated)
     return make_error("Shared expert mismatch: cache={}{}, config={}{}", f.shared_inter, f.gated ? " gated" : "",
                       w.shared_inter, w.gated ? " gated" : "");

@@ -6,7 +6,8 @@
 //   0 "ZELM" | 4 u32 version | 8 u64 H | 16 u64 I | 24 u64 E | 32 u64 L
 //   | 40 u64 group_size | 48 u64 config hash | 56 u32 I_s (shared width, 0: none)
 //   | 60 u8 w13 bits | 61 u8 w2 bits | 62 u8 gated | 63 u8 kind
-//   | 64 u64 source identity (what the cache was built from) | 72.. zero
+//   | 64 u64 source identity (what the cache was built from)
+//   | 72 u64 settings hash (decode weights: what the store was asked to store) | 80.. zero
 // Body: [L][E] routed experts of P bytes (w13 packed, w13 scales, w2 packed,
 // w2 scales), then [L] shared blocks of S bytes when I_s > 0, then, when
 // gated, [L][H] bf16 shared-gate vectors.
@@ -23,13 +24,13 @@
 
 namespace zelmor {
 
-enum class CacheKind : uint8_t { Cpu = 1, Marlin = 2, GgufCpu = 3 };
+enum class CacheKind : uint8_t { Cpu = 1, Marlin = 2, GgufCpu = 3, DecodeWeights = 4 };
 
 inline constexpr size_t kCacheHeaderBytes = 128;
 
 // The format version of each kind; it moves on whenever its header or body changes.
 uint32_t cache_format_version(CacheKind kind);
-// "CPU", "Marlin", "GGUF CPU": the wording of messages.
+// "CPU", "Marlin", "GGUF CPU", "decode weights": the wording of messages.
 const char* cache_kind_name(CacheKind kind);
 
 struct CacheHeader {
@@ -37,6 +38,7 @@ struct CacheHeader {
   uint64_t config_hash = 0;
   uint64_t source_id = 0;
   uint64_t shared_inter = 0;  // below 2^32
+  uint64_t settings = 0;      // 0 in the expert caches
   bool gated = false;
   uint8_t w13_bits = 4, w2_bits = 4;
   bool operator==(const CacheHeader&) const = default;

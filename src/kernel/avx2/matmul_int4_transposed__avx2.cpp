@@ -1,9 +1,11 @@
 // INT4 transposed range kernel: up to TILE_N columns of one product.
 //
-// Each u32 word holds 8 nibbles of one column. Four masks/shifts split a word
-// into 16-bit pairs (n0,n4) (n1,n5) (n2,n6) (n3,n7), and one vpmaddwd per pair
-// against the broadcast activation pair adds two products per 32-bit lane, so
-// a ymm of 8 words (8 columns) costs four multiply-adds and no floating point.
+// Each u32 word holds 8 nibbles of one column. Three masks and one shift split
+// a word into 16-bit pairs (n0,n4) (16n1,16n5) (256n2,256n6) (n3,n7), and one
+// vpmaddwd per pair against the broadcast activation pair adds two products
+// per 32-bit lane, so a ymm of 8 words (8 columns) costs four multiply-adds
+// and no floating point. Rows go in pairs, so the scaled sums are divided
+// and the partial sums in L1 updated once per two rows.
 // The nibbles are used as stored (0..15); the -8 offset comes off once per
 // group as 8 * sum(act), which is exact in wrapping i32 like the direct sum.
 #include <immintrin.h>
@@ -23,38 +25,59 @@ namespace {
 using simd::kSubBlocks;
 using simd::stage_pairs;
 
-// The 32 lanes' products of one word vector: four multiply-adds against the
-// broadcast activation pairs of its block.
-inline __m256i int4_dot(__m256i x, const __m256i* b) {
-  const __m256i m = _mm256_set1_epi32(0x000F000F);
-  const __m256i p0 = _mm256_and_si256(x, m);
-  const __m256i p1 = _mm256_and_si256(_mm256_srli_epi16(x, 4), m);
-  const __m256i p2 = _mm256_and_si256(_mm256_srli_epi16(x, 8), m);
-  const __m256i p3 = _mm256_srli_epi16(x, 12);
-  const __m256i s01 = _mm256_add_epi32(_mm256_madd_epi16(p0, b[0]), _mm256_madd_epi16(p1, b[1]));
-  const __m256i s23 = _mm256_add_epi32(_mm256_madd_epi16(p2, b[2]), _mm256_madd_epi16(p3, b[3]));
-  return _mm256_add_epi32(s01, s23);
-}
-
 // Rows this far ahead are prefetched: four 1 KB rows in a tile, which the
 // hardware prefetchers alone do not fetch early enough.
 constexpr size_t kPrefetchRows = 4;
 
-// iacc[c] (+)= the products of one row, for every 8-column block below `full`.
-// Each row is walked front to back across its whole width, so a tile is read
-// as one address-ordered stream; the partial sums live in iacc (L1) instead
-// of registers.
-template <bool kInit>
-inline void int4_row(const uint32_t* w, size_t stride, const int32_t* pair, size_t full, int32_t* iacc) {
-  __m256i b[4];
-  for (int i = 0; i < 4; ++i) b[i] = _mm256_set1_epi32(pair[i]);
+// Nibble masks of a word's 16-bit halves: n0 as is, n1 times 16, n2 times 256
+// (n3 comes from one shift). Masking in place saves two of three shifts,
+// which run on a single pipe on some cores; the scaled products are summed
+// apart and divided exactly once per row pair (no i32 overflow: at most four
+// products of 3840 * 32768 per sum).
+struct NibbleMasks {
+  __m256i m0 = _mm256_set1_epi32(0x000F000F);
+  __m256i m1 = _mm256_set1_epi32(0x00F000F0);
+  __m256i m2 = _mm256_set1_epi32(0x0F000F00);
+};
+
+// Scaled partial sums of one 8-column block: s1 + s16 / 16 + s256 / 256.
+struct ScaledSums {
+  __m256i s1 = _mm256_setzero_si256(), s16 = s1, s256 = s1;
+
+  void add(__m256i x, const __m256i* b, const NibbleMasks& m) {
+    s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_and_si256(x, m.m0), b[0]));
+    s16 = _mm256_add_epi32(s16, _mm256_madd_epi16(_mm256_and_si256(x, m.m1), b[1]));
+    s256 = _mm256_add_epi32(s256, _mm256_madd_epi16(_mm256_and_si256(x, m.m2), b[2]));
+    s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_srli_epi16(x, 12), b[3]));
+  }
+  __m256i total() const {
+    return _mm256_add_epi32(s1, _mm256_srai_epi32(_mm256_add_epi32(s16, _mm256_srai_epi32(s256, 4)), 4));
+  }
+};
+
+// iacc[c] (+)= the products of `rows` (1 or 2) consecutive rows, for every
+// 8-column block below `full`. The rows are walked front to back across their
+// whole width, so a tile is read as one address-ordered stream; the partial
+// sums live in iacc (L1) instead of registers.
+template <bool kInit, int kRows>
+inline void int4_rows(const uint32_t* w, size_t stride, const int32_t* pair, size_t full, int32_t* iacc) {
+  const NibbleMasks m;
+  __m256i b[kRows][4];
+  for (int r = 0; r < kRows; ++r) {
+    for (int i = 0; i < 4; ++i) b[r][i] = _mm256_set1_epi32(pair[4 * r + i]);
+  }
   const uint32_t* ahead = w + kPrefetchRows * stride;
   for (size_t c = 0; c < full; c += 8) {
-    if (c % 16 == 0) _mm_prefetch(reinterpret_cast<const char*>(ahead + c), _MM_HINT_T0);
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + c));
-    const __m256i s = int4_dot(x, b);
+    if (c % 16 == 0) {
+      for (int r = 0; r < kRows; ++r) _mm_prefetch(reinterpret_cast<const char*>(ahead + r * stride + c), _MM_HINT_T0);
+    }
+    ScaledSums s;
+    for (int r = 0; r < kRows; ++r) {
+      s.add(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + r * stride + c)), b[r], m);
+    }
+    const __m256i t = s.total();
     _mm256_store_si256(reinterpret_cast<__m256i*>(iacc + c),
-                       kInit ? s : _mm256_add_epi32(s, _mm256_load_si256(reinterpret_cast<const __m256i*>(iacc + c))));
+                       kInit ? t : _mm256_add_epi32(t, _mm256_load_si256(reinterpret_cast<const __m256i*>(iacc + c))));
   }
 }
 
@@ -82,13 +105,18 @@ void int4_range(const uint32_t* packed, const uint16_t* scales, const int16_t* a
       const size_t kb0 = g * bpg + sub;
       act_sum += stage_pairs(a + 8 * kb0, nkb, pairs);
       const uint32_t* w = wbase + kb0 * n;
-      for (size_t kb = 0; kb < nkb; ++kb) {
-        if (sub == 0 && kb == 0) {
-          int4_row<true>(w, n, pairs, full, iacc);
+      size_t kb = 0;
+      if (sub == 0) {
+        if (nkb >= 2) {
+          int4_rows<true, 2>(w, n, pairs, full, iacc);
+          kb = 2;
         } else {
-          int4_row<false>(w + kb * n, n, pairs + 4 * kb, full, iacc);
+          int4_rows<true, 1>(w, n, pairs, full, iacc);
+          kb = 1;
         }
       }
+      for (; kb + 2 <= nkb; kb += 2) int4_rows<false, 2>(w + kb * n, n, pairs + 4 * kb, full, iacc);
+      if (kb < nkb) int4_rows<false, 1>(w + kb * n, n, pairs + 4 * kb, full, iacc);
     }
     if (full) {
       const __m256i corr = _mm256_set1_epi32(static_cast<int32_t>(act_sum * 8u));

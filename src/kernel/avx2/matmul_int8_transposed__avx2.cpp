@@ -36,14 +36,17 @@ inline void int8_quad(const int8_t* w, size_t stride, const int16_t* a, size_t r
       _mm_prefetch(reinterpret_cast<const char*>(w + k * stride + pf), _MM_HINT_T0);
       _mm_prefetch(reinterpret_cast<const char*>(w + (k + 1) * stride + pf), _MM_HINT_T0);
     }
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k * stride));
-    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + (k + 1) * stride));
-    const __m256i lo = _mm256_unpacklo_epi8(x, y);  // columns 0-7 | 16-23
-    const __m256i hi = _mm256_unpackhi_epi8(x, y);  // columns 8-15 | 24-31
-    a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_castsi256_si128(lo)), b));
-    a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_castsi256_si128(hi)), b));
-    a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_extracti128_si256(lo, 1)), b));
-    a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_extracti128_si256(hi, 1)), b));
+    // 16-byte halves interleaved with xmm unpacks: no lane extracts, which
+    // cost a shuffle slot each on cores that split ymm operations.
+    const int8_t* wk = w + k * stride;
+    const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wk));
+    const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wk + 16));
+    const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wk + stride));
+    const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wk + stride + 16));
+    a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_unpacklo_epi8(x0, y0)), b));
+    a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_unpackhi_epi8(x0, y0)), b));
+    a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_unpacklo_epi8(x1, y1)), b));
+    a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_unpackhi_epi8(x1, y1)), b));
   }
   acc[0] = a0;
   acc[1] = a1;
