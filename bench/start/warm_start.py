@@ -106,15 +106,16 @@ def one_start(model_dir, bits, threads):
     c0 = time.process_time()
     from zelmor_host.model import Model  # noqa: PLC0415
 
-    t_import = time.perf_counter()
+    t_import, c_import = time.perf_counter(), time.process_time()
     model = Model.from_pretrained(model_dir, bits=bits, threads=threads, max_seq=256)
-    t_loaded = time.perf_counter()
+    t_loaded, c_loaded = time.perf_counter(), time.process_time()
     ids = model.text.encode("the quick brown fox")
     model.prefill(ids)
-    t_first = time.perf_counter()
+    t_first, c_first = time.perf_counter(), time.process_time()
     phases = {"import": t_import - t0, **getattr(model, "load_phases", {}), "first token": t_first - t_loaded}
+    cpu = {"import": c_import - c0, **getattr(model, "load_phases_cpu", {}), "first token": c_first - c_loaded}
     print(json.dumps({"total": t_first - t0, "from_pretrained": t_loaded - t_import, "phases": phases,
-                      "cpu": time.process_time() - c0}))
+                      "phases_cpu": cpu, "cpu": c_first - c0, "load_first": t_first - t_import}))
 
 
 def run_child(model_dir, bits, threads):
@@ -126,9 +127,11 @@ def run_child(model_dir, bits, threads):
 
 
 def report(label, r):
-    print(f"{label}: {r['total']:.2f} s to the first token (CPU/wall {r['cpu'] / r['total']:.2f})")
+    print(f"{label}: {r['total']:.2f} s to the first token, {r['load_first']:.2f} s of it from_pretrained + "
+          f"first token (CPU/wall {r['cpu'] / r['total']:.2f})")
+    print(f"    {'phase':<20} {'wall s':>8} {'CPU s':>8}")
     for k, v in r["phases"].items():
-        print(f"    {k:<28} {v:7.2f} s")
+        print(f"    {k:<20} {v:8.2f} {r['phases_cpu'].get(k, float('nan')):8.2f}")
 
 
 def main():

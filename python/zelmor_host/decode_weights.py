@@ -19,6 +19,7 @@ import numpy as np
 from .model_config import HostModelConfig, UnsupportedModel
 
 GROUP_SIZES = (128, 64, 32, 16, 8)
+GGUF_BLOCK = 32  # Q4_0/Q4_1/Q5_x/Q8_0 blocks and the 32-wide K-quant sub-blocks
 
 # Roles of the decode store's matrices, each stored at its own width; the
 # attention projections may also be set one by one (they default to
@@ -52,9 +53,11 @@ def choose_group_size(cfg: HostModelConfig, at_most=None):
     """The largest group size (not above `at_most`) dividing the input width
     of every stored matrix and of the routed experts, whose activations the
     graph quantizes with the same group size (dense and shared MLP
-    intermediates are padded instead)."""
+    intermediates are padded instead). Experts from a blocked source
+    (`cfg.expert_block`) convert at that block size, so the whole model then
+    runs at it where the widths allow."""
     widths = _group_widths(cfg)
-    for g in GROUP_SIZES:
+    for g in ((cfg.expert_block,) if cfg.expert_block else ()) + GROUP_SIZES:
         if (at_most is None or g <= at_most) and all(w % g == 0 for w in widths):
             return g
     raise UnsupportedModel(f"{cfg.family}: matrix input widths {widths} are not multiples of 8")

@@ -15,7 +15,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from .checkpoint import Checkpoint
-from .decode_weights import PRESETS, check_group_size, choose_group_size, load_model_weights, role_bits
+from .decode_weights import GGUF_BLOCK, PRESETS, check_group_size, choose_group_size, load_model_weights, role_bits
 from .model_config import HostModelConfig, UnsupportedModel, load_model_config
 from .model_dir import check_model_files, check_regular, read_json, resolve_model
 from .rope import rope_tables
@@ -260,6 +260,8 @@ class Model:
         cfg = load_model_config(model_dir)
         check_sizes(cfg)
         check_max_seq(cfg, max_seq, kv_dtype)
+        if gguf_path is not None:
+            cfg.expert_block = GGUF_BLOCK  # the experts convert at the file's block size
         group = (choose_group_size(cfg, at_most=preset["group_size"]) if group_size is None
                  else check_group_size(cfg, group_size))
         text = ModelText(model_dir)
@@ -285,9 +287,9 @@ class Model:
             load_kw["build_marlin"] = build_marlin
         if progress is not None and _load_takes(zelmor, "progress"):
             load_kw["progress"] = progress
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         self.engine.load(model_dir, group_size=group, num_bits=bits, gguf_path=gguf_path, **load_kw)
-        t1 = time.perf_counter()
+        t1, c1 = time.perf_counter(), time.process_time()
         if self.engine.group_size() != group:
             raise UnsupportedModel(f"the experts use group size {self.engine.group_size()}, the decode graph needs {group}")
         self.store = zelmor.CpuDecodeStore(group_size=group, parallel=True, norm_bias_one=cfg.norm_bias_one)
@@ -302,10 +304,12 @@ class Model:
             self.weights = load_model_weights(self.store, cfg, ckpt, widths, model_dir, step, group_size=group)
         finally:
             ckpt.close()
-        t2 = time.perf_counter()
+        t2, c2 = time.perf_counter(), time.process_time()
         self._build_graph()
-        # Seconds of each start-up phase, for benches and logs.
-        self.load_phases = {"experts": t1 - t0, "decode weights": t2 - t1, "graph": time.perf_counter() - t2}
+        # Seconds of each start-up phase (wall, then CPU of every thread), for benches and logs.
+        t3, c3 = time.perf_counter(), time.process_time()
+        self.load_phases = {"experts": t1 - t0, "decode weights": t2 - t1, "graph": t3 - t2}
+        self.load_phases_cpu = {"experts": c1 - c0, "decode weights": c2 - c1, "graph": c3 - c2}
         self.reset()
         return self
 

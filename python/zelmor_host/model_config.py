@@ -123,6 +123,7 @@ class HostModelConfig:
     rope: RopeSpec = field(default_factory=RopeSpec)
     eos_token_id: list = field(default_factory=list)
     prefix: str = "model"  # tensor names of the decoder: {prefix}.layers.{i}..., {prefix}.embed_tokens
+    expert_block: int = 0  # block size of the experts' source format (a GGUF file's 32), 0: none
 
     def moe_layer_index(self, layer):
         """0-based index of an MoE layer among the MoE layers."""

@@ -2,7 +2,11 @@
 
 #include <sys/mman.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <new>
+
+#include "common/log.hpp"
 
 namespace zelmor {
 namespace {
@@ -15,7 +19,7 @@ struct HugePageArena::Chunk {
   uint8_t* base = nullptr;
   size_t size = 0;
 
-  explicit Chunk(size_t bytes) : size(round_up(bytes, kHugePage)) {
+  Chunk(size_t bytes, Pages pages) : size(round_up(bytes, kHugePage)) {
     // One huge page more than needed, then trimmed to a 2 MiB-aligned start.
     const size_t over = size + kHugePage;
     void* p = ::mmap(nullptr, over, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -26,20 +30,29 @@ struct HugePageArena::Chunk {
     if (const size_t tail = raw + over - (start + size)) ::munmap(reinterpret_cast<void*>(start + size), tail);
     base = reinterpret_cast<uint8_t*>(start);
     // Without THP the advice fails and the chunk keeps small pages.
-    ::madvise(base, size, MADV_HUGEPAGE);
+    ::madvise(base, size, pages == Pages::Huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
   }
   ~Chunk() { ::munmap(base, size); }
   Chunk(const Chunk&) = delete;
   Chunk& operator=(const Chunk&) = delete;
 };
 
-HugePageArena::HugePageArena(size_t chunk_bytes) : chunk_bytes_(round_up(chunk_bytes ? chunk_bytes : 1, kHugePage)) {}
+HugePageArena::HugePageArena(size_t chunk_bytes, Pages pages)
+    : chunk_bytes_(round_up(chunk_bytes ? chunk_bytes : 1, kHugePage)), pages_(pages) {}
+
+HugePageArena::Pages HugePageArena::pages_from_env() {
+  const char* v = std::getenv("ZELMOR_WEIGHT_PAGES");
+  if (v && std::strcmp(v, "huge") == 0) return Pages::Huge;
+  if (v && *v && std::strcmp(v, "small") != 0)
+    ZLOG(Moe, warn, "ZELMOR_WEIGHT_PAGES={} is neither huge nor small: using small pages", v);
+  return Pages::Small;
+}
 
 HugePageArena::Block HugePageArena::allocate(size_t bytes) {
   const size_t need = round_up(bytes ? bytes : 1, kAlign);
   std::lock_guard lock(mu_);
   if (!current_ || current_->size - used_ < need) {
-    current_ = std::make_shared<Chunk>(need > chunk_bytes_ ? need : chunk_bytes_);
+    current_ = std::make_shared<Chunk>(need > chunk_bytes_ ? need : chunk_bytes_, pages_);
     used_ = 0;
   }
   Block b{current_, current_->base + used_};

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/fault.hpp"
+#include "common/huge_page_arena.hpp"
 #include "common/log.hpp"
 #include "decode/decode_mlp.hpp"
 #include "decode/decode_store.hpp"
@@ -82,8 +83,9 @@ void consolidate_weights_mmap(DecodeStore& s) {
     if (interleaved) restore_default_policy();
     throw runtime_error("mmap failed for scales consolidation");
   }
-  madvise(packed.addr(), packed.size(), MADV_HUGEPAGE);
-  madvise(scales.addr(), scales.size(), MADV_HUGEPAGE);
+  const int advice = HugePageArena::pages_from_env() == HugePageArena::Pages::Huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE;
+  madvise(packed.addr(), packed.size(), advice);
+  madvise(scales.addr(), scales.size(), advice);
 
   auto* pbase = static_cast<uint8_t*>(packed.addr());
   auto* sbase = static_cast<uint8_t*>(scales.addr());
@@ -107,7 +109,8 @@ void consolidate_weights_mmap(DecodeStore& s) {
   s.mmap_regions.push_back(std::move(packed));
   s.mmap_regions.push_back(std::move(scales));
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  ZLOG(Decode, info, "Consolidated weights into mmap with MADV_HUGEPAGE in {:.1f}ms", ms);
+  ZLOG(Decode, info, "Consolidated weights into mmap ({} pages) in {:.1f}ms",
+       advice == MADV_HUGEPAGE ? "huge" : "small", ms);
 }
 
 }  // namespace zelmor

@@ -70,7 +70,7 @@ Result<WeightStore> load_gguf_store(const LoadRequest& req, const LoadEnv& env, 
   lock_env.cancelled = req.cancelled;
   lock_env.progress = req.progress;
   auto loaded = env.load_gguf(req.model_dir, *req.gguf_path, req.gguf_native, group_size, req.max_layers,
-                              req.start_layer, cpu_bits, gpu_bits, req.cache_dir, lock_env);
+                              req.start_layer, cpu_bits, gpu_bits, req.cache_dir, lock_env, req.build_marlin);
   // The host hears of it once, through the exception.
   if (!loaded.ok()) throw runtime_error(loaded.error());
   ZLOG(Moe, debug, "{}WeightStore::load_from_gguf completed OK", log::kDiagTag);

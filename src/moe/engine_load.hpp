@@ -37,11 +37,12 @@ struct LoadRequest {
 using StoreLoader = std::function<Result<WeightStore>(const std::string&, size_t, std::optional<size_t>,
                                                       std::optional<size_t>, uint8_t, uint8_t)>;
 
-// The GGUF loader (model_dir, gguf_path, gguf_native, group_size, max_layers, start_layer, cpu bits, gpu bits).
+// The GGUF loader (model_dir, gguf_path, gguf_native, group_size, max_layers, start_layer, cpu bits, gpu bits,
+// cache root, lock env, build_marlin).
 using GgufStoreLoader =
     std::function<Result<WeightStore>(const std::string&, const std::string&, bool, size_t, std::optional<size_t>,
                                       std::optional<size_t>, uint8_t, uint8_t, const std::optional<std::string>&,
-                                      const MarlinLockEnv&)>;
+                                      const MarlinLockEnv&, bool)>;
 
 // The machine-facing parts of a load, replaceable in tests.
 struct LoadEnv {

@@ -23,9 +23,9 @@ void load_engine(Engine& engine, const LoadRequest& req) {
   auto load_gguf = [&finish](const std::string& dir, const std::string& gguf, bool native, size_t gs,
                             std::optional<size_t> max_layers, std::optional<size_t> start, uint8_t cpu_bits,
                             uint8_t gpu_bits, const std::optional<std::string>& cache_root,
-                            const MarlinLockEnv& lock) {
+                            const MarlinLockEnv& lock, bool build_marlin) {
     return load_weight_store_from_gguf(dir, gguf, native, gs, max_layers, start, cpu_bits, gpu_bits, cache_root, lock,
-                                       finish);
+                                       finish, build_marlin);
   };
   load_engine_with(engine, req, LoadEnv{load_hf, nullptr, load_gguf});
 }

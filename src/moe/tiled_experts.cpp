@@ -98,7 +98,9 @@ void repack_expert_to_tiled(UnifiedExpertWeights& e) {
 ExpertFinish tiled_expert_finish(size_t num_nodes, const NumaSys& sys) {
   // One arena per node, so that neighbouring experts in a mapping share a node.
   auto arenas = std::make_shared<std::vector<std::unique_ptr<HugePageArena>>>();
-  for (size_t n = 0; n < std::max<size_t>(num_nodes, 1); ++n) arenas->push_back(std::make_unique<HugePageArena>());
+  const HugePageArena::Pages pages = HugePageArena::pages_from_env();
+  for (size_t n = 0; n < std::max<size_t>(num_nodes, 1); ++n)
+    arenas->push_back(std::make_unique<HugePageArena>(size_t{256} << 20, pages));
   if (num_nodes < 2) return [arenas](UnifiedExpertWeights& x, size_t, size_t) { repack_expert_into(x, *(*arenas)[0]); };
   return [num_nodes, &sys, arenas](UnifiedExpertWeights& x, size_t, size_t expert) {
     const size_t node = NumaExpertMap::round_robin_node(expert, num_nodes);

@@ -21,7 +21,7 @@ uint32_t cache_format_version(CacheKind kind) {
     case CacheKind::Marlin:
       return 5;
     case CacheKind::GgufCpu:
-      return 6;
+      return 7;  // 7: Q4_0 / Q8_0 blocks keep their codes and scales at group 32
     case CacheKind::DecodeWeights:
       return 1;
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/bf16.hpp"
+#include "common/f16.hpp"
 #include "common/log.hpp"
 #include "common/mapped_file.hpp"
 #include "gguf/dequant.hpp"
@@ -23,11 +24,12 @@
 #include "weights/block_transpose.hpp"
 #include "weights/cache_checksum.hpp"
 #include "weights/cache_source.hpp"
+#include "weights/expert_cache_build.hpp"
 #include "weights/expert_cache_load.hpp"
 #include "weights/cpu_cache.hpp"
 #include "weights/gguf_expert_source.hpp"
 #include "weights/layer_writer.hpp"
-#include "weights/marlin/group_quant.hpp"
+#include "weights/marlin/group_quant_at_scales.hpp"
 
 namespace zelmor {
 namespace {
@@ -44,21 +46,33 @@ std::vector<uint16_t> to_bf16(std::span<const float> v) {
   return out;
 }
 
+QuantizedInt4 quantized4(std::span<const float> v, const std::vector<uint16_t>& scales, size_t rows, size_t cols,
+                         size_t gs) {
+  if (scales.size() == rows * (cols / gs)) return quantize_int4_at_scales(v, scales, rows, cols, gs);
+  return quantize_int4(to_bf16(v), rows, cols, gs);
+}
+
+QuantizedInt8 quantized8(std::span<const float> v, const std::vector<uint16_t>& scales, size_t rows, size_t cols,
+                         size_t gs) {
+  if (scales.size() == rows * (cols / gs)) return quantize_int8_at_scales(v, scales, rows, cols, gs);
+  return quantize_int8(to_bf16(v), rows, cols, gs);
+}
+
 // gate and up [N][H] -> w13 packed [H/8][2N] (INT4) or [H][2N] bytes (INT8),
 // scales [H/g][2N]; gate first in every row of the transposed layout.
-void fill_w13(const std::vector<uint16_t>& gate, const std::vector<uint16_t>& up, size_t n, size_t h, size_t gs,
-              uint8_t bits, UnifiedExpertWeights& out) {
+void fill_w13(std::span<const float> gate, std::span<const float> up, const GgufBlockScales& scales, size_t n,
+              size_t h, size_t gs, uint8_t bits, UnifiedExpertWeights& out) {
   const size_t hg = h / gs;
   out.w13_scales.assign(2 * n * hg, 0);
   if (bits == 4) {
-    const QuantizedInt4 g = quantize_int4(gate, n, h, gs), u = quantize_int4(up, n, h, gs);
+    const QuantizedInt4 g = quantized4(gate, scales[0], n, h, gs), u = quantized4(up, scales[1], n, h, gs);
     out.w13_packed.assign(2 * n * (h / 8), 0);
     transpose_into(g.packed.data(), n, h / 8, out.w13_packed.data(), 2 * n);
     transpose_into(u.packed.data(), n, h / 8, out.w13_packed.data() + n, 2 * n);
     transpose_into(g.scales.data(), n, hg, out.w13_scales.data(), 2 * n);
     transpose_into(u.scales.data(), n, hg, out.w13_scales.data() + n, 2 * n);
   } else {
-    const QuantizedInt8 g = quantize_int8(gate, n, h, gs), u = quantize_int8(up, n, h, gs);
+    const QuantizedInt8 g = quantized8(gate, scales[0], n, h, gs), u = quantized8(up, scales[1], n, h, gs);
     out.w13_packed.assign((2 * n * h + 3) / 4, 0);
     auto* w13 = reinterpret_cast<uint8_t*>(out.w13_packed.data());
     transpose_into(reinterpret_cast<const uint8_t*>(g.packed.data()), n, h, w13, 2 * n);
@@ -69,17 +83,17 @@ void fill_w13(const std::vector<uint16_t>& gate, const std::vector<uint16_t>& up
 }
 
 // down [H][N] -> w2 packed [N/8][H] (INT4) or [N][H] bytes (INT8), scales [N/g][H].
-void fill_w2(const std::vector<uint16_t>& down, size_t n, size_t h, size_t gs, uint8_t bits,
-             UnifiedExpertWeights& out) {
+void fill_w2(std::span<const float> down, const std::vector<uint16_t>& scales, size_t n, size_t h, size_t gs,
+             uint8_t bits, UnifiedExpertWeights& out) {
   const size_t ng = n / gs;
   out.w2_scales.assign(h * ng, 0);
   if (bits == 4) {
-    const QuantizedInt4 d = quantize_int4(down, h, n, gs);
+    const QuantizedInt4 d = quantized4(down, scales, h, n, gs);
     out.w2_packed.assign(h * (n / 8), 0);
     transpose_into(d.packed.data(), h, n / 8, out.w2_packed.data(), h);
     transpose_into(d.scales.data(), h, ng, out.w2_scales.data(), h);
   } else {
-    const QuantizedInt8 d = quantize_int8(down, h, n, gs);
+    const QuantizedInt8 d = quantized8(down, scales, h, n, gs);
     out.w2_packed.assign((h * n + 3) / 4, 0);
     transpose_into(reinterpret_cast<const uint8_t*>(d.packed.data()), h, n,
                    reinterpret_cast<uint8_t*>(out.w2_packed.data()), h);
@@ -100,8 +114,10 @@ std::vector<float> dequant_or_fail(const char* what, GgmlType type, std::span<co
   return std::move(v).value();
 }
 
+// Values of one tensor and, where they convert exactly, its block scales.
 std::vector<float> dequant_tensor_or_fail(const char* what, const GgufFile& file, const std::string& name,
-                                          uint64_t elems) {
+                                          uint64_t elems, size_t group_size, uint8_t bits,
+                                          std::vector<uint16_t>& scales) {
   auto info = find_gguf_tensor(file, name);
   if (!info.ok()) fail(info.error());
   // A tensor of another size would be read past its end by the conversion.
@@ -109,6 +125,7 @@ std::vector<float> dequant_tensor_or_fail(const char* what, const GgufFile& file
                     (*info)->n_elements, elems);
   auto data = file.tensor_data(**info);
   if (!data.ok()) fail(fmt::format("Failed to dequant {}: {}", what, data.error()));
+  scales = gguf_block_scales((*info)->ggml_type, *data, group_size, bits);
   return dequant_or_fail(what, (*info)->ggml_type, *data, elems);
 }
 
@@ -193,9 +210,27 @@ std::optional<uint64_t> expected_gguf_cpu_cache_size(const ModelConfig& config, 
   return cache_file_size(CacheKind::GgufCpu, h);
 }
 
+std::vector<uint16_t> gguf_block_scales(GgmlType type, std::span<const uint8_t> bytes, size_t group_size,
+                                        uint8_t bits) {
+  constexpr size_t kBlock = 32;
+  size_t block_bytes = 0;
+  if (type == GgmlType::Q4_0) block_bytes = 2 + kBlock / 2;
+  if (type == GgmlType::Q8_0 && bits == 8) block_bytes = 2 + kBlock;
+  if (block_bytes == 0 || group_size != kBlock || bytes.size() % block_bytes != 0) return {};
+  // Each block starts with its f16 scale d; the values are d*(q-8) or d*q.
+  std::vector<uint16_t> out(bytes.size() / block_bytes);
+  for (size_t b = 0; b < out.size(); ++b) {
+    uint16_t d = 0;
+    std::memcpy(&d, bytes.data() + b * block_bytes, 2);
+    out[b] = f32_to_bf16(f16_to_f32(d));
+  }
+  return out;
+}
+
 UnifiedExpertWeights gguf_expert_from_f32(std::span<const float> gate, std::span<const float> up,
                                           std::span<const float> down, size_t inter, size_t hidden,
-                                          size_t group_size, uint8_t w13_bits, uint8_t w2_bits) {
+                                          size_t group_size, uint8_t w13_bits, uint8_t w2_bits,
+                                          const GgufBlockScales& scales) {
   ZELMOR_ASSERT(gate.size() == inter * hidden && up.size() == inter * hidden && down.size() == hidden * inter);
   ZELMOR_ASSERT((w13_bits == 4 || w13_bits == 8) && (w2_bits == 4 || w2_bits == 8));
   UnifiedExpertWeights out;
@@ -204,19 +239,107 @@ UnifiedExpertWeights gguf_expert_from_f32(std::span<const float> gate, std::span
   out.group_size = group_size;
   out.w13_bits = w13_bits;
   out.w2_bits = w2_bits;
-  fill_w13(to_bf16(gate), to_bf16(up), inter, hidden, group_size, w13_bits, out);
-  fill_w2(to_bf16(down), inter, hidden, group_size, w2_bits, out);
+  fill_w13(gate, up, scales, inter, hidden, group_size, w13_bits, out);
+  fill_w2(down, scales[2], inter, hidden, group_size, w2_bits, out);
   return out;
 }
+
+namespace {
+
+// A GGUF file's experts, dequantized and converted expert by expert.
+class GgufLayerSource final : public ExpertLayerSource {
+ public:
+  GgufLayerSource(const GgufFile& file, const ModelConfig& c, GgufExpertLayout layout, size_t gs, uint8_t w13_bits,
+                  uint8_t w2_bits)
+      : file_(file), c_(c), merged_(layout == GgufExpertLayout::Merged), gs_(gs), w13_(w13_bits), w2_(w2_bits),
+        elems_(static_cast<uint64_t>(c.hidden_size) * c.moe_intermediate_size) {}
+
+  Result<void> read_layer(size_t m) override {
+    block_ = moe_decoder_layer(c_, m);
+    if (!merged_) return {};
+    const auto names = gguf_merged_names(block_);
+    for (int k = 0; k < 3; ++k) {
+      auto found = find_gguf_tensor(file_, names[k]);
+      if (!found.ok()) return Error{found.error()};
+      info_[k] = *found;
+      auto bytes = file_.tensor_data(*info_[k]);
+      if (!bytes.ok()) return Error{bytes.error()};
+      data_[k] = *bytes;
+    }
+    return {};
+  }
+
+  UnifiedExpertWeights convert(size_t e) override {
+    const size_t H = c_.hidden_size, I = c_.moe_intermediate_size;
+    if (merged_) {
+      static constexpr const char* kWhat[3] = {"gate", "up", "down"};
+      std::array<std::vector<float>, 3> v;
+      GgufBlockScales scales;
+      for (int k = 0; k < 3; ++k) {
+        const GgmlType t = info_[k]->ggml_type;
+        const auto slice = gguf_expert_slice(data_[k], e, gguf_expert_bytes(t, elems_));
+        scales[k] = gguf_block_scales(t, slice, gs_, k < 2 ? w13_ : w2_);
+        v[k] = dequant_or_fail(kWhat[k], t, slice, elems_);
+      }
+      return gguf_expert_from_f32(v[0], v[1], v[2], I, H, gs_, w13_, w2_, scales);
+    }
+    const auto names = gguf_expert_names(block_, e);
+    GgufBlockScales scales;
+    const auto gate = dequant_tensor_or_fail("gate", file_, names[0], elems_, gs_, w13_, scales[0]);
+    const auto up = dequant_tensor_or_fail("up", file_, names[1], elems_, gs_, w13_, scales[1]);
+    const auto down = dequant_tensor_or_fail("down", file_, names[2], elems_, gs_, w2_, scales[2]);
+    return gguf_expert_from_f32(gate, up, down, I, H, gs_, w13_, w2_, scales);
+  }
+
+  Result<UnifiedExpertWeights> shared(size_t m) override {
+    const size_t b = moe_decoder_layer(c_, m), is = c_.n_shared_experts * c_.moe_intermediate_size;
+    const uint64_t shared_elems = static_cast<uint64_t>(c_.hidden_size) * is;
+    const auto names = file_.find_shared_expert_tensors(b);
+    if (!names) return make_error("Missing shared expert tensors for layer {}", b);
+    std::array<std::vector<float>, 3> v;
+    GgufBlockScales scales;
+    for (int k = 0; k < 3; ++k) {
+      auto info = find_gguf_tensor(file_, (*names)[k], "Missing shared tensor: {}");
+      if (!info.ok()) return Error{info.error()};
+      if ((*info)->n_elements != shared_elems)
+        return make_error("Tensor {} has {} elements, expected {}", (*names)[k], (*info)->n_elements, shared_elems);
+      auto values = file_.dequantize_tensor(**info);
+      if (!values.ok()) return Error{values.error()};
+      v[k] = std::move(values).value();
+      if (auto bytes = file_.tensor_data(**info); bytes.ok())
+        scales[k] = gguf_block_scales((*info)->ggml_type, *bytes, gs_, k < 2 ? w13_ : w2_);
+    }
+    return gguf_expert_from_f32(v[0], v[1], v[2], is, c_.hidden_size, gs_, w13_, w2_, scales);
+  }
+
+  Result<std::vector<uint16_t>> shared_gate(size_t) override {
+    return make_error("GGUF shared experts are not gated");
+  }
+
+ private:
+  const GgufFile& file_;
+  const ModelConfig& c_;
+  bool merged_;
+  size_t gs_;
+  uint8_t w13_, w2_;
+  uint64_t elems_;
+  size_t block_ = 0;
+  std::array<const GgufTensorInfo*, 3> info_{};
+  std::array<std::span<const uint8_t>, 3> data_{};
+};
+
+}  // namespace
 
 Result<std::pair<uint8_t, uint8_t>> streaming_build_cpu_cache_from_gguf(const std::string& gguf_path,
                                                                         const ModelConfig& config, size_t group_size,
                                                                         size_t layers, const std::string& path,
                                                                         uint64_t config_hash,
-                                                                        const CancelCheck& cancelled) {
-  const size_t L = layers, E = config.n_routed_experts, H = config.hidden_size, I = config.moe_intermediate_size;
+                                                                        const CancelCheck& cancelled,
+                                                                        const ProgressFn& progress) {
+  const size_t L = layers, H = config.hidden_size, I = config.moe_intermediate_size;
   ZLOG(Weights, info, "Building GGUF→AVX2 CPU cache: {} MoE layers → {}", L, path);
   log_memory_usage("before streaming_build_cpu_cache_from_gguf");
+  const auto t0 = Clock::now();
   auto opened = GgufFile::open(gguf_path);
   if (!opened.ok()) return Error{opened.error()};
   const GgufFile& file = *opened;
@@ -233,123 +356,25 @@ Result<std::pair<uint8_t, uint8_t>> streaming_build_cpu_cache_from_gguf(const st
     if (group_size == 0 || d % group_size != 0 || d % 8 != 0 || d >= kMaxDim)
       return make_error("GGUF CPU cache: dimension {} is not a multiple of group size {} and 8", d, group_size);
 
-  auto dir = create_directories(parent_dir(path));
-  if (!dir.ok()) return make_error("Failed to create cache dir: {}", dir.error());
+  CacheBuildPlan plan;
+  plan.kind = CacheKind::GgufCpu;
+  plan.header = cache_header_for(CacheKind::GgufCpu, config, group_size, config_hash, gguf_source_id(file, gguf_path),
+                                 w13_bits, w2_bits);
+  plan.header.layers = L;
+  plan.path = path;
   // This builder's own temporary: a second builder never writes into it.
-  const std::string temp_path = fmt::format("{}.tmp.{}", path, ::getpid());
-  auto created = CacheFileWriter::create(temp_path);
-  if (!created.ok()) return make_error("Failed to create GGUF CPU cache file: {}", created.error());
-  TempFile temp(temp_path);
-  CacheFileWriter& out = *created;
-
-  CacheHeader fields = cache_header_for(CacheKind::GgufCpu, config, group_size, config_hash,
-                                        gguf_source_id(file, gguf_path), w13_bits, w2_bits);
-  fields.layers = L;
-  const auto header = encode_cache_header(CacheKind::GgufCpu, fields);
-  if (auto r = out.write(header.data(), header.size()); !r.ok()) return make_error("Write error: {}", r.error());
-  CacheChecksums sums;
-  sums.header = bytes_checksum(header.data(), header.size());
-
-  const bool merged = layout == GgufExpertLayout::Merged;
-  const ExpertByteSizes expert_bytes = cpu_expert_byte_sizes_mixed(H, I, group_size, w13_bits, w2_bits);
-  const uint64_t elems = static_cast<uint64_t>(H) * I;
-  const auto t_first = Clock::now();
-  // Writes layer n while the pool converts layer n + 1; joined before the
-  // temporary goes on any way out.
-  LayerWriter writer(out);
-  for (size_t m = 0; m < L; ++m) {
-    if (cancel_requested(cancelled)) return Error{kCancelledText};
-    const size_t b = moe_decoder_layer(config, m);
-    const auto t_layer = Clock::now();
-    std::vector<UnifiedExpertWeights> converted(E);
-    std::vector<uint64_t> hashes(E);
-    if (merged) {
-      const auto names = gguf_merged_names(b);
-      std::array<const GgufTensorInfo*, 3> info{};
-      std::array<std::span<const uint8_t>, 3> data{};
-      for (int k = 0; k < 3; ++k) {
-        auto found = find_gguf_tensor(file, names[k]);
-        if (!found.ok()) return Error{found.error()};
-        info[k] = *found;
-        auto bytes = file.tensor_data(*info[k]);
-        if (!bytes.ok()) return Error{bytes.error()};
-        data[k] = *bytes;
-      }
-      pool::for_each_index(E, [&](size_t e) {
-        static constexpr const char* kWhat[3] = {"gate", "up", "down"};
-        std::array<std::vector<float>, 3> v;
-        for (int k = 0; k < 3; ++k) {
-          const GgmlType t = info[k]->ggml_type;
-          v[k] = dequant_or_fail(kWhat[k], t, gguf_expert_slice(data[k], e, gguf_expert_bytes(t, elems)), elems);
-        }
-        converted[e] = gguf_expert_from_f32(v[0], v[1], v[2], I, H, group_size, w13_bits, w2_bits);
-        hashes[e] = expert_checksum(converted[e]);
-      });
-    } else {
-      pool::for_each_index(E, [&](size_t e) {
-        const auto names = gguf_expert_names(b, e);
-        const auto gate = dequant_tensor_or_fail("gate", file, names[0], elems);
-        const auto up = dequant_tensor_or_fail("up", file, names[1], elems);
-        const auto down = dequant_tensor_or_fail("down", file, names[2], elems);
-        converted[e] = gguf_expert_from_f32(gate, up, down, I, H, group_size, w13_bits, w2_bits);
-        hashes[e] = expert_checksum(converted[e]);
-      });
-    }
-    sums.layers.push_back(layer_checksum(hashes));
-    if (auto r = writer.submit(std::move(converted), expert_bytes); !r.ok()) return Error{r.error()};
-
-    const double secs = seconds_since(t_layer);
-    const size_t done = m + 1;
-    if (done % 5 == 0 || done == L)
-      log_memory_usage(fmt::format("GGUF→AVX2 cache: {}/{} layers ({:.1f}s/layer)", done, L, secs));
-    else
-      ZLOG(Weights, info, "  Layer {}: {} experts in {:.1f}s [{}/{}]", b, E, secs, done, L);
-  }
-
-  if (config.n_shared_experts > 0) {
-    ZLOG(Weights, info, "Streaming shared experts for GGUF cache ({} layers)...", L);
-    const ExpertByteSizes shared_bytes = cpu_expert_byte_sizes_mixed(H, is, group_size, w13_bits, w2_bits);
-    const uint64_t shared_elems = static_cast<uint64_t>(H) * is;
-    for (size_t m = 0; m < L; ++m) {
-      if (cancel_requested(cancelled)) return Error{kCancelledText};
-      const size_t b = moe_decoder_layer(config, m);
-      const auto names = file.find_shared_expert_tensors(b);
-      if (!names) return make_error("Missing shared expert tensors for layer {}", b);
-      std::array<std::vector<float>, 3> v;
-      for (int k = 0; k < 3; ++k) {
-        auto info = find_gguf_tensor(file, (*names)[k], "Missing shared tensor: {}");
-        if (!info.ok()) return Error{info.error()};
-        if ((*info)->n_elements != shared_elems)
-          return make_error("Tensor {} has {} elements, expected {}", (*names)[k], (*info)->n_elements,
-                            shared_elems);
-        auto values = file.dequantize_tensor(**info);
-        if (!values.ok()) return Error{values.error()};
-        v[k] = std::move(values).value();
-      }
-      std::vector<UnifiedExpertWeights> x;
-      x.push_back(gguf_expert_from_f32(v[0], v[1], v[2], is, H, group_size, w13_bits, w2_bits));
-      const uint64_t h = expert_checksum(x.front());
-      sums.shared.push_back(layer_checksum({&h, 1}));
-      if (auto r = writer.submit(std::move(x), shared_bytes); !r.ok()) return Error{r.error()};
-    }
-  }
-
-  if (auto r = writer.finish(); !r.ok()) return Error{r.error()};
-  if (auto r = out.close(); !r.ok()) return make_error("Flush error: {}", r.error());
-  // Checksums go into place first: a crash before the cache's rename leaves
-  // them beside an older cache, which then fails its check and is rebuilt.
-  TempFile sum_temp(temp_path + ".sum");
-  if (auto r = write_checksums(sum_temp.path(), sums); !r.ok())
-    return make_error("Failed to write cache checksums: {}", r.error());
-  if (auto r = sum_temp.commit(checksum_path(path)); !r.ok())
-    return make_error("Failed to write cache checksums: {}", r.error());
-  if (auto r = temp.commit(path); !r.ok()) return make_error("Failed to rename GGUF CPU cache file: {}", r.error());
+  plan.temp_path = fmt::format("{}.tmp.{}", path, ::getpid());
+  plan.progress_label = "building CPU cache";
+  plan.cancelled = cancelled;
+  plan.progress = progress;
+  GgufLayerSource source(file, config, layout, group_size, w13_bits, w2_bits);
+  auto built = build_expert_cache_file(plan, source);
+  if (!built.ok()) return Error{built.error()};
   opened = Error{""};  // closes the GGUF mapping
   ::malloc_trim(0);
 
-  struct stat st {};
-  const double gb = ::stat(path.c_str(), &st) == 0 ? static_cast<double>(st.st_size) / 1e9 : 0.0;
-  const double secs = seconds_since(t_first);
+  const double gb = static_cast<double>(*built) / 1e9;
+  const double secs = seconds_since(t0);
   ZLOG(Weights, info, "GGUF→AVX2 cache built: {:.1f} GB in {:.1f}s ({:.1f} GB/s), w13=INT{}, w2=INT{}", gb, secs,
        secs > 0 ? gb / secs : 0.0, w13_bits, w2_bits);
   log_memory_usage("after streaming_build_cpu_cache_from_gguf");

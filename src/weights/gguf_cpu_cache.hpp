@@ -9,11 +9,13 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/cancel.hpp"
 #include "common/fault.hpp"
@@ -43,21 +45,35 @@ ExpertByteSizes cpu_expert_byte_sizes_mixed(size_t hidden, size_t inter, size_t 
 std::optional<uint64_t> expected_gguf_cpu_cache_size(const ModelConfig& config, size_t group_size, size_t layers,
                                                      uint8_t w13_bits, uint8_t w2_bits);
 
-// One expert from f32 values: gate, up [N][H], down [H][N] (rounded to bf16,
-// then group-quantized at the two widths and transposed).
+// bf16 scales of gate, up and down ([rows][cols / group_size] each) taken
+// from their GGUF blocks; an empty one is quantized from its values.
+using GgufBlockScales = std::array<std::vector<uint16_t>, 3>;
+
+// The block scales of one projection's bytes when its blocks are the groups
+// and its values d*q are whole codes at `bits` (Q4_0 at 32; Q8_0 at 32 and 8
+// bits), so they convert exactly up to rounding d to bf16; else none.
+std::vector<uint16_t> gguf_block_scales(GgmlType type, std::span<const uint8_t> bytes, size_t group_size,
+                                        uint8_t bits);
+
+// One expert from f32 values: gate, up [N][H], down [H][N], group-quantized at
+// the two widths (at the blocks' scales where given, else from the values
+// rounded to bf16) and transposed.
 UnifiedExpertWeights gguf_expert_from_f32(std::span<const float> gate, std::span<const float> up,
                                           std::span<const float> down, size_t inter, size_t hidden,
-                                          size_t group_size, uint8_t w13_bits, uint8_t w2_bits);
+                                          size_t group_size, uint8_t w13_bits, uint8_t w2_bits,
+                                          const GgufBlockScales& scales = {});
 
 // Converts all `layers` MoE layers of the GGUF file into the cache at `path`
 // (through this builder's own temporary, removed on failure; the caller holds
 // the build lock). Every expert tensor is checked against the config first.
-// `cancelled` is asked between layers. Returns (w13_bits, w2_bits).
+// `cancelled` is asked between layers, `progress` told after each routed layer.
+// Returns (w13_bits, w2_bits).
 Result<std::pair<uint8_t, uint8_t>> streaming_build_cpu_cache_from_gguf(const std::string& gguf_path,
                                                                         const ModelConfig& config, size_t group_size,
                                                                         size_t layers, const std::string& path,
                                                                         uint64_t config_hash,
-                                                                        const CancelCheck& cancelled = {});
+                                                                        const CancelCheck& cancelled = {},
+                                                                        const ProgressFn& progress = {});
 
 struct LoadedGgufCache {
   LoadedExperts experts;

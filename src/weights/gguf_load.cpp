@@ -173,7 +173,7 @@ Result<bool> load_converted(WeightStore& store, const std::string& cache_dir, co
   }
   ZLOG(Weights, info, "No GGUF→AVX2 cache found, building from GGUF...");
   auto built = streaming_build_cpu_cache_from_gguf(gguf_path, store.config, cpu_gs, total, path, hash,
-                                                   lock_env.cancelled);
+                                                   lock_env.cancelled, lock_env.progress);
   if (!built.ok()) return Error{built.error()};
   auto loaded = load();
   if (!loaded.ok()) {
@@ -192,16 +192,17 @@ Result<WeightStore> WeightStore::load_from_gguf(const std::string& model_dir, co
                                                 bool gguf_native, size_t group_size, std::optional<size_t> max_layers,
                                                 std::optional<size_t> start_layer, uint8_t cpu_num_bits,
                                                 uint8_t gpu_num_bits, const std::optional<std::string>& cache_root,
-                                                const MarlinLockEnv& lock_env) {
+                                                const MarlinLockEnv& lock_env, bool build_marlin) {
   return load_weight_store_from_gguf(model_dir, gguf_path, gguf_native, group_size, max_layers, start_layer,
-                                     cpu_num_bits, gpu_num_bits, cache_root, lock_env);
+                                     cpu_num_bits, gpu_num_bits, cache_root, lock_env, {}, build_marlin);
 }
 
 Result<WeightStore> load_weight_store_from_gguf(const std::string& model_dir, const std::string& gguf_path,
                                                 bool gguf_native, size_t group_size, std::optional<size_t> max_layers,
                                                 std::optional<size_t> start_layer, uint8_t cpu_num_bits,
                                                 uint8_t gpu_num_bits, const std::optional<std::string>& cache_root,
-                                                const MarlinLockEnv& lock_env, const ExpertFinish& cpu_finish) {
+                                                const MarlinLockEnv& lock_env, const ExpertFinish& cpu_finish,
+                                                bool build_marlin) {
   const auto t0 = Clock::now();
   auto parsed = read_model_dir_config(model_dir);
   if (!parsed.ok()) return Error{parsed.error()};
@@ -237,14 +238,20 @@ Result<WeightStore> load_weight_store_from_gguf(const std::string& model_dir, co
   store.cpu_num_bits = cpu_num_bits;
   store.gpu_num_bits = gpu_num_bits;
   const size_t effective = WeightStore::detect_group_size_hint(model_dir, config).value_or(group_size);
-  MarlinSettleRequest marlin{model_dir, cache_dir, group_size, effective, start, count, hash, gpu_num_bits};
-  auto cpu_gs = settle_marlin_cache(store, marlin, lock_env);
-  if (!cpu_gs.ok()) return Error{cpu_gs.error()};
-  store.group_size = *cpu_gs;
+  size_t cpu_gs = effective;
+  if (build_marlin) {
+    MarlinSettleRequest marlin{model_dir, cache_dir, group_size, effective, start, count, hash, gpu_num_bits};
+    auto marlin_gs = settle_marlin_cache(store, marlin, lock_env);
+    if (!marlin_gs.ok()) return Error{marlin_gs.error()};
+    cpu_gs = *marlin_gs;
+  } else {
+    ZLOG(Weights, info, "GPU (Marlin) cache skipped: CPU-only load");
+  }
+  store.group_size = cpu_gs;
 
   bool converted = false;
   if (!gguf_native) {
-    auto r = load_converted(store, cache_dir, gguf_path, gguf_source, *cpu_gs, start, count, hash, t0, cpu_finish,
+    auto r = load_converted(store, cache_dir, gguf_path, gguf_source, cpu_gs, start, count, hash, t0, cpu_finish,
                             lock_env);
     if (!r.ok()) return Error{r.error()};
     converted = *r;

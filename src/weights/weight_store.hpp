@@ -53,7 +53,8 @@ struct WeightStore {
                                             std::optional<size_t> start_layer, uint8_t cpu_num_bits,
                                             uint8_t gpu_num_bits,
                                             const std::optional<std::string>& cache_root = std::nullopt,
-                                            const MarlinLockEnv& lock_env = MarlinLockEnv::real());
+                                            const MarlinLockEnv& lock_env = MarlinLockEnv::real(),
+                                            bool build_marlin = true);
 
   // Group size imposed by the model's own storage (MXFP4 dimensions or the
   // pre-quantized scales), or none. Never fails: failures mean no hint.

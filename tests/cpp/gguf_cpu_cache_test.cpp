@@ -135,7 +135,7 @@ TEST_F(GgufCpuCache, BuildLoadRangesAndValidation) {
     std::string message;
   };
   const Corruption cases[] = {
-      {"version", 4, 4, false, "Cache version 4, expected 6 (GGUF CPU)"},
+      {"version", 4, 4, false, "Cache version 4, expected 7 (GGUF CPU)"},
       {"magic", 0, 'X', false, "Bad magic in GGUF CPU cache"},
       {"hidden", 9, 0, false, "GGUF CPU cache header mismatch: file has 0h/256m/2e/2L/g32, expected 256h/256m/2e/2L/g32"},
       {"hash", 48, 0, false, "Config hash mismatch in GGUF CPU cache"},

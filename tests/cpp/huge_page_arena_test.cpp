@@ -2,7 +2,11 @@
 // memory that lives as long as any block of it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,6 +47,46 @@ TEST(HugePageArena, BlocksAreAlignedZeroedDisjointAndOutliveTheArena) {
     ASSERT_EQ(blocks[b].data[0], want) << b;
     ASSERT_EQ(blocks[b].data[sizes[b] - 1], want) << b;  // no block overlaps another
   }
+}
+
+// The VmFlags line of the mapping that holds `p`, from /proc/self/smaps.
+std::string vm_flags(const void* p) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto addr = reinterpret_cast<uintptr_t>(p);
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    uintptr_t lo = 0, hi = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> lo >> dash >> hi && dash == '-') inside = lo <= addr && addr < hi;
+    if (inside && line.rfind("VmFlags:", 0) == 0) return line;
+  }
+  return {};
+}
+
+TEST(HugePageArena, PagesChoiceReachesTheMapping) {
+  HugePageArena huge(size_t{4} << 20, HugePageArena::Pages::Huge);
+  HugePageArena small(size_t{4} << 20, HugePageArena::Pages::Small);
+  const auto h = huge.allocate(64), s = small.allocate(64);
+  EXPECT_NE(vm_flags(h.data).find(" hg"), std::string::npos) << vm_flags(h.data);
+  EXPECT_NE(vm_flags(s.data).find(" nh"), std::string::npos) << vm_flags(s.data);
+}
+
+TEST(HugePageArena, PagesFromEnvironment) {
+  struct Case {
+    const char* value;
+    HugePageArena::Pages want;
+  };
+  for (const Case c : {Case{nullptr, HugePageArena::Pages::Small}, Case{"small", HugePageArena::Pages::Small},
+                       Case{"huge", HugePageArena::Pages::Huge}, Case{"HUGE!", HugePageArena::Pages::Small}}) {
+    if (c.value)
+      setenv("ZELMOR_WEIGHT_PAGES", c.value, 1);
+    else
+      unsetenv("ZELMOR_WEIGHT_PAGES");
+    EXPECT_EQ(HugePageArena::pages_from_env(), c.want) << (c.value ? c.value : "unset");
+  }
+  unsetenv("ZELMOR_WEIGHT_PAGES");
 }
 
 }  // namespace

@@ -149,3 +149,28 @@ def test_read_only_model_directory_names_the_fallback_folder(monkeypatch, capsys
     monkeypatch.setattr(cache_cli, "_writable", lambda path: True)
     cache_notice("zelmor-generate", str(model_dir))
     assert capsys.readouterr().err == ""
+
+
+def test_damaged_cache_in_a_read_only_model_directory_is_rebuilt_under_the_user_cache(tmp_path):
+    # Root writes through permission bits, so the folder is made read-only the
+    # way root honours too: a read-only bind mount in a private mount namespace.
+    m = Model(tmp_path / "store" / "tiny-moe", hidden=128, inter=64, experts=4, top_k=2, layers=2)
+    zelmor.ZelmorEngine().load(m.path, group_size=32)
+    in_model = os.path.join(m.path, ".zelmor_cache")
+    marlin = os.path.join(in_model, "experts_marlin_g32.bin")
+    os.truncate(marlin, os.path.getsize(marlin) // 2)
+    before = {n: open(os.path.join(in_model, n), "rb").read() for n in os.listdir(in_model)}
+    code = ("import zelmor; e = zelmor.ZelmorEngine(); e.load(%r, group_size=32); "
+            "print('layers', e.num_moe_layers(), e.is_marlin_format())" % str(m.path))
+    script = (f'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && touch "$1/probe" 2>/dev/null && exit 3; '
+              f'exec "{sys.executable}" -c "$2"')
+    env = {k: v for k, v in os.environ.items() if k != "ZELMOR_CACHE_DIR"}
+    env["XDG_CACHE_HOME"] = str(tmp_path / "xdg")
+    out = subprocess.run(["unshare", "-rm", "sh", "-c", script, "sh", str(m.path), code], env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["layers", "2", "True"]
+    rebuilt = tmp_path / "xdg" / "zelmor" / folder_of(m)
+    assert "experts_marlin_g32.bin" in cache_names(rebuilt)
+    # The read-only folder is left as it was.
+    assert {n: open(os.path.join(in_model, n), "rb").read() for n in os.listdir(in_model)} == before

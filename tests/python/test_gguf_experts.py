@@ -51,15 +51,45 @@ def layer_mats(model, tensors, merged, layer):
     return routed, shared
 
 
+BLOCK_BYTES = {QT.Q4_0: 18, QT.Q8_0: 34}
+
+
+def block_scaled(tensors, merged, block, proj, expert, bits, values):
+    """(codes, scales) of a Q4_0 projection (Q8_0 at 8 bits), whose 32-blocks
+    are the groups: the scales are the blocks' own d rounded to bf16, and the
+    codes the values divided by them; None for other types."""
+    name = (f"blk.{block}.ffn_{proj}_shexp.weight" if expert is None else
+            f"blk.{block}.ffn_{proj}_exps.weight" if merged else f"blk.{block}.ffn_{proj}.{expert}.weight")
+    t = tensors[name]
+    if GS != 32 or t.qtype not in BLOCK_BYTES or (t.qtype == QT.Q8_0 and bits != 8):
+        return None
+    d = t.data.reshape(-1, BLOCK_BYTES[t.qtype])[:, :2].copy().view(np.float16).astype(np.float32)
+    rows, cols = values.shape
+    d = d.reshape(-1, rows, cols // 32)[0 if expert is None or not merged else expert]
+    scale = ref.bf16_to_f32(ref.bf16_round(d))
+    mult = np.where(scale == 0, np.float32(0), np.float32(1) / scale).astype(np.float32)
+    q = ref.round_half_away((values.reshape(rows, -1, 32) * mult[:, :, None]).astype(np.float32))
+    lo, hi = (-8, 7) if bits == 4 else (-128, 127)
+    return np.clip(q, lo, hi).astype(np.int64).reshape(rows, cols), scale
+
+
 def converted_reference(model, tensors, merged, layer, act, w13_bits, w2_bits):
-    """The engine's integer arithmetic over a direct quantization of the dequantized values."""
-    def expert(mats):
+    """The engine's integer arithmetic over the conversion of the dequantized
+    values: at the blocks' scales where they map (block_scaled), else quantized
+    from their bf16 rounding."""
+    b = model.first + layer
+
+    def expert(mats, e):
         x = ref.Expert(*(ref.bf16_round(m) for m in mats), GS, w13_bits)
         x.d = ref.quantize_weight(ref.bf16_round(mats[2]), GS, w2_bits)
+        for attr, proj, m, bits in (("g", "gate", mats[0], w13_bits), ("u", "up", mats[1], w13_bits),
+                                    ("d", "down", mats[2], w2_bits)):
+            if (scaled := block_scaled(tensors, merged, b, proj, e, bits, m)) is not None:
+                setattr(x, attr, scaled)
         return x
     routed, shared = layer_mats(model, tensors, merged, layer)
-    return ref.layer_forward(act, [expert(m) for m in routed], IDS, WEIGHTS,
-                             expert(shared) if shared else None, model.rsf, GS)
+    return ref.layer_forward(act, [expert(m, e) for e, m in enumerate(routed)], IDS, WEIGHTS,
+                             expert(shared, None) if shared else None, model.rsf, GS)
 
 
 def native_reference(model, tensors, merged, layer, act, ids=IDS, weights=WEIGHTS):
@@ -99,7 +129,7 @@ def test_converted_and_native_paths(tmp_path, types, merged, widths):
     assert not conv.has_gguf() and conv.has_unified() and conv.num_moe_layers() == 2
     cache = os.path.join(model.path, ".zelmor_cache", f"experts_gguf_avx2_g{GS}.bin")
     header = open(cache, "rb").read(128)
-    assert header[4] == 6 and (header[60], header[61]) == widths
+    assert header[4] == 7 and (header[60], header[61]) == widths
 
     native = zelmor.ZelmorEngine()
     native.load(model.path, group_size=GS, gguf_path=gguf_path, gguf_native=True)
@@ -264,3 +294,30 @@ def test_load_removes_the_temporaries_of_killed_builds(tmp_path):
     e = zelmor.ZelmorEngine()
     e.load(model.path, group_size=GS, gguf_path=gguf_path)
     assert e.has_unified() and not any(os.path.exists(p) for p in left)
+
+
+# (type, bound at group 32, how much larger the group-128 error must be). Q4_0
+# blocks of bf16 weights have d = max / -8, which bf16 holds exactly; a Q8_0
+# d = amax / 127 keeps up to 2^-9 of rounding when stored as a bf16 scale.
+BLOCKED = [pytest.param(QT.Q4_0, 1e-3, 50, id="Q4_0"), pytest.param(QT.Q8_0, 5e-3, 2, id="Q8_0")]
+
+
+@pytest.mark.parametrize("qtype, bound, factor", BLOCKED)
+def test_blocked_types_convert_at_their_block_size_near_losslessly(tmp_path, qtype, bound, factor):
+    # Against the GGUF's own values: at group 32 the blocks' codes and scales
+    # are kept (left: d rounded to bf16 and the activations' 16-bit codes); at
+    # group 128 the values are quantized a second time. No shared expert: the
+    # fixture's is Q8_0, which a 4-bit conversion quantizes again at any size.
+    model = Model(tmp_path / "m", hidden=256, inter=256, experts=4, top_k=2, layers=3, dense=1)
+    gguf_path, tensors = write_experts(model, dict.fromkeys(("gate", "up", "down"), qtype), True)
+    act = random_activation(np.random.default_rng(4), 256)
+    errors = {}
+    for gs in (32, 128):
+        e = zelmor.ZelmorEngine()
+        e.load(model.path, group_size=gs, gguf_path=gguf_path, build_marlin=False)
+        assert e.group_size() == gs
+        errors[gs] = max(np.linalg.norm(got - want) / np.linalg.norm(want)
+                         for layer in range(2)
+                         for got, want in [(f32(e.moe_forward(layer, act.tobytes(), IDS, WEIGHTS)),
+                                            native_reference(model, tensors, True, layer, act))])
+    assert errors[32] < bound and errors[128] > factor * errors[32], errors

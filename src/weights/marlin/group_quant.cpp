@@ -3,6 +3,7 @@
 // pass that quantizes the row, then INT4 codes are packed 8 to a word. All
 // scratch is allocated once per call.
 #include "weights/marlin/group_quant.hpp"
+#include "weights/marlin/group_quant_at_scales.hpp"
 
 #include <emmintrin.h>  // SSE2 is part of baseline x86-64
 
@@ -159,6 +160,67 @@ QuantizedInt8 quantize_int8(std::span<const uint16_t> data, size_t rows, size_t 
     for (; k < cols; ++k) {
       dst[k] = static_cast<int8_t>(quant_one<-128, 127>(bf16_to_f32(row[k]), mult[k]));
     }
+  }
+  return out;
+}
+
+namespace {
+
+void check_scaled_args(std::span<const float> data, std::span<const uint16_t> scales, size_t rows, size_t cols,
+                       size_t group_size) {
+  ZELMOR_ASSERT(group_size != 0 && cols % group_size == 0);
+  ZELMOR_ASSERT(cols == 0 ? data.empty() : (data.size() % cols == 0 && data.size() / cols == rows));
+  ZELMOR_ASSERT(scales.size() == rows * (cols / group_size));
+}
+
+// Each column's multiplier: the reciprocal of its group's stored scale (0 for 0).
+void scale_multipliers(const uint16_t* scales_row, size_t cols, size_t group_size, float* mult) {
+  for (size_t k = 0; k < cols; ++k) {
+    const float s = bf16_to_f32(scales_row[k / group_size]);
+    mult[k] = s == 0.0f ? 0.0f : 1.0f / s;
+  }
+}
+
+}  // namespace
+
+QuantizedInt4 quantize_int4_at_scales(std::span<const float> data, std::span<const uint16_t> scales, size_t rows,
+                                      size_t cols, size_t group_size) {
+  check_scaled_args(data, scales, rows, cols, group_size);
+  ZELMOR_ASSERT_MSG(cols % 8 == 0, "cols ({}) must be divisible by {}", cols, 8);
+  QuantizedInt4 out;
+  out.rows = rows;
+  out.cols = cols;
+  out.group_size = group_size;
+  out.scales.assign(scales.begin(), scales.end());
+  out.packed.assign(rows * (cols / 8), 0);
+  std::vector<float> mult(cols);
+  for (size_t n = 0; n < rows; ++n) {
+    scale_multipliers(scales.data() + n * (cols / group_size), cols, group_size, mult.data());
+    const float* row = data.data() + n * cols;
+    uint32_t* dst = out.packed.data() + n * (cols / 8);
+    for (size_t k = 0; k < cols; ++k) {
+      const auto code = static_cast<uint32_t>(quant_one<-8, 7>(row[k], mult[k]) + 8);
+      dst[k / 8] |= code << (4 * (k % 8));
+    }
+  }
+  return out;
+}
+
+QuantizedInt8 quantize_int8_at_scales(std::span<const float> data, std::span<const uint16_t> scales, size_t rows,
+                                      size_t cols, size_t group_size) {
+  check_scaled_args(data, scales, rows, cols, group_size);
+  QuantizedInt8 out;
+  out.rows = rows;
+  out.cols = cols;
+  out.group_size = group_size;
+  out.scales.assign(scales.begin(), scales.end());
+  out.packed.assign(rows * cols, 0);
+  std::vector<float> mult(cols);
+  for (size_t n = 0; n < rows; ++n) {
+    scale_multipliers(scales.data() + n * (cols / group_size), cols, group_size, mult.data());
+    const float* row = data.data() + n * cols;
+    int8_t* dst = out.packed.data() + n * cols;
+    for (size_t k = 0; k < cols; ++k) dst[k] = static_cast<int8_t>(quant_one<-128, 127>(row[k], mult[k]));
   }
   return out;
 }
