@@ -6,14 +6,21 @@ from __future__ import annotations
 
 import os
 
-import ml_dtypes  # noqa: F401  (registers bfloat16 with numpy for safetensors)
 import numpy as np
 from safetensors import safe_open
 
 from .model_config import UnsupportedModel
 from .model_dir import check_regular, shard_path, weight_map
 
-_FLOAT_KINDS = (np.float32, np.float16, ml_dtypes.bfloat16)
+
+
+def _float_kinds():
+    """f32, f16 and bf16; ml_dtypes (which registers bfloat16 with numpy for
+    safetensors) takes seconds to import, so it loads only once a shard is
+    read: a start whose weights all come from caches never needs it."""
+    import ml_dtypes  # noqa: PLC0415
+
+    return (np.float32, np.float16, ml_dtypes.bfloat16)
 
 
 class Checkpoint:
@@ -27,6 +34,7 @@ class Checkpoint:
             if not shards:
                 raise UnsupportedModel(f"no safetensors weights in {model_dir}")
             self.weight_map = {}
+            _float_kinds()
             for shard in shards:
                 check_regular(os.path.join(model_dir, shard))
                 with safe_open(os.path.join(model_dir, shard), framework="numpy") as f:
@@ -43,6 +51,7 @@ class Checkpoint:
             # the name decides, not where the link leads.
             path = shard_path(self.model_dir, shard)
             check_regular(path)
+            _float_kinds()
             try:
                 h = self._open[shard] = safe_open(path, framework="numpy")
             except Exception as e:  # noqa: BLE001  (safetensors raises its own error kinds)
@@ -54,7 +63,7 @@ class Checkpoint:
         if name not in self.weight_map:
             raise UnsupportedModel(f"checkpoint has no tensor {name}")
         t = self._handle(self.weight_map[name]).get_tensor(name)
-        if t.dtype.type not in _FLOAT_KINDS:
+        if t.dtype.type not in _float_kinds():
             raise UnsupportedModel(f"tensor {name} has dtype {t.dtype}; expected bf16, f16 or f32")
         return np.ascontiguousarray(t, dtype=np.float32)
 

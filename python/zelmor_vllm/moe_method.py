@@ -1,5 +1,6 @@
 """The fused-MoE method of the `zelmor` quantization: vLLM's layer keeps its
-router, zelmor computes the routed experts.
+router, zelmor computes the routed experts and, where the family has one, the
+shared expert.
 
 vLLM allocates no expert tensors: the layer's `w13_weight`/`w2_weight` are
 empty placeholders whose loader drops each checkpoint expert tensor as it
@@ -8,6 +9,13 @@ streams past. After loading, the layer takes the process's `ZelmorEngine`
 router's top-k ids and weights of all the step's tokens go unchanged to
 `forward_moe_direct`, which runs the batch grouped by expert (each touched
 expert read once) and writes bf16 rows in place.
+
+Where the model has a shared expert, zelmor's forward adds it (and its
+sigmoid gate, and the routed scaling factor) to the routed sum, so vLLM's
+shared-expert module gets empty weights and is never run: the method claims
+to overlap the shared expert itself, and hands zelmor's whole result to the
+runner in the shared expert's output slot with a zero routed part (the
+runner adds the two after scaling the routed part).
 
 The call is wrapped in a custom op so that vLLM's torch.compile graphs treat
 it as opaque (a fixed-shape result like its input).
@@ -20,6 +28,7 @@ from vllm.distributed import get_pp_group
 from vllm.distributed.utils import get_pp_indices
 from vllm.model_executor.layers.fused_moe.activation import MoEActivation
 from vllm.model_executor.layers.fused_moe.fused_moe_method_base import FusedMoEMethodBase
+from vllm.model_executor.layers.linear import LinearMethodBase
 from vllm.model_executor.models.utils import extract_layer_index
 from vllm.utils.torch_utils import direct_register_custom_op
 
@@ -33,6 +42,30 @@ _ENGINE_SLOTS: list = []
 def _drop_expert_weight(param, loaded_weight, *args, return_success=False, **kwargs):
     """Checkpoint expert tensors are not kept: zelmor loads its own copy."""
     return True if return_success else None
+
+
+def _placeholder(layer, name, dtype, shape=None):
+    """An expert parameter without storage. Loaders that copy checkpoint
+    tensors straight into the parameter (GPT-OSS's) get a meta tensor of the
+    full shape, which takes the copy and keeps nothing."""
+    data = torch.empty(0, dtype=dtype) if shape is None else torch.empty(shape, dtype=dtype, device="meta")
+    p = torch.nn.Parameter(data, requires_grad=False)
+    p.weight_loader = _drop_expert_weight
+    layer.register_parameter(name, p)
+
+
+class SharedExpertLinearMethod(LinearMethodBase):
+    """The projections of a shared expert that zelmor computes: no weights in vLLM."""
+
+    def create_weights(self, layer, input_size_per_partition, output_partition_sizes, input_size, output_size,
+                       params_dtype, **extra_weight_attrs):
+        _placeholder(layer, "weight", params_dtype)
+
+    def process_weights_after_loading(self, layer) -> None:
+        pass
+
+    def apply(self, layer, x, bias=None):
+        raise RuntimeError("zelmor: the shared expert is computed in zelmor's MoE forward, not by vLLM")
 
 
 def _zelmor_moe(x: torch.Tensor, topk_weights: torch.Tensor, topk_ids: torch.Tensor, engine_slot: int,
@@ -75,13 +108,17 @@ class ZelmorMoEMethod(FusedMoEMethodBase):
             raise UnsupportedSetting(
                 f"zelmor: {', '.join(split)} is not supported for the MoE layers: zelmor computes every expert of "
                 "a layer on its node (use pipeline parallelism across nodes)")
-        if moe.activation != MoEActivation.SILU:
-            raise UnsupportedSetting(f"zelmor: expert activation {moe.activation.value!r} is not supported (only silu)")
-        if moe.has_bias:
-            raise UnsupportedSetting("zelmor: expert biases are not supported by the vLLM plugin")
         if config.host_config is None:
             raise UnsupportedSetting("zelmor: the model's configuration was not checked (vLLM did not pass it)")
+        # GPT-OSS experts: biases and the clamped SwiGLU, both read by zelmor from the same checkpoint.
+        gpt_oss = config.host_config.family == "gpt_oss"
+        if moe.activation != (MoEActivation.SWIGLUOAI if gpt_oss else MoEActivation.SILU):
+            raise UnsupportedSetting(f"zelmor: expert activation {moe.activation.value!r} is not supported for "
+                                     f"{config.host_config.family}")
+        if moe.has_bias and not gpt_oss:
+            raise UnsupportedSetting("zelmor: expert biases are not supported by the vLLM plugin")
         self.config = config
+        self.computes_shared = config.host_config.shared_intermediate_size > 0
         self.layer_name = prefix
         index = config.host_config.moe_layer_index(extract_layer_index(prefix))
         self.moe_layer_idx = index  # among the model's MoE layers; the engine's index once loaded
@@ -89,10 +126,13 @@ class ZelmorMoEMethod(FusedMoEMethodBase):
 
     def create_weights(self, layer, num_experts, hidden_size, intermediate_size_per_partition, params_dtype,
                        **extra_weight_attrs):
-        for name in ("w13_weight", "w2_weight"):
-            p = torch.nn.Parameter(torch.empty(0, dtype=params_dtype), requires_grad=False)
-            p.weight_loader = _drop_expert_weight
-            layer.register_parameter(name, p)
+        if self.moe.has_bias:
+            e, h, i = num_experts, hidden_size, intermediate_size_per_partition
+            shapes = {"w13_weight": (e, 2 * i, h), "w2_weight": (e, h, i), "w13_bias": (e, 2 * i), "w2_bias": (e, h)}
+        else:
+            shapes = dict.fromkeys(("w13_weight", "w2_weight"))
+        for name, shape in shapes.items():
+            _placeholder(layer, name, params_dtype, shape)
         self.num_experts = num_experts
         self.hidden_size = hidden_size
         self.intermediate_size = intermediate_size_per_partition
@@ -118,7 +158,22 @@ class ZelmorMoEMethod(FusedMoEMethodBase):
     def get_fused_moe_quant_config(self, layer):
         return None
 
+    @property
+    def mk_can_overlap_shared_experts(self) -> bool:
+        # True keeps vLLM's runner from running its (empty) shared expert: zelmor adds it.
+        return self.computes_shared
+
     def apply(self, layer, x, topk_weights, topk_ids, shared_experts, shared_experts_input):
         if layer.apply_router_weight_on_input:
             raise UnsupportedSetting("zelmor: router weights applied on the input are not supported")
-        return torch.ops.vllm.zelmor_moe(x, topk_weights, topk_ids, self.engine_slot, self.moe_layer_idx)
+        if not self.computes_shared:
+            return torch.ops.vllm.zelmor_moe(x, topk_weights, topk_ids, self.engine_slot, self.moe_layer_idx)
+        if shared_experts is None:
+            raise UnsupportedSetting(f"zelmor: {self.layer_name} has a shared expert in config.json but vLLM's "
+                                     "layer passes none")
+        # zelmor scales the routed sum itself before adding the shared expert: undo a router that already did.
+        if layer.routed_scaling_factor != 1.0:
+            topk_weights = topk_weights / layer.routed_scaling_factor
+        out = torch.ops.vllm.zelmor_moe(x, topk_weights, topk_ids, self.engine_slot, self.moe_layer_idx)
+        shared_experts._output[shared_experts._output_idx] = out
+        return torch.zeros_like(out)

@@ -17,6 +17,10 @@ from . import QUANTIZATION_NAME
 from .settings import Settings, check_family, parse_settings, parse_settings_json
 
 
+# vLLM's module names of a layer's shared expert (zelmor computes it).
+SHARED_EXPERT_MODULES = ("shared_expert", "shared_experts")
+
+
 @register_quantization_config(QUANTIZATION_NAME)
 class ZelmorConfig(QuantizationConfig):
     def __init__(self, settings: Settings | None = None):
@@ -67,6 +71,11 @@ class ZelmorConfig(QuantizationConfig):
 
     def get_quant_method(self, layer: torch.nn.Module, prefix: str):
         if isinstance(layer, LinearBase):
+            if self.host_config is not None and self.host_config.shared_intermediate_size > 0 and \
+                    any(f".{name}." in prefix for name in SHARED_EXPERT_MODULES):
+                from .moe_method import SharedExpertLinearMethod  # noqa: PLC0415
+
+                return SharedExpertLinearMethod()
             return UnquantizedLinearMethod()
         if isinstance(layer, RoutedExperts):
             from .moe_method import ZelmorMoEMethod  # noqa: PLC0415

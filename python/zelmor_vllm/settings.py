@@ -11,9 +11,29 @@ from __future__ import annotations
 import json
 from dataclasses import dataclass
 
-# Families whose vLLM model runs its routed experts through one fused-MoE layer
-# with no shared expert folded into it, and whose experts zelmor loads.
-SUPPORTED_FAMILIES = ("qwen3_moe",)
+# The families zelmor_host runs: None where the plugin runs them in vLLM's CPU
+# build (routed experts through vLLM's fused-MoE layer, a shared expert added
+# by zelmor), else why not.
+FAMILIES = {
+    "qwen3_moe": None,
+    "qwen2_moe": None,
+    "qwen3_next": None,
+    "deepseek_v2": None,
+    "deepseek_v3": None,
+    "mixtral": None,
+    "olmoe": None,
+    "glm4_moe": None,
+    "ernie4_5_moe": None,
+    "minimax_m2": "vLLM 0.32's CPU router scores top-k without expert groups by softmax only (MiniMax-M2 routes "
+                  "by sigmoid)",
+    "qwen3_vl_moe": "vLLM's Qwen3-VL model imports torchvision, which the vLLM virtualenv leaves out (its wheels "
+                    "break torch 2.13.0+cpu)",
+    "hunyuan_v1_moe": "vLLM 0.32 runs it through its transformers backend, whose MoE layer computes the shared MLP "
+                      "outside the experts (zelmor would add it twice)",
+    "gpt_oss": None,
+    "dots1": "vLLM 0.32 has no model for it (removed in vLLM 0.23)",
+}
+SUPPORTED_FAMILIES = tuple(f for f, why in FAMILIES.items() if why is None)
 
 _KEYS = {"quant_method", "bits", "group_size", "num_threads", "cache_dir"}
 
@@ -70,10 +90,14 @@ def parse_settings_json(text: str) -> Settings:
 def check_family(config: dict):
     """The zelmor_host reading of a config.json dict, refused unless the plugin
     runs its family; raises UnsupportedSetting naming the reason."""
-    from zelmor_host.model_config import UnsupportedModel, parse_model_config  # noqa: PLC0415
+    from zelmor_host.model_config import _TEXT_TYPES, UnsupportedModel, parse_model_config  # noqa: PLC0415
 
     inner = config.get("text_config") if isinstance(config.get("text_config"), dict) else config
     family = inner.get("model_type") or config.get("model_type")
+    family = _TEXT_TYPES.get(family, family)
+    if FAMILIES.get(family):
+        raise UnsupportedSetting(f"zelmor: model family {family!r} is not supported by the vLLM plugin: "
+                                 f"{FAMILIES[family]}")
     if family not in SUPPORTED_FAMILIES:
         raise UnsupportedSetting(f"zelmor: model family {family!r} is not supported by the vLLM plugin "
                                  f"(supported: {', '.join(SUPPORTED_FAMILIES)})")
@@ -81,6 +105,4 @@ def check_family(config: dict):
         cfg = parse_model_config(config)
     except UnsupportedModel as e:
         raise UnsupportedSetting(f"zelmor: {e}") from None
-    if inner.get("hidden_act", "silu") not in ("silu", "swish"):
-        raise UnsupportedSetting(f"zelmor: hidden_act {inner.get('hidden_act')!r} is not supported (only silu)")
     return cfg

@@ -13,6 +13,13 @@ namespace {
 
 size_t round_up(size_t v, size_t to) { return (v + to - 1) / to * to; }
 
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;
+#endif
+constexpr uintptr_t kSmallPage = 4096;
+
 }  // namespace
 
 struct HugePageArena::Chunk {
@@ -57,6 +64,12 @@ HugePageArena::Block HugePageArena::allocate(size_t bytes) {
   }
   Block b{current_, current_->base + used_};
   used_ += need;
+  // A block is written right after it is carved: its pages come in one call
+  // rather than one trap each (a hint; older kernels refuse it). Pages of
+  // the chunk that no block uses stay unbacked.
+  const auto lo = reinterpret_cast<uintptr_t>(b.data) / kSmallPage * kSmallPage;
+  const uintptr_t hi = round_up(reinterpret_cast<uintptr_t>(b.data) + need, kSmallPage);
+  ::madvise(reinterpret_cast<void*>(lo), hi - lo, kPopulateWrite);
   return b;
 }
 

@@ -84,9 +84,6 @@ std::tuple<bool, std::string, std::string, std::string, OwnedBytes> load_weights
   if (!r.host) return {false, t.path, std::move(r.why_not), std::string(), OwnedBytes{}};
   return {true, t.path, std::string(), std::move(r.host->text), OwnedBytes{std::move(r.host->data)}};
 }
-std::string weights_cache_path_impl(DecodeStore& s, std::string model_dir, std::string file_name, uint64_t settings) {
-  return cache_target(s, model_dir, file_name, settings).path;
-}
 void save_weights_cache_impl(DecodeStore& s, std::string model_dir, std::string file_name, uint64_t settings,
                              std::string host_text, Bytes host_data) {
   const DecodeCacheTarget t = cache_target(s, model_dir, file_name, settings);
@@ -393,11 +390,6 @@ bool add_decode_store_type(PyObject* module) {
           "consolidate_weights_mmap",
           "consolidate_weights_mmap($self)\n--\n\nMoves all weight data into two huge-page mapped regions. "
           "Returns None."),
-      method<D, weights_cache_path_impl, S>(
-          "weights_cache_path",
-          "weights_cache_path($self, model_dir, file_name, settings)\n--\n\n"
-          "The path of the decode weights cache file_name (str, a plain file name) beside model_dir's expert "
-          "caches. settings: int below 2^64. Returns str."),
       method<D, load_weights_cache_impl, X>(
           "load_weights_cache",
           "load_weights_cache($self, model_dir, file_name, settings)\n--\n\n"

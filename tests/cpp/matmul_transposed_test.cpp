@@ -189,6 +189,35 @@ TEST(TransposedMatmul, NeutralNibblesGiveExactZero) {
   }
 }
 
+// Largest-magnitude weights against extreme activation codes: the kernels'
+// partial sums are at their bounds, and the whole-K groups wrap in i32 as the
+// reference does.
+TEST(TransposedMatmul, ExtremeCodesMatchReference) {
+  struct Case {
+    bool int8;
+    uint32_t word;
+    int16_t code;
+    size_t gs;
+  };
+  const Case cases[] = {
+      {false, 0xFFFFFFFFu, -32768, 8192}, {false, 0x00000000u, -32768, 8192}, {false, 0xF0F0F0F0u, 32767, 64},
+      {false, 0x0F0F0F0Fu, -32768, 16},   {true, 0x80808080u, -32768, 8192},  {true, 0x7F7F7F7Fu, -32768, 8192},
+      {true, 0x807F807Fu, 32767, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.int8 ? "int8" : "int4") << std::hex << " word=" << c.word << std::dec
+                                      << " code=" << c.code << " gs=" << c.gs);
+    Problem p = make_problem(c.int8, 8192, 300, c.gs, 3);
+    std::fill(p.packed.begin(), p.packed.end(), c.word);
+    std::fill(p.act.begin(), p.act.end(), c.code);
+    const Tiled t = tile(p);
+    const std::vector<float> want = reference(p);
+    for (bool parallel : {false, true}) {
+      for (bool tiled : {false, true}) EXPECT_TRUE(same_bits(want, run(p, parallel, tiled, t)));
+    }
+  }
+}
+
 TEST(TransposedMatmul, RangeKernelOffsetsAndShortK) {
   for (bool int8 : {false, true}) {
     SCOPED_TRACE(int8 ? "int8" : "int4");

@@ -9,7 +9,7 @@ import sys
 
 import numpy as np
 import pytest
-from host_models import write_tiny_model
+from host_models import FAMILY_CONFIGS, write_tiny_model
 
 from zelmor_host import decode_weights
 from zelmor_host.model import Model
@@ -39,9 +39,9 @@ def qwen(tmp_path_factory):
     return path, logits(path)
 
 
-# One family per kind of host array: q/k norms, MLA tables with a dense first layer
-# and shared experts, linear-attention tables with gated attention, sinks and biases.
-@pytest.mark.parametrize("family", ["qwen3_moe", "deepseek_v2", "qwen3_next", "gpt_oss"])
+# Every family: each stores its own mix of host arrays (q/k norms, biases, sinks,
+# MLA tables, linear-attention tables) and of dense, shared and gated blocks.
+@pytest.mark.parametrize("family", sorted(FAMILY_CONFIGS))
 def test_second_start_reads_the_cache_and_agrees_bit_for_bit(tmp_path, monkeypatch, family):
     path = str(tmp_path)
     write_tiny_model(path, family)

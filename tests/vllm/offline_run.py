@@ -2,7 +2,8 @@
 engine does not come apart cleanly inside a test process) and one after
 another in it (vLLM's start-up dominates a tiny model's run): per run,
 full-vocabulary prompt log-probabilities and greedy tokens of a fixed prompt,
-one JSON line each on stdout.
+one JSON line each on stdout (a run that fails prints its error instead and
+the next one still runs). A run's "model" replaces MODEL_DIR.
 
     python offline_run.py MODEL_DIR '[{}, {"quantization": "zelmor", "settings": {"bits": 8}}]' '[ids...]' MAX_TOKENS
 """
@@ -24,10 +25,10 @@ def run(model_dir, opts, ids, max_tokens):
         kw["quantization"] = opts["quantization"]
         if "settings" in opts:
             kw["hf_overrides"] = {"quantization_config_dict_json": json.dumps(opts["settings"])}
-    llm = LLM(model=model_dir, dtype="bfloat16", max_model_len=256, max_num_seqs=4, enforce_eager=True, seed=0,
+    llm = LLM(model=opts.get("model", model_dir), dtype="bfloat16", max_model_len=256, max_num_seqs=4, enforce_eager=True, seed=0,
               kv_cache_memory_bytes=64 << 20, max_logprobs=-1, **kw)
     vocab = llm.llm_engine.model_config.get_vocab_size()
-    params = SamplingParams(temperature=0.0, max_tokens=max_tokens, prompt_logprobs=vocab, logprobs=1)
+    params = SamplingParams(temperature=0.0, max_tokens=max_tokens, prompt_logprobs=vocab, logprobs=2)
     out = llm.generate([TokensPrompt(prompt_token_ids=ids)], params, use_tqdm=False)[0]
     rows = []
     for pos in out.prompt_logprobs[1:]:  # position 0 has no prediction
@@ -37,7 +38,11 @@ def run(model_dir, opts, ids, max_tokens):
         rows.append(row)
     gen = out.outputs[0]
     print(json.dumps({"prompt_logprobs": rows, "tokens": list(gen.token_ids),
-                      "token_logprobs": [lp[t].logprob for t, lp in zip(gen.token_ids, gen.logprobs)]}), flush=True)
+                      "token_logprobs": [lp[t].logprob for t, lp in zip(gen.token_ids, gen.logprobs)],
+                      # how clear each greedy choice was: first minus second log-probability
+                      "token_margins": [float(abs(a.logprob - b.logprob)) for a, b in
+                                        (sorted(lp.values(), key=lambda x: -x.logprob)[:2] for lp in gen.logprobs)]}),
+          flush=True)
     llm.llm_engine.engine_core.shutdown()
     del llm
     gc.collect()
@@ -46,7 +51,13 @@ def run(model_dir, opts, ids, max_tokens):
 def main():
     model_dir, runs, ids, max_tokens = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3]), int(sys.argv[4])
     for opts in runs:
-        run(model_dir, opts, ids, max_tokens)
+        try:
+            run(model_dir, opts, ids, max_tokens)
+        except Exception as e:  # noqa: BLE001  (reported to the test, which fails on it)
+            import traceback
+
+            traceback.print_exc()
+            print(json.dumps({"error": f"{type(e).__name__}: {e}"}), flush=True)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,92 @@
+"""Every MoE family the plugin runs besides Qwen3-MoE (tests in
+test_offline.py), on a tiny random model of two decoder layers: vLLM with the
+plugin at INT8 against vLLM's own unquantized run and against zelmor_host; and
+the families it refuses, each with its reason."""
+import re
+
+import pytest
+from vllm_oracle import NEW_TOKENS, PROMPT, assert_within_expert_quantization, clear_prefix, offline_runs
+
+from zelmor_vllm.engines import choose_group_size
+from zelmor_vllm.settings import FAMILIES
+
+# Head sizes vLLM's CPU kernels take (MLA: only kv_lora_rank 512 + rope 64; gated delta-net: 128), expert
+# widths that group by 64, and weights large enough that greedy choices are clear (no near-ties).
+COMMON = dict(hidden_size=128, max_position_embeddings=512, initializer_range=0.3, num_hidden_layers=2)
+MLA = dict(kv_lora_rank=512, qk_nope_head_dim=32, qk_rope_head_dim=64, v_head_dim=32)
+SHAPES = {
+    "qwen2_moe": dict(moe_intermediate_size=64, shared_expert_intermediate_size=128),
+    "qwen3_next": dict(head_dim=32, moe_intermediate_size=64, shared_expert_intermediate_size=64,
+                       linear_key_head_dim=128, linear_value_head_dim=128, full_attention_interval=2),
+    "deepseek_v2": dict(moe_intermediate_size=64, intermediate_size=128, n_group=1, topk_group=1, **MLA),
+    "deepseek_v3": dict(moe_intermediate_size=64, intermediate_size=128, topk_method="noaux_tc", **MLA),
+    "mixtral": dict(intermediate_size=64),
+    "gpt_oss": dict(intermediate_size=64, head_dim=32),
+    "glm4_moe": dict(moe_intermediate_size=64, intermediate_size=128, head_dim=32),
+    "olmoe": dict(intermediate_size=64),
+    "ernie4_5_moe": dict(moe_intermediate_size=64, intermediate_size=128),
+}
+RUN = sorted(f for f, why in FAMILIES.items() if why is None and f != "qwen3_moe")
+REFUSED = sorted(f for f, why in FAMILIES.items() if why is not None)
+
+
+@pytest.fixture(scope="module")
+def family_runs(tmp_path_factory):
+    """Per family: its tiny model and vLLM's runs of it, unquantized then with the
+    plugin at INT8, all in one vLLM process (its start-up dominates)."""
+    from host_models import write_tiny_model
+
+    models = {}
+    for family in RUN:
+        path = str(tmp_path_factory.mktemp(family))
+        models[family] = path, write_tiny_model(path, family, **COMMON, **SHAPES[family])
+    runs = [r for family in RUN for r in ({"model": models[family][0]},
+                                          {"model": models[family][0], "quantization": "zelmor",
+                                           "settings": {"bits": 8}})]
+    out = offline_runs("unused", runs, timeout_s=600 * len(RUN), errors_as_results=True)
+    return {family: (*models[family], out[2 * k], out[2 * k + 1]) for k, family in enumerate(RUN)}
+
+
+@pytest.mark.parametrize("family", RUN)
+def test_family_matches_unquantized_vllm_within_expert_quantization(family_runs, family):
+    from zelmor_host.model_config import parse_model_config
+
+    _, model, plain, int8 = family_runs[family]
+    for run in (plain, int8):
+        assert not isinstance(run, str), run
+    (want, want_tokens, margins), (got, tokens, _) = plain, int8
+    host = parse_model_config(model.config.to_dict())
+    assert_within_expert_quantization(model, choose_group_size(host.hidden_size, host.moe_intermediate_size), 8,
+                                      got, want)
+    clear = clear_prefix(want_tokens, margins)
+    assert tokens[:len(clear)] == clear
+
+
+# vLLM's own unquantized run of these tiny models departs from transformers' (and so from zelmor_host,
+# which follows transformers): DeepSeek-V2/V3 (relative distance of the prompt log-probabilities ~1),
+# OLMoE (~0.2), ERNIE-4.5 (~0.12, up to 0.27 at single positions). The plugin is held to vLLM's run there.
+HOST_DIFFERS = {"deepseek_v2", "deepseek_v3", "ernie4_5_moe", "olmoe"}
+
+
+@pytest.mark.parametrize("family", [f for f in RUN if f not in HOST_DIFFERS])
+def test_family_greedy_tokens_match_zelmor_host(family_runs, family):
+    from zelmor_host.model import Model
+
+    path, _, _, int8 = family_runs[family]
+    assert not isinstance(int8, str), int8
+    clear = clear_prefix(int8[1], int8[2], min_margin=1.0)  # the host's attention and dense layers are INT8 too
+    host = Model.from_pretrained(path, bits=8, threads=2, max_seq=64)
+    assert host.generate(PROMPT, max_tokens=NEW_TOKENS, temperature=0.0, stream=False).ids[:len(clear)] == clear
+
+
+@pytest.mark.parametrize("family", REFUSED)
+def test_refused_family_names_what_is_missing(family):
+    # vLLM itself stops some of these before the plugin sees them (no model class, a missing import):
+    # the plugin's own check of config.json is what is tested here; test_offline.py covers the path through vLLM.
+    from host_models import hf_config
+
+    from zelmor_vllm.settings import UnsupportedSetting, check_family
+
+    expected = f"zelmor: model family '{family}' is not supported by the vLLM plugin: {FAMILIES[family]}"
+    with pytest.raises(UnsupportedSetting, match=re.escape(expected)):
+        check_family(hf_config(family).to_dict())
