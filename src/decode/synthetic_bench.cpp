@@ -244,6 +244,15 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
     keep.push_back(b.rng.vec(n, offset));
     return keep.back();
   };
+  // The steps start past row 0, so rows nobody wrote are read too: they hold
+  // the random values in the cache's own element type.
+  auto kv_cache = [&](std::vector<float>& v) {
+    if (o.kv_dtype != KvDtype::F32) {
+      const std::vector<float> values = v;
+      kv_store_row(v.data(), o.kv_dtype, 0, values.data(), values.size());
+    }
+    return reinterpret_cast<uint64_t>(v.data());
+  };
   const size_t half = static_cast<size_t>(std::lround(partial_rotary * static_cast<double>(head_dim))) / 2;
   std::vector<uint64_t> kv_k(L, 0), kv_v(L, 0), conv(L, 0), recur(L, 0), ckv(L, 0), kpe(L, 0);
   size_t n_gqa = 0, n_la = 0, n_moe_layers = 0;
@@ -287,8 +296,8 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
       a.v_head_dim = v_head;
       a.sm_scale = 1.0f / std::sqrt(static_cast<float>(nope + rope));
       add_decode_mla_layer(s, a);
-      ckv[l] = reinterpret_cast<uint64_t>(host(max_seq * kv_lora).data());
-      kpe[l] = reinterpret_cast<uint64_t>(host(max_seq * rope).data());
+      ckv[l] = kv_cache(host(max_seq * kv_lora));
+      kpe[l] = kv_cache(host(max_seq * rope));
     } else if (!hybrid || (l + 1) % interval == 0) {
       GqaLayerArgs a;
       a.input_norm_id = in_norm;
@@ -309,8 +318,8 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
       a.head_dim = head_dim;
       a.sm_scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
       add_decode_gqa_layer(s, a);
-      kv_k[l] = reinterpret_cast<uint64_t>(host(max_seq * kv_heads * head_dim).data());
-      kv_v[l] = reinterpret_cast<uint64_t>(host(max_seq * kv_heads * head_dim).data());
+      kv_k[l] = kv_cache(host(max_seq * kv_heads * head_dim));
+      kv_v[l] = kv_cache(host(max_seq * kv_heads * head_dim));
       ++n_gqa;
     } else {
       LaLayerArgs a;
