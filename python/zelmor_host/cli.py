@@ -375,7 +375,8 @@ def format_results(r, fmt):
         preset = (f"; experts INT{r['bits']} group size {r['group_size']}, decode store "
                   f"{describe_widths(r['dense_bits'])}, KV {r.get('kv_dtype', 'f32')}")
     lines.append(f"weights read per generated token: {r['per_tok'] / 1e6:.1f} MB; at tg speed {rate:.2f} GB/s = "
-                 f"{100 * rate / bw:.1f}% of streaming read ({bw:.1f} GB/s at {r['threads']} threads, same run){preset}")
+                 f"{100 * rate / bw:.1f}% of streaming read ({bw:.1f} GB/s at {r['threads']} threads, same run)"
+                 f"{preset}")
     return "\n".join(lines)
 
 

@@ -158,7 +158,8 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
   say("=== Synthetic Decode Benchmark (oneTBB: {} threads, NUMA: {} nodes) ===", pool::num_threads(), topo.num_nodes);
   ZELMOR_ASSERT_MSG(o.num_bits == 4 || o.num_bits == 8, "num_bits must be 4 or 8, got {}", o.num_bits);
   const uint8_t dense_bits = o.dense_bits ? o.dense_bits : o.num_bits;
-  if (dense_bits != 4 && dense_bits != 8) throw value_error(fmt::format("dense_bits must be 4 or 8, got {}", dense_bits));
+  if (dense_bits != 4 && dense_bits != 8)
+    throw value_error(fmt::format("dense_bits must be 4 or 8, got {}", dense_bits));
   const size_t group = o.group_size;
   for (uint8_t b : o.proj_bits)
     if (b != 0 && b != 4 && b != 8) throw value_error(fmt::format("proj_bits must be 0, 4 or 8, got {}", b));

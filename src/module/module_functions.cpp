@@ -46,7 +46,8 @@ PyObject* bench_decode_synthetic(std::string config_path, uint64_t num_steps, ui
                                  std::optional<std::vector<uint64_t>> proj_bits) {
   std::array<uint8_t, 4> widths{};
   if (proj_bits) {
-    if (proj_bits->size() != 4) throw value_error(fmt::format("proj_bits must hold 4 widths, got {}", proj_bits->size()));
+    if (proj_bits->size() != 4)
+      throw value_error(fmt::format("proj_bits must hold 4 widths, got {}", proj_bits->size()));
     for (size_t i = 0; i < 4; ++i) {
       if ((*proj_bits)[i] > 8) throw value_error(fmt::format("proj_bits must be 0, 4 or 8, got {}", (*proj_bits)[i]));
       widths[i] = static_cast<uint8_t>((*proj_bits)[i]);
