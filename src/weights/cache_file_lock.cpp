@@ -89,25 +89,52 @@ size_t remove_stale_temporaries(const std::string& cache_path) {
   return removed;
 }
 
-Result<UniqueFd> acquire_build_lock(const std::string& lock_path, const CancelCheck& cancelled,
-                                    const std::function<void(double)>& sleep, double poll_seconds,
-                                    double timeout_seconds) {
-  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd.valid()) return Error{errno_text(errno)};
+BuildLock& BuildLock::operator=(BuildLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    path_ = std::move(o.path_);
+    fd_ = std::move(o.fd_);
+  }
+  return *this;
+}
+
+void BuildLock::release() {
+  if (!fd_.valid()) return;
+  ::unlink(path_.c_str());  // still locked: nobody else owns this name now
+  fd_.reset();
+}
+
+Result<BuildLock> acquire_build_lock(const std::string& lock_path, const CancelCheck& cancelled,
+                                     const std::function<void(double)>& sleep, double poll_seconds,
+                                     double timeout_seconds) {
   double waited = 0.0;
   bool told = false;
-  while (!try_lock(fd.get())) {
-    if (errno != EWOULDBLOCK) return Error{errno_text(errno)};
-    if (!told) {
-      ZLOG(Weights, info, "Another process is building this cache, waiting... Lock: {}", lock_path);
-      told = true;
+  for (;;) {
+    UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd.valid()) return Error{errno_text(errno)};
+    while (!try_lock(fd.get())) {
+      if (errno != EWOULDBLOCK) return Error{errno_text(errno)};
+      if (!told) {
+        ZLOG(Weights, info, "Another process is building this cache, waiting... Lock: {}", lock_path);
+        told = true;
+      }
+      if (cancel_requested(cancelled)) return Error{kCancelledText};
+      if (waited > timeout_seconds) return make_error("Timed out waiting for the cache build lock {}", lock_path);
+      sleep(poll_seconds);
+      waited += poll_seconds;
     }
-    if (cancel_requested(cancelled)) return Error{kCancelledText};
-    if (waited > timeout_seconds) return make_error("Timed out waiting for the cache build lock {}", lock_path);
-    sleep(poll_seconds);
-    waited += poll_seconds;
+    // The previous holder removes the file as it leaves: a lock on a file no
+    // longer under that name guards nothing, so take the current one.
+    struct stat mine {};
+    struct stat now {};
+    if (::fstat(fd.get(), &mine) != 0) return Error{errno_text(errno)};
+    if (::lstat(lock_path.c_str(), &now) != 0 || now.st_dev != mine.st_dev || now.st_ino != mine.st_ino) continue;
+    const std::string pid = std::to_string(::getpid());
+    if (::ftruncate(fd.get(), 0) != 0 ||
+        ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+      ZLOG(Weights, debug, "Could not write the builder's id into {}: {}", lock_path, errno_text(errno));
+    return BuildLock(lock_path, std::move(fd));
   }
-  return fd;
 }
 
 }  // namespace zelmor

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "common/cancel.hpp"
 
@@ -31,14 +32,36 @@ bool lock_file_held(const std::string& path);
 // the one that was found unheld. Returns true when it removed it.
 bool remove_if_unheld(const std::string& path);
 
+// The build lock of one cache, held for as long as this lives. Its file is
+// removed on release while still locked, so a finished build leaves nothing
+// beside the cache; a waiter that locked the removed file sees that and
+// locks the new one instead.
+class BuildLock {
+ public:
+  BuildLock() = default;
+  BuildLock(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  BuildLock(BuildLock&&) noexcept = default;
+  BuildLock& operator=(BuildLock&& o) noexcept;
+  BuildLock(const BuildLock&) = delete;
+  BuildLock& operator=(const BuildLock&) = delete;
+  ~BuildLock() { release(); }
+
+  bool held() const { return fd_.valid(); }
+  void release();
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
 // Waits until this process holds the build lock of a cache ("{cache}.lock",
-// created when missing and left in place), asking `cancelled` and sleeping
-// `poll_seconds` between tries; errors: kCancelledText, the OS text, or a
-// timeout after `timeout_seconds`. The lock lasts as long as the fd; the
-// caller probes for a cache another builder finished before building.
-Result<UniqueFd> acquire_build_lock(const std::string& lock_path, const CancelCheck& cancelled,
-                                    const std::function<void(double)>& sleep, double poll_seconds,
-                                    double timeout_seconds);
+// created when missing, holding this process's id), asking `cancelled` and
+// sleeping `poll_seconds` between tries; errors: kCancelledText, the OS text,
+// or a timeout after `timeout_seconds`. The caller probes for a cache another
+// builder finished before building.
+Result<BuildLock> acquire_build_lock(const std::string& lock_path, const CancelCheck& cancelled,
+                                     const std::function<void(double)>& sleep, double poll_seconds,
+                                     double timeout_seconds);
 
 // Removes the temporaries `{cache_path}.tmp*` beside a cache that no live
 // builder holds (a build killed mid-write). Returns how many were removed.

@@ -6,7 +6,9 @@
 
 #include "common/log.hpp"
 #include "weights/cache_checksum.hpp"
+#include "weights/cache_file_io.hpp"
 #include "weights/cache_file_lock.hpp"
+#include "weights/marlin_cache_lock.hpp"
 
 namespace zelmor {
 
@@ -27,6 +29,28 @@ void discard_invalid_cache(const std::string& path) {
     std::filesystem::remove_all(p, ec);  // does not follow links
     if (ec) ZLOG(Weights, warn, "Could not remove {} for a rebuild: {}", p, ec.message());
   }
+}
+
+Result<LockedBuild> build_cache_locked(const std::string& path, const MarlinLockEnv& env,
+                                       const std::function<Result<void>()>& load,
+                                       const std::function<Result<void>()>& build) {
+  const std::string dir = parent_dir(path);
+  if (auto r = create_directories(dir); !r.ok()) return make_error("Failed to create cache directory {}: {}", dir, r.error());
+  const std::string lock_path = path + ".lock";
+  auto lock = acquire_build_lock(lock_path, env.cancelled, env.sleep, env.poll_seconds, env.timeout_seconds);
+  if (!lock.ok()) {
+    if (lock.error() == kCancelledText) return Error{kCancelledText};
+    return make_error("Cache build lock {}: {}", lock_path, lock.error());
+  }
+  if (cache_path_present(path)) {
+    auto loaded = load();
+    if (loaded.ok()) return LockedBuild::LoadedOther;
+    ZLOG(Weights, warn, "Cache {} invalid: {}", path, loaded.error());
+    discard_invalid_cache(path);
+  }
+  auto built = build();
+  if (!built.ok()) return Error{built.error()};
+  return LockedBuild::Built;
 }
 
 }  // namespace zelmor

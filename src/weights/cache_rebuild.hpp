@@ -3,9 +3,14 @@
 // checksum file, so the build that follows can take the name.
 #pragma once
 
+#include <functional>
 #include <string>
 
+#include "common/fault.hpp"
+
 namespace zelmor {
+
+struct MarlinLockEnv;
 
 // Whether anything (of any kind) is at `path`; a dangling link counts.
 bool cache_path_present(const std::string& path);
@@ -14,5 +19,18 @@ bool cache_path_present(const std::string& path);
 // file goes only when no builder holds its lock; a directory goes with its
 // contents; links go themselves, never their targets.
 void discard_invalid_cache(const std::string& path);
+
+// How a locked build ended: the cache another process built while this one
+// waited was loaded, or this process built it.
+enum class LockedBuild { LoadedOther, Built };
+
+// Builds the cache at `path` under its build lock, one builder at a time:
+// after the wait, `load` is tried on what is there (another process may just
+// have built it); what does not load is cleared and `build` writes the cache.
+// Waiting follows `env` (poll, timeout, cancel); a cancelled wait is
+// kCancelledText.
+Result<LockedBuild> build_cache_locked(const std::string& path, const MarlinLockEnv& env,
+                                       const std::function<Result<void>()>& load,
+                                       const std::function<Result<void>()>& build);
 
 }  // namespace zelmor

@@ -156,25 +156,26 @@ Result<bool> load_converted(WeightStore& store, const std::string& cache_dir, co
     }
     ZLOG(Weights, warn, "GGUF AVX2 cache invalid: {}", loaded.error());
   }
-  if (auto r = create_directories(cache_dir); !r.ok()) return make_error("Failed to create cache dir: {}", r.error());
   // One builder at a time; the others wait and then map what it built.
-  auto lock = acquire_build_lock(path + ".lock", lock_env.cancelled, lock_env.sleep, lock_env.poll_seconds,
-                                 lock_env.timeout_seconds);
-  if (!lock.ok()) return make_error("GGUF CPU cache build lock: {}", lock.error());
-  if (cache_path_present(path)) {
-    auto loaded = load();
-    if (loaded.ok()) {
-      ZLOG(Weights, info, "Loaded GGUF→AVX2 CPU cache built by another process: w13=INT{}, w2=INT{}",
-           loaded->w13_bits, loaded->w2_bits);
-      take(*loaded);
-      return true;
-    }
-    discard_invalid_cache(path);
-  }
-  ZLOG(Weights, info, "No GGUF→AVX2 cache found, building from GGUF...");
-  auto built = streaming_build_cpu_cache_from_gguf(gguf_path, store.config, cpu_gs, total, path, hash,
-                                                   lock_env.cancelled, lock_env.progress);
-  if (!built.ok()) return Error{built.error()};
+  auto done = build_cache_locked(
+      path, lock_env,
+      [&]() -> Result<void> {
+        auto loaded = load();
+        if (!loaded.ok()) return Error{loaded.error()};
+        ZLOG(Weights, info, "Loaded GGUF→AVX2 CPU cache built by another process: w13=INT{}, w2=INT{}",
+             loaded->w13_bits, loaded->w2_bits);
+        take(*loaded);
+        return {};
+      },
+      [&]() -> Result<void> {
+        ZLOG(Weights, info, "No GGUF→AVX2 cache found, building from GGUF...");
+        auto built = streaming_build_cpu_cache_from_gguf(gguf_path, store.config, cpu_gs, total, path, hash,
+                                                         lock_env.cancelled, lock_env.progress);
+        if (!built.ok()) return Error{built.error()};
+        return {};
+      });
+  if (!done.ok()) return Error{done.error()};
+  if (*done == LockedBuild::LoadedOther) return true;
   auto loaded = load();
   if (!loaded.ok()) {
     ZLOG(Weights, warn, "Failed to load built GGUF AVX2 cache: {}", loaded.error());

@@ -105,46 +105,61 @@ Result<WeightStore> load_hf_caches(const std::string& model_dir, const std::stri
   bool cpu_loaded = false;
   const std::string cpu_path = cache_path_cpu(cache_dir, cpu_num_bits, cpu_gs);
   remove_stale_temporaries(cpu_path);
+  auto take = [&](const std::string& path, size_t gs) -> Result<void> {
+    auto loaded = load_cpu_cache(path, config, gs, start, count, hash, cpu_num_bits, cpu_finish, source);
+    if (!loaded.ok()) return Error{loaded.error()};
+    store.unified_experts = std::move(loaded->experts);
+    store.unified_shared = std::move(loaded->shared);
+    store.shared_gates = std::move(loaded->shared_gates);
+    store.group_size = gs;
+    return {};
+  };
   if (cache_path_present(cpu_path)) {
     const auto t = Clock::now();
-    auto loaded = load_cpu_cache(cpu_path, config, cpu_gs, start, count, hash, cpu_num_bits, cpu_finish, source);
-    if (loaded.ok()) {
+    if (auto loaded = take(cpu_path, cpu_gs); loaded.ok()) {
       ZLOG(Weights, info, "Loaded CPU INT{} cache in {:.1f}s: {} layers, {} experts (+ {} shared)", cpu_num_bits,
-           seconds_since(t), count, config.n_routed_experts, loaded->shared.size());
-      store.unified_experts = std::move(loaded->experts);
-      store.unified_shared = std::move(loaded->shared);
-      store.shared_gates = std::move(loaded->shared_gates);
+           seconds_since(t), count, config.n_routed_experts, store.unified_shared.size());
       cpu_loaded = true;
     } else {
       ZLOG(Weights, warn, "CPU cache invalid: {}", loaded.error());
-      // A directory or FIFO there would stop the new cache's rename.
-      discard_invalid_cache(cpu_path);
     }
   } else {
     ZLOG(Weights, info, "No CPU INT{} cache found, building from safetensors...", cpu_num_bits);
   }
   if (!cpu_loaded) {
     const auto t = Clock::now();
-    auto built = streaming_build_cpu_cache(model_dir, config, cpu_gs, hash, cpu_num_bits, cpu_path, env.cancelled,
-                                           env.progress);
-    if (!built.ok()) return Error{built.error()};
     std::string path = cpu_path;
-    if (*built != cpu_gs) {
-      const std::string own = cache_path_cpu(cache_dir, cpu_num_bits, *built);
-      if (own != cpu_path && cache_path_present(cpu_path)) {
-        if (auto r = rename_cache_files(cpu_path, own); !r.ok())
-          return make_error("Failed to rename CPU cache file: {}", r.error());
-        path = own;
-      }
+    size_t built_gs = cpu_gs;
+    // One builder at a time; the others wait and then map what it built.
+    auto done = build_cache_locked(
+        cpu_path, env,
+        [&]() -> Result<void> {
+          auto r = take(cpu_path, cpu_gs);
+          if (r.ok()) ZLOG(Weights, info, "Loaded CPU INT{} cache built by another process", cpu_num_bits);
+          return r;
+        },
+        [&]() -> Result<void> {
+          ZLOG(Weights, debug, "Building CPU INT{} cache {}", cpu_num_bits, cpu_path);
+          auto built = streaming_build_cpu_cache(model_dir, config, cpu_gs, hash, cpu_num_bits, cpu_path,
+                                                 env.cancelled, env.progress);
+          if (!built.ok()) return Error{built.error()};
+          built_gs = *built;
+          if (*built != cpu_gs) {
+            const std::string own = cache_path_cpu(cache_dir, cpu_num_bits, *built);
+            if (own != cpu_path && cache_path_present(cpu_path)) {
+              if (auto r = rename_cache_files(cpu_path, own); !r.ok())
+                return make_error("Failed to rename CPU cache file: {}", r.error());
+              path = own;
+            }
+          }
+          return {};
+        });
+    if (!done.ok()) return Error{done.error()};
+    if (*done == LockedBuild::Built) {
+      if (auto r = take(path, built_gs); !r.ok()) return make_error("Failed to load built CPU cache: {}", r.error());
+      ZLOG(Weights, info, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_num_bits, seconds_since(t));
     }
-    auto loaded = load_cpu_cache(path, config, *built, start, count, hash, cpu_num_bits, cpu_finish, source);
-    if (!loaded.ok()) return make_error("Failed to load built CPU cache: {}", loaded.error());
-    store.unified_experts = std::move(loaded->experts);
-    store.unified_shared = std::move(loaded->shared);
-    store.shared_gates = std::move(loaded->shared_gates);
-    store.group_size = *built;
     cpu_loaded = true;
-    ZLOG(Weights, info, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_num_bits, seconds_since(t));
   }
 
   ZLOG(Weights, info, "Dual cache loaded in {:.1f}s: {} MoE layers, GPU={} CPU=INT{}{}, gs={}", seconds_since(t0),

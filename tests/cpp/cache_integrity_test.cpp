@@ -127,6 +127,32 @@ TEST(CacheIntegrity, StaleTemporariesGoLiveOnesStay) {
   EXPECT_EQ(remove_stale_temporaries(cache), 1u);
 }
 
+TEST(CacheIntegrity, BuildLockWaitsAndLeavesNoFile) {
+  TempDir tmp;
+  const std::string lock = tmp.str("experts_cpu_int4_g32.bin.lock");
+  auto first = acquire_build_lock(lock, {}, [](double) {}, 1.0, 10.0);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(testing::read_file(lock), std::to_string(::getpid()));
+  // A waiter that opened the file before its holder finished must not keep
+  // that file's lock: it takes the new one under the same name.
+  int sleeps = 0;
+  auto second = acquire_build_lock(lock, {}, [&](double) {
+    if (++sleeps == 1) first->release();
+  }, 1.0, 10.0);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(sleeps, 1);
+  EXPECT_TRUE(lock_file_held(lock));
+  // Held: another waiter is cancelled or times out, as asked.
+  auto cancelled = acquire_build_lock(lock, [] { return true; }, [](double) {}, 1.0, 10.0);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error(), kCancelledText);
+  auto late = acquire_build_lock(lock, {}, [](double) {}, 1.0, 2.5);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), "Timed out waiting for the cache build lock " + lock);
+  second->release();
+  EXPECT_FALSE(fs::exists(lock));
+}
+
 TEST(CacheIntegrity, LoadRemovesTheTemporariesOfKilledBuilds) {
   TempDir tmp;
   const std::string dir = testing::make_model(tmp, ModelSpec{});

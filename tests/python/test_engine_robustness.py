@@ -160,3 +160,26 @@ def test_load_lets_other_threads_run_and_ctrl_c_stops_the_build(engine, model, t
     assert len(engine.moe_forward(0, bytes(256), [1], [1.0])) == 512
     engine.load(again.path, group_size=32)  # and a later load builds normally
     assert engine.hidden_size() == 256
+
+
+@pytest.mark.parametrize("source", ["safetensors", "gguf"])
+def test_two_processes_loading_at_once_build_the_cache_once(tmp_path, source):
+    from test_gguf_experts import make_model, write_experts
+    from test_gguf_integrity import Q8
+
+    model = make_model(tmp_path / "m")
+    gguf = write_experts(model, Q8, True)[0] if source == "gguf" else None
+    code = ("import struct, sys, zelmor\n"
+            "e = zelmor.ZelmorEngine(num_threads=1)\n"
+            f"e.load({model.path!r}, group_size=32, gguf_path={gguf!r}, build_marlin=False)\n"
+            "act = b''.join(struct.pack('<f', ((i * 37) % 11 - 5) / 8)[2:] for i in range(256))  # bf16\n"
+            "sys.stdout.buffer.write(e.moe_forward(0, act, [0, 1], [0.5, 0.5]))\n")
+    env = dict(os.environ, ZELMOR_LOG="info", ZELMOR_LOG_STYLE="never")
+    procs = [subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+             for _ in range(2)]
+    outs = [p.communicate(timeout=600) for p in procs]
+    errs = [e.decode(errors="replace") for _, e in outs]
+    assert all(p.returncode == 0 for p in procs), errs
+    assert sum(e.count("cache after build") for e in errs) == 1, errs  # the other one loaded it
+    assert outs[0][0] == outs[1][0] and len(outs[0][0]) == 1024 and any(outs[0][0])
+    assert cache_dir_leftovers(model.path) == []
