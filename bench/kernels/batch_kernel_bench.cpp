@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "common/bf16.hpp"
+#include "common/stream_read.hpp"
+#include "common/xorshift.hpp"
 #include "kernel/isa_dispatch.hpp"
 #include "kernel/matmul_transposed.hpp"
 #include "kernel/tiled_repack.hpp"
@@ -35,22 +37,7 @@ namespace {
 constexpr size_t kK = 2048, kN = 1536, kGroup = 128;
 constexpr size_t kColdBytes = size_t{2} << 30;
 
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         1e-6 * static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
-}
-
-struct Xorshift {
-  uint64_t s = 0x9E3779B97F4A7C15ull;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-};
+using stream_detail::process_cpu_seconds;
 
 // Tiled weights of one bit width, `copies` copies back to back (kept while the
 // next benchmark uses the same width and temperature).
@@ -108,7 +95,7 @@ void batch_kernel(benchmark::State& state, unsigned bits, bool hot) {
     op.push_back(out[b].data());
   }
   size_t next = 0;
-  const double cpu0 = cpu_seconds();
+  const double cpu0 = process_cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (size_t c = 0; c < transposed_chunks(kN); ++c) {
@@ -119,7 +106,7 @@ void batch_kernel(benchmark::State& state, unsigned bits, bool hot) {
     benchmark::ClobberMemory();
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = cpu_seconds() - cpu0;
+  const double cpu = process_cpu_seconds() - cpu0;
   const double macs = static_cast<double>(state.iterations()) * static_cast<double>(batch * kK * kN);
   // How much of a core the run got on a shared machine (the rates are per CPU-second).
   state.counters["cores"] = wall > 0 ? cpu / wall : 0.0;
@@ -132,7 +119,7 @@ void batch_kernel(benchmark::State& state, unsigned bits, bool hot) {
 // not its latency.
 __attribute__((target("avx2"))) void madd_ceiling(benchmark::State& state) {
   constexpr long kSteps = 1 << 20;
-  const double cpu0 = cpu_seconds();
+  const double cpu0 = process_cpu_seconds();
   int32_t sink = 0;
   for (auto _ : state) {
     __m256i a[8], acc[8];
@@ -148,7 +135,7 @@ __attribute__((target("avx2"))) void madd_ceiling(benchmark::State& state) {
     for (int i = 0; i < 8; ++i) sink += _mm256_extract_epi32(acc[i], 0);
   }
   benchmark::DoNotOptimize(sink);
-  const double cpu = cpu_seconds() - cpu0;
+  const double cpu = process_cpu_seconds() - cpu0;
   const double macs = static_cast<double>(state.iterations()) * kSteps * 8 * 16;
   state.SetItemsProcessed(static_cast<int64_t>(macs));
   state.counters["GMACps_per_cpu_s"] = cpu > 0 ? macs / cpu / 1e9 : 0.0;

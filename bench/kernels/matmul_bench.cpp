@@ -24,6 +24,8 @@
 
 #include "bench_registry.hpp"
 #include "common/bf16.hpp"
+#include "common/stream_read.hpp"
+#include "common/xorshift.hpp"
 #include "kernel/activation_quant.hpp"
 #include "kernel/isa_dispatch.hpp"
 #include "kernel/matmul_mxfp4.hpp"
@@ -64,23 +66,7 @@ struct HugeArray {
   std::span<T> span() { return {p, n}; }
 };
 
-// CPU seconds used by every thread of the process so far.
-double process_cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         1e-6 * static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
-}
-
-struct Xorshift {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-};
+using stream_detail::process_cpu_seconds;
 
 // One product's weights in one layout (plain or tiled), as `copies` distinct
 // copies back to back; rebuilt only when the shape or layout changes.

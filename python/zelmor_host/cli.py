@@ -165,9 +165,31 @@ def _guarded(prog, bar, body):
 def _model_arguments(parser, required=True):
     parser.add_argument("-m", "--model", "--model-dir", dest="model", required=required, metavar="MODEL",
                         help="Hugging Face model directory, or a repo id in the local Hugging Face cache")
-    parser.add_argument("--bits", type=int, choices=(4, 8), default=4, help="weight width")
+    _precision_arguments(parser)
     parser.add_argument("-t", "--threads", type=_int_at_least(1), default=physical_cores(),
                         help="worker threads, one per physical core unless set")
+
+
+def _precision_arguments(parser):
+    from .decode_weights import GROUP_SIZES  # noqa: PLC0415
+
+    parser.add_argument("--bits", type=int, choices=(4, 8), default=4, help="routed experts' weight width")
+    parser.add_argument("--group-size", type=int, choices=GROUP_SIZES, metavar="N",
+                        help="quantization group of every weight (one of %(choices)s; must divide the model's "
+                             "widths; default: the preset of --bits)")
+    parser.add_argument("--dense-bits", type=int, choices=(4, 8),
+                        help="width of the attention projections, dense MLPs and LM head (default: the preset of "
+                             "--bits)")
+    parser.add_argument("--kv-dtype", choices=("f32", "bf16", "f16"), default="f32",
+                        help="element type of the attention caches (bf16, f16: half the memory)")
+
+
+def preset_of(args):
+    """(group size, dense width) the command runs at: the flags, else the preset of --bits."""
+    from .decode_weights import PRESETS  # noqa: PLC0415
+
+    p = PRESETS[args.bits]
+    return (args.group_size or p["group_size"], args.dense_bits or p["dense_bits"])
 
 
 def cache_notice(prog, model_dir):
@@ -187,7 +209,8 @@ def _load(prog, args, bar, chat=False, max_seq=None, gguf=None):
     cache_notice(prog, model_dir)
     bound_threads(args.threads)
     return Model.from_pretrained(model_dir, bits=args.bits, gguf_path=gguf, threads=args.threads,
-                                 max_seq=max_seq if max_seq is not None else args.max_seq, progress=bar, chat=chat)
+                                 max_seq=max_seq if max_seq is not None else args.max_seq, progress=bar, chat=chat,
+                                 group_size=args.group_size, dense_bits=args.dense_bits, kv_dtype=args.kv_dtype)
 
 
 def _summary(g):
@@ -324,7 +347,8 @@ def format_results(r, fmt):
     bw = r["bw"]
     if fmt == "json":
         return json.dumps({
-            "model": r["model"], "bits": r["bits"], "threads": r["threads"],
+            "model": r["model"], "bits": r["bits"], "group_size": r.get("group_size"),
+            "dense_bits": r.get("dense_bits"), "kv_dtype": r.get("kv_dtype"), "threads": r["threads"],
             "pp": {"tokens": r["pp_tokens"], "tok_s": pp_mean, "sd": pp_sd, "samples": r["pp"]},
             "tg": {"tokens": r["tg_tokens"], "tok_s": tg_mean, "sd": tg_sd, "samples": r["tg"]},
             "weight_bytes_per_token": r["per_tok"], "tg_gbs": rate, "stream_read_gbs": bw,
@@ -344,8 +368,15 @@ def format_results(r, fmt):
     lines = ["| " + " | ".join(str(h).ljust(w) for h, w in zip(COLUMNS, widths)) + " |",
              "| " + " | ".join("-" * w for w in widths) + " |"]
     lines += ["| " + " | ".join(str(c).ljust(w) for c, w in zip(row, widths)) + " |" for row in cells]
+    preset = ""
+    if r.get("group_size"):
+        from .decode_weights import describe_widths  # noqa: PLC0415
+
+        preset = (f"; experts INT{r['bits']} group size {r['group_size']}, decode store "
+                  f"{describe_widths(r['dense_bits'])}, KV {r.get('kv_dtype', 'f32')}")
     lines.append(f"weights read per generated token: {r['per_tok'] / 1e6:.1f} MB; at tg speed {rate:.2f} GB/s = "
-                 f"{100 * rate / bw:.1f}% of streaming read ({bw:.1f} GB/s at {r['threads']} threads, same run)")
+                 f"{100 * rate / bw:.1f}% of streaming read ({bw:.1f} GB/s at {r['threads']} threads, same run)"
+                 f"{preset}")
     return "\n".join(lines)
 
 
@@ -371,6 +402,7 @@ def _bench_model(prog, args, bar):
         # The prompt's rows are kept: generation starts right after them.
         g = model.generate(ids, max_tokens=args.gen_tokens, stop_ids=[], keep_cache=True)
         tg.append(len(g.ids) / g.decode_s)
+    args.group_size, args.dense_bits = model.engine.group_size(), model.dense_bits
     return os.path.basename(os.path.normpath(args.model)), pp, tg, weight_bytes_per_token(model)
 
 
@@ -383,10 +415,16 @@ def _bench_config(args):
         raise UnsupportedModel(f"no such config file: {args.config}")
     check_regular(args.config)
     pp, tg, per_tok = [], [], 0
+    from .decode_weights import role_bits  # noqa: PLC0415
+
+    group, dense = preset_of(args)
+    w = role_bits(args.bits, dense)
     for _ in range(args.repetitions):
         r = zelmor.bench_decode_synthetic(args.config, num_steps=args.gen_tokens, warmup=2, num_bits=args.bits,
                                           max_experts=args.max_experts, num_threads=args.threads,
-                                          prompt_tokens=args.prompt_tokens)
+                                          prompt_tokens=args.prompt_tokens, group_size=group,
+                                          dense_bits=w["attention"], proj_bits=[w[p] for p in "qkvo"],
+                                          kv_dtype=args.kv_dtype)
         pp.append(r["pp_tok_s"])
         tg.append(r["tg_tok_s"])
         per_tok = r["weight_bytes_per_token"]
@@ -400,7 +438,7 @@ def bench_main(argv=None):
                      help="Hugging Face model directory, or a repo id in the local Hugging Face cache")
     src.add_argument("--config", help="config.json: synthetic weights of that shape (bench_decode_synthetic)")
     parser.add_argument("--gguf", help="--model: GGUF file for the CPU experts")
-    parser.add_argument("--bits", type=int, choices=(4, 8), default=4, help="weight width")
+    _precision_arguments(parser)
     parser.add_argument("-t", "--threads", type=_int_at_least(1), default=physical_cores(),
                         help="worker threads, one per physical core unless set")
     parser.add_argument("-p", "--prompt-tokens", type=_int_at_least(1), default=512, help="pp test length")
@@ -422,7 +460,12 @@ def bench_main(argv=None):
     def body():
         bound_threads(args.threads)
         name, pp, tg, per_tok = _bench_config(args) if args.config else _bench_model(prog, args, bar)
-        result = dict(model=name, bits=args.bits, threads=args.threads, pp_tokens=args.prompt_tokens,
+        from .decode_weights import role_bits  # noqa: PLC0415
+
+        group, dense = preset_of(args)
+        result = dict(model=name, bits=args.bits, group_size=group, dense_bits=role_bits(args.bits, dense),
+                      kv_dtype=args.kv_dtype, threads=args.threads,
+                      pp_tokens=args.prompt_tokens,
                       tg_tokens=args.gen_tokens, pp=pp, tg=tg, per_tok=per_tok, bw=stream_read_gbs(args.threads))
         print(format_results(result, "md" if args.output == "table" else args.output), flush=True)
         return 0

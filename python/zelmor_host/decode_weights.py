@@ -21,13 +21,20 @@ from .model_config import HostModelConfig, UnsupportedModel
 GROUP_SIZES = (128, 64, 32, 16, 8)
 GGUF_BLOCK = 32  # Q4_0/Q4_1/Q5_x/Q8_0 blocks and the 32-wide K-quant sub-blocks
 
+# Roles of the decode store's matrices, each stored at its own width; the
+# attention projections may also be set one by one (they default to
+# "attention"; MLA has q and o of them).
+ROLES = ("attention", "mlp", "lm_head")
+PROJECTIONS = ("q", "k", "v", "o")
 
-def choose_group_size(cfg: HostModelConfig):
-    """The largest group size dividing the input width of every stored matrix
-    and of the routed experts, whose activations the graph quantizes with the
-    same group size (dense and shared MLP intermediates are padded instead).
-    Experts from a blocked source (`cfg.expert_block`) convert at that block
-    size, so the whole model then runs at it where the widths allow."""
+# What `bits` alone selects: the experts' group size (the largest dividing the
+# model's widths, up to this) and the decode store's widths. At INT4 the value
+# and output projections stay at INT8: of the roles tried one at a time they
+# carry most of the logit error for few bytes (bench/quality/README.md).
+PRESETS = {4: dict(group_size=128, dense_bits={"v": 8, "o": 8}), 8: dict(group_size=128, dense_bits=8)}
+
+
+def _group_widths(cfg: HostModelConfig):
     widths = [cfg.hidden_size, cfg.moe_intermediate_size]
     if cfg.shared_intermediate_size:  # the engine groups the shared block too
         widths.append(cfg.shared_intermediate_size)
@@ -39,10 +46,63 @@ def choose_group_size(cfg: HostModelConfig):
         widths.append(cfg.mla.num_heads * cfg.mla.v_head_dim)
         if cfg.mla.q_lora_rank:
             widths.append(cfg.mla.q_lora_rank)
+    return widths
+
+
+def choose_group_size(cfg: HostModelConfig, at_most=None):
+    """The largest group size (not above `at_most`) dividing the input width
+    of every stored matrix and of the routed experts, whose activations the
+    graph quantizes with the same group size (dense and shared MLP
+    intermediates are padded instead). Experts from a blocked source
+    (`cfg.expert_block`) convert at that block size, so the whole model then
+    runs at it where the widths allow."""
+    widths = _group_widths(cfg)
     for g in ((cfg.expert_block,) if cfg.expert_block else ()) + GROUP_SIZES:
-        if all(w % g == 0 for w in widths):
+        if (at_most is None or g <= at_most) and all(w % g == 0 for w in widths):
             return g
     raise UnsupportedModel(f"{cfg.family}: matrix input widths {widths} are not multiples of 8")
+
+
+def check_group_size(cfg: HostModelConfig, group):
+    """`group` as asked for by a caller: one of GROUP_SIZES dividing every
+    matrix input width (ValueError names the choices otherwise)."""
+    if isinstance(group, bool) or not isinstance(group, int) or group not in GROUP_SIZES:
+        raise ValueError(f"group_size must be one of {', '.join(map(str, GROUP_SIZES))}, got {group!r}")
+    widths = _group_widths(cfg)
+    if any(w % group for w in widths):
+        fits = [str(g) for g in GROUP_SIZES if all(w % g == 0 for w in widths)]
+        raise ValueError(f"group_size {group} does not divide the matrix input widths "
+                         f"{', '.join(map(str, sorted(set(widths))))} of this model (choose from {', '.join(fits)})")
+    return group
+
+
+def describe_widths(widths):
+    """{role: width} as one short phrase: "INT4", "INT4, v/o INT8"."""
+    base = widths["attention"] if len({widths[r] for r in ROLES}) == 1 else None
+    if base is None:
+        return ", ".join(f"{r} INT{widths[r]}" for r in ROLES + PROJECTIONS)
+    other = [p for p in PROJECTIONS if widths[p] != base]
+    widths_of = sorted({widths[p] for p in other})
+    return f"INT{base}" + "".join(f", {'/'.join(p for p in other if widths[p] == w)} INT{w}" for w in widths_of)
+
+
+def role_bits(bits, dense_bits):
+    """{role: width} for the decode store's matrices: `dense_bits` as one
+    width for all of them, a {role: width} mapping (roles left out take
+    `bits`), or None (all at `bits`)."""
+    out = dict.fromkeys(ROLES, bits)
+    if dense_bits is None:
+        return out
+    given = dense_bits if isinstance(dense_bits, dict) else dict.fromkeys(ROLES, dense_bits)
+    for role, b in given.items():
+        if role not in ROLES + PROJECTIONS:
+            raise ValueError(f"dense_bits: unknown role {role!r} (roles: {', '.join(ROLES + PROJECTIONS)})")
+        if isinstance(b, bool) or b not in (4, 8):
+            raise ValueError(f"dense_bits must be 4 or 8, got {b!r}")
+        out[role] = b
+    for proj in PROJECTIONS:
+        out.setdefault(proj, out["attention"])
+    return out
 
 
 def bf16_bits(a):
@@ -76,12 +136,15 @@ class StoredWeights:
 
 class _Storer:
     def __init__(self, store, bits, group):
-        self.store, self.bits, self.group = store, bits, group
+        self.store, self.group = store, group
+        self.widths = bits if isinstance(bits, dict) else dict.fromkeys(ROLES, bits)
+        self.role = "attention"
 
-    def matrix(self, w):
+    def matrix(self, w, role=None):
         w = np.ascontiguousarray(w, dtype=np.float32)
         rows, cols = w.shape
-        return self.store.store_weight_f32(w.ctypes.data, rows, cols, self.bits)
+        role = role or self.role
+        return self.store.store_weight_f32(w.ctypes.data, rows, cols, self.widths.get(role, self.widths["attention"]))
 
     def norm(self, w):
         w = np.ascontiguousarray(w, dtype=np.float32)
@@ -109,7 +172,7 @@ def _attention(s: _Storer, cfg, ck, p, keep):
             b = ck.f32(f"{p.attn}.{proj}_proj.bias") if g.attention_bias and f"{p.attn}.{proj}_proj.bias" in ck else None
             if g.rope_interleaved and proj in "qk":
                 w, b = (None if x is None else interleaved_to_halves(x, g.head_dim, cfg.rope.dim) for x in (w, b))
-            a[proj] = s.matrix(w)
+            a[proj] = s.matrix(w, proj)
             if b is not None:
                 a[f"{proj}_bias"] = np.ascontiguousarray(b)
         if g.qk_norm:
@@ -135,10 +198,10 @@ def _attention(s: _Storer, cfg, ck, p, keep):
             a["q_b"] = s.matrix(ck.f32(f"{p.attn}.q_b_proj.weight"))
             a["q_a_norm"] = ck.f32(f"{p.attn}.q_a_layernorm.weight")
         else:
-            a["q"] = s.matrix(ck.f32(f"{p.attn}.q_proj.weight"))
+            a["q"] = s.matrix(ck.f32(f"{p.attn}.q_proj.weight"), "q")
         a["kv_a"] = s.matrix(ck.f32(f"{p.attn}.kv_a_proj_with_mqa.weight"))
         a["kv_a_norm"] = ck.f32(f"{p.attn}.kv_a_layernorm.weight")
-        a["o"] = s.matrix(ck.f32(f"{p.attn}.o_proj.weight"))
+        a["o"] = s.matrix(ck.f32(f"{p.attn}.o_proj.weight"), "o")
         kv_b = ck.f32(f"{p.attn}.kv_b_proj.weight").reshape(m.num_heads, m.qk_nope_dim + m.v_head_dim,
                                                              m.kv_lora_rank)
         a["w_kc"] = bf16_bits(kv_b[:, :m.qk_nope_dim, :])  # [nh][nope][rank]
@@ -195,17 +258,21 @@ class _Names:
         self.mlp = f"{self.base}.mlp"
 
 
-def store_model_weights(store, cfg: HostModelConfig, ck, bits, progress=None) -> StoredWeights:
-    """Stores everything but the routed experts; `progress(n)` after each layer."""
-    group = store_group = choose_group_size(cfg)
-    s = _Storer(store, bits, store_group)
+def store_model_weights(store, cfg: HostModelConfig, ck, bits, progress=None, group_size=None) -> StoredWeights:
+    """Stores everything but the routed experts; `bits`: one width, or
+    {role: width} (see `role_bits`); `group_size`: the store's (default:
+    choose_group_size). `progress(n)` after each layer."""
+    group = group_size or choose_group_size(cfg)
+    s = _Storer(store, bits, group)
     embedding = ck.f32(f"{cfg.prefix}.embed_tokens.weight")
     out = StoredWeights(group_size=group, bits=bits, embedding=embedding, final_norm=-1, lm_head=-1)
     for layer in range(cfg.num_layers):
         p = _Names(cfg.prefix, layer)
         in_norm = s.norm(ck.f32(f"{p.base}.input_layernorm.weight"))
         post_norm = s.norm(ck.f32(f"{p.base}.post_attention_layernorm.weight"))
+        s.role = "attention"
         attn = _attention(s, cfg, ck, p, out.keep)
+        s.role = "mlp"
         if cfg.mlp[layer] == "dense":
             g, u, d = s.gated_mlp(*(ck.f32(f"{p.mlp}.{n}_proj.weight") for n in ("gate", "up", "down")))
             mlp = {"kind": "dense", "gate": s.matrix(g), "up": s.matrix(u), "down": s.matrix(d)}
@@ -218,7 +285,7 @@ def store_model_weights(store, cfg: HostModelConfig, ck, bits, progress=None) ->
     head = embedding if cfg.tie_word_embeddings and "lm_head.weight" not in ck else ck.f32("lm_head.weight")
     if head.shape[0] != cfg.vocab_size:
         raise UnsupportedModel(f"lm_head has {head.shape[0]} rows, vocab_size is {cfg.vocab_size}")
-    out.lm_head = s.matrix(head)
+    out.lm_head = s.matrix(head, "lm_head")
     if progress:
         progress(1)
     return out
@@ -303,14 +370,26 @@ class _BuildLock:
         os.close(self.fd)  # closing drops the lock
 
 
+def _width_key(bits):
+    return tuple(sorted(bits.items())) if isinstance(bits, dict) else bits
+
+
+def _width_tag(bits, roles=False):
+    """The base width ("4"), or with `roles` the roles stored at another one ("_v8_o8", or "")."""
+    if not isinstance(bits, dict):
+        return "" if roles else str(bits)
+    base = bits.get("attention", next(iter(bits.values())))
+    return "".join(f"_{r}{w}" for r, w in bits.items() if w != base) if roles else str(base)
+
+
 def load_model_weights(store, cfg: HostModelConfig, ck, bits, model_dir, progress=None, **options) -> StoredWeights:
     """`store_model_weights` (with `options`) through the decode weights cache: a cache that
     matches is read (no shard is opened for these weights); otherwise the
     weights are stored from the checkpoint, tiled, and the cache written for the
     next start. The tiled repack happens here either way."""
-    group = choose_group_size(cfg)
-    settings = cache_settings(cfg, bits, group, options)
-    name = f"decode_weights_int{bits}_g{group}.bin"
+    group = options.get("group_size") or choose_group_size(cfg)
+    settings = cache_settings(cfg, _width_key(bits), group, options)
+    name = f"decode_weights_int{_width_tag(bits)}_g{group}{_width_tag(bits, roles=True)}.bin"
     total = cfg.num_layers + 1
 
     def loaded(r):

@@ -15,7 +15,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from .checkpoint import Checkpoint
-from .decode_weights import GGUF_BLOCK, choose_group_size, load_model_weights
+from .decode_weights import GGUF_BLOCK, PRESETS, check_group_size, choose_group_size, load_model_weights, role_bits
 from .model_config import HostModelConfig, UnsupportedModel, load_model_config
 from .model_dir import check_model_files, check_regular, read_json, resolve_model
 from .rope import rope_tables
@@ -134,17 +134,21 @@ def _load_takes(zelmor, name):
     return name in (zelmor.ZelmorEngine.load.__text_signature__ or "")
 
 
-def state_bytes(cfg: HostModelConfig, max_seq):
+# Element types of the GQA and MLA caches: numpy storage type and bytes.
+KV_DTYPES = {"f32": np.float32, "bf16": np.uint16, "f16": np.uint16}
+
+
+def state_bytes(cfg: HostModelConfig, max_seq, kv_dtype="f32"):
     """Bytes of the KV caches, latent caches and linear-attention states for `max_seq` positions."""
-    total = 0
+    total, elem = 0, np.dtype(KV_DTYPES[kv_dtype]).itemsize
     for kind in cfg.attention:
         if kind == "gqa":
-            total += 2 * max_seq * cfg.gqa.num_kv_heads * cfg.gqa.head_dim * 4
+            total += 2 * max_seq * cfg.gqa.num_kv_heads * cfg.gqa.head_dim * elem
         elif kind == "linear":
             la = cfg.linear
             total += ((2 * la.nk * la.dk + la.nv * la.dv) * la.kernel_dim + la.nv * la.dk * la.dv) * 4
         else:
-            total += max_seq * (cfg.mla.kv_lora_rank + cfg.mla.qk_rope_dim) * 4
+            total += max_seq * (cfg.mla.kv_lora_rank + cfg.mla.qk_rope_dim) * elem
     return total
 
 
@@ -181,12 +185,12 @@ def check_sizes(cfg: HostModelConfig):
         raise UnsupportedModel(f"config.json: {cfg.topk} experts per token, but only {cfg.num_experts} experts")
 
 
-def check_max_seq(cfg: HostModelConfig, max_seq):
+def check_max_seq(cfg: HostModelConfig, max_seq, kv_dtype="f32"):
     """`max_seq` within the model's positions and the machine's memory."""
     if cfg.max_position_embeddings and max_seq > cfg.max_position_embeddings:
         raise ValueError(f"max_seq {max_seq} exceeds the model's max_position_embeddings "
                          f"{cfg.max_position_embeddings}")
-    need, avail = state_bytes(cfg, max_seq), _available_bytes()
+    need, avail = state_bytes(cfg, max_seq, kv_dtype), _available_bytes()
     if avail is not None and need > avail:
         raise ValueError(f"max_seq {max_seq} needs {need / 2**30:.1f} GiB of caches, "
                          f"{avail / 2**30:.1f} GiB of memory is available")
@@ -224,15 +228,26 @@ class Model:
 
     @classmethod
     def from_pretrained(cls, model, bits=4, gguf_path=None, threads=None, max_seq=4096, progress=None, chat=False,
-                        build_marlin=False):
+                        build_marlin=False, group_size=None, dense_bits=None, kv_dtype="f32"):
         """Loads `model`: a Hugging Face model directory, or a repo id already in
         the local Hugging Face cache. Every check that can fail (files, family,
         tokenizer, `max_seq`, the chat template when `chat`) runs before any
         cache is built. `progress(label, done, total)` is called as caches are
         built and weights stored (the CLI draws a bar). The host runs on the
-        CPU only, so the GPU (Marlin) cache is not built unless `build_marlin`."""
-        if bits not in (4, 8):
+        CPU only, so the GPU (Marlin) cache is not built unless `build_marlin`.
+        `bits` is the routed experts' width; `group_size` their quantization
+        group (shared by the decode store, whose activations the graph
+        quantizes at the same size) and `dense_bits` the width of every
+        decode-store matrix (or {"attention"|"mlp"|"lm_head": width}); left
+        at None, both follow the preset of `bits` (PRESETS). `kv_dtype`: element
+        type of the attention caches, "f32", "bf16" or "f16" (half the bytes;
+        each row rounded once when written)."""
+        if isinstance(bits, bool) or bits not in (4, 8):
             raise ValueError(f"bits must be 4 or 8, got {bits}")
+        if kv_dtype not in KV_DTYPES:
+            raise ValueError(f"kv_dtype must be one of {', '.join(KV_DTYPES)}, got {kv_dtype!r}")
+        preset = PRESETS[bits]
+        widths = role_bits(bits, preset["dense_bits"] if dense_bits is None else dense_bits)
         if isinstance(max_seq, bool) or not isinstance(max_seq, int) or max_seq < 1:
             raise ValueError(f"max_seq must be a positive integer, got {max_seq!r}")
         if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):
@@ -244,7 +259,11 @@ class Model:
         check_positive_sizes(raw)
         cfg = load_model_config(model_dir)
         check_sizes(cfg)
-        check_max_seq(cfg, max_seq)
+        check_max_seq(cfg, max_seq, kv_dtype)
+        if gguf_path is not None:
+            cfg.expert_block = GGUF_BLOCK  # the experts convert at the file's block size
+        group = (choose_group_size(cfg, at_most=preset["group_size"]) if group_size is None
+                 else check_group_size(cfg, group_size))
         text = ModelText(model_dir)
         if chat:
             text.check_chat_template()
@@ -259,12 +278,10 @@ class Model:
         _check_module(zelmor, cfg)
         self = object.__new__(cls)
         self.model_dir, self.config, self.text, self.max_seq, self.bits = model_dir, cfg, text, max_seq, bits
+        self.group_size, self.dense_bits, self.kv_dtype = group, widths, kv_dtype
 
         # Shared experts run from the decode store, so the engine need not hold them.
         self.engine = zelmor.ZelmorEngine(parallel=True, num_threads=threads, skip_shared_experts=True)
-        if gguf_path is not None:
-            cfg.expert_block = GGUF_BLOCK  # the experts convert at the file's block size
-        group = choose_group_size(cfg)
         load_kw = {}
         if _load_takes(zelmor, "build_marlin"):
             load_kw["build_marlin"] = build_marlin
@@ -284,7 +301,7 @@ class Model:
                 done[0] += n
                 progress("storing weights", done[0], total)
         try:
-            self.weights = load_model_weights(self.store, cfg, ckpt, bits, model_dir, step)
+            self.weights = load_model_weights(self.store, cfg, ckpt, widths, model_dir, step, group_size=group)
         finally:
             ckpt.close()
         t2, c2 = time.perf_counter(), time.process_time()
@@ -360,7 +377,7 @@ class Model:
         ptrs = {k: [0] * n for k in ("k", "v", "conv", "recur", "ckv", "kpe")}
 
         def own(key, i, shape):
-            a = np.zeros(shape, dtype=np.float32)
+            a = np.zeros(shape, dtype=KV_DTYPES[self.kv_dtype] if key in ("k", "v", "ckv", "kpe") else np.float32)
             self.state[(key, i)] = a
             ptrs[key][i] = a.ctypes.data
 
@@ -377,7 +394,7 @@ class Model:
                 own("ckv", i, (T, cfg.mla.kv_lora_rank))
                 own("kpe", i, (T, cfg.mla.qk_rope_dim))
         self.store.set_decode_state(T, T, ptrs["k"], ptrs["v"], ptrs["conv"], ptrs["recur"],
-                                    mla_ckv_ptrs=ptrs["ckv"], mla_kpe_ptrs=ptrs["kpe"])
+                                    mla_ckv_ptrs=ptrs["ckv"], mla_kpe_ptrs=ptrs["kpe"], kv_dtype=self.kv_dtype)
         self.logits = np.zeros(cfg.vocab_size, dtype=np.float32)
 
     # ---- running -------------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "decode/kv_cache.hpp"
+
 namespace zelmor {
 
 // q: [nh][hd]; k_cache, v_cache: [seq_len][nkv][hd]; scores: [nh][seq_len];
@@ -16,23 +18,27 @@ namespace zelmor {
 void gqa_attention_compute_avx2(const float* q, const float* k_cache, const float* v_cache, float* scores,
                                 float* gate_and_out, float sm_scale, size_t num_heads, size_t num_kv_heads,
                                 size_t head_dim, size_t seq_len, bool gated, const float* sinks = nullptr);
-// The same for the query heads of one kv head only; the kv heads are
-// independent, so running them as separate tasks gives the same bits.
-void gqa_attention_kv_group_avx2(const float* q, const float* k_cache, const float* v_cache, float* scores,
-                                 float* gate_and_out, float sm_scale, size_t num_heads, size_t num_kv_heads,
-                                 size_t head_dim, size_t seq_len, bool gated, size_t kv_head,
-                                 const float* sinks = nullptr);
+// The same for the query heads of one kv head only, over caches of any
+// element type; the kv heads are independent, so running them as separate
+// tasks gives the same bits.
+void gqa_attention_kv_group_avx2(const float* q, KvView k_cache, KvView v_cache, float* scores, float* gate_and_out,
+                                 float sm_scale, size_t num_heads, size_t num_kv_heads, size_t head_dim,
+                                 size_t seq_len, bool gated, size_t kv_head, const float* sinks = nullptr);
 
 // state: [nv][dk][dv] in place; q, k: [nv][dk]; v: [nv][dv]; g, beta: [nv]; out: [nv][dv].
 // dv is processed in whole groups of 8.
 void linear_attention_recurrent_avx2(float* state, const float* q, const float* k, const float* v, const float* g,
                                      const float* beta, float* out, size_t nv, size_t dk, size_t dv);
 
-// Dot product of n values (any n).
-float mla_attn_dot_avx2(const float* a, const float* b, size_t n);
+// Dot product of n values (any n); `b` a cache row of any element type.
+float mla_attn_dot_avx2(const float* a, KvView b, size_t n);
+inline float mla_attn_dot_avx2(const float* a, const float* b, size_t n) { return mla_attn_dot_avx2(a, kv_view(b), n); }
 // out: [kv_lora_rank] = sum_t weights[t] * ckv_cache[t]; ckv_cache: [seq_len][kv_lora_rank].
-void mla_weighted_sum_avx2(const float* weights, const float* ckv_cache, float* out, size_t seq_len,
-                           size_t kv_lora_rank);
+void mla_weighted_sum_avx2(const float* weights, KvView ckv_cache, float* out, size_t seq_len, size_t kv_lora_rank);
+inline void mla_weighted_sum_avx2(const float* weights, const float* ckv_cache, float* out, size_t seq_len,
+                                  size_t kv_lora_rank) {
+  mla_weighted_sum_avx2(weights, kv_view(ckv_cache), out, seq_len, kv_lora_rank);
+}
 // q_abs[h][r] = sum_i q[h*q_stride + i] * w_kc[h][i][r]; one pool task per head.
 void mla_absorb_wkc_avx2(const float* q, const float* w_kc, float* q_abs, size_t num_heads, size_t qk_nope_dim,
                          size_t kv_lora_rank, size_t q_stride);
@@ -44,12 +50,12 @@ void mla_project_wvc_avx2(const float* w_vc, const float* context, float* out, s
 // `seq_len` cached rows, softmax in `scores` [seq_len], weighted latent sum
 // into `out` [rank]. One order for the decode step and prompt blocks, so both
 // give the same bits.
-inline void mla_head_attend(const float* q_pe, const float* q_abs, const float* kpe_cache, const float* ckv_cache,
-                            size_t seq_len, size_t rope, size_t rank, float sm_scale, float* scores, float* out) {
+inline void mla_head_attend(const float* q_pe, const float* q_abs, KvView kpe_cache, KvView ckv_cache, size_t seq_len,
+                            size_t rope, size_t rank, float sm_scale, float* scores, float* out) {
   float m = -std::numeric_limits<float>::infinity();
   for (size_t j = 0; j < seq_len; ++j) {
-    scores[j] = (mla_attn_dot_avx2(q_pe, kpe_cache + j * rope, rope) +
-                 mla_attn_dot_avx2(q_abs, ckv_cache + j * rank, rank)) *
+    scores[j] = (mla_attn_dot_avx2(q_pe, kpe_cache.at(j * rope), rope) +
+                 mla_attn_dot_avx2(q_abs, ckv_cache.at(j * rank), rank)) *
                 sm_scale;
     if (scores[j] > m) m = scores[j];
   }

@@ -131,8 +131,9 @@ void gqa_block(Block& c, size_t l) {
     ZELMOR_ASSERT_MSG(last < r.max_seq, "position {} beyond the rotary tables ({} rows)", last, r.max_seq);
     ZELMOR_ASSERT_MSG(2 * r.half_dim <= hd, "rotary half_dim {} exceeds head_dim {} / 2", r.half_dim, hd);
   }
-  float* kc = layer::host_ptr(layer::layer_addr(g.kv_k_ptrs, l, "kv_k"));
-  float* vc = layer::host_ptr(layer::layer_addr(g.kv_v_ptrs, l, "kv_v"));
+  void* kc = layer::host_ptr<void>(layer::layer_addr(g.kv_k_ptrs, l, "kv_k"));
+  void* vc = layer::host_ptr<void>(layer::layer_addr(g.kv_v_ptrs, l, "kv_v"));
+  const KvView kview{kc, g.kv_dtype}, vview{vc, g.kv_dtype};
   tasks(g, n, [&](size_t t) {
     const size_t pos = c.p0 + t;
     float* qp = q.row(t);
@@ -153,8 +154,8 @@ void gqa_block(Block& c, size_t l) {
       for (size_t h = 0; h < nkv; ++h) layer::rotate_half(k.row(t) + h * hd, cs, sn, r.half_dim);
     }
     if (a.qk_norm_after_rope) layer::qk_norms(a, qp, k.row(t), g.eps);
-    std::memcpy(kc + pos * row, k.row(t), row * sizeof(float));
-    std::memcpy(vc + pos * row, v.row(t), row * sizeof(float));
+    kv_store_row(kc, g.kv_dtype, pos * row, k.row(t), row);
+    kv_store_row(vc, g.kv_dtype, pos * row, v.row(t), row);
   });
   // Every row of the block is in the cache; token t reads rows up to its own.
   ZELMOR_ASSERT_MSG(nkv > 0 && nh % nkv == 0, "{} heads do not split over {} kv heads", nh, nkv);
@@ -164,8 +165,8 @@ void gqa_block(Block& c, size_t l) {
   tasks(g, n * nkv, [&](size_t i) {
     const size_t t = i / nkv, kvh = i % nkv, pos = c.p0 + t;
     const size_t first = a.sliding_window && pos + 1 > a.sliding_window ? pos + 1 - a.sliding_window : 0;
-    gqa_attention_kv_group_avx2(q.row(t), kc + first * row, vc + first * row, scores + t * nh * span, out.row(t),
-                                a.sm_scale, nh, nkv, hd, pos + 1 - first, a.gated, kvh, sinks);
+    gqa_attention_kv_group_avx2(q.row(t), kview.at(first * row), vview.at(first * row), scores + t * nh * span,
+                                out.row(t), a.sm_scale, nh, nkv, hd, pos + 1 - first, a.gated, kvh, sinks);
   });
   quantize_rows(c, out, q_len);
   project_rows(c, {{a.o_proj, c.hidden()}}, q_len);
@@ -205,28 +206,29 @@ void mla_block(Block& c, size_t l) {
   ZELMOR_ASSERT_MSG(last < a.rope_max_seq, "position {} beyond the MLA rotary tables ({} rows)", last,
                     a.rope_max_seq);
   ZELMOR_ASSERT_MSG(last < g.kv_max_seq, "position {} not below kv_max_seq {}", last, g.kv_max_seq);
-  float* ckv_cache = layer::host_ptr(layer::layer_addr(g.mla_ckv_ptrs, l, "mla_ckv"));
-  float* kpe_cache = layer::host_ptr(layer::layer_addr(g.mla_kpe_ptrs, l, "mla_kpe"));
+  void* ckv_cache = layer::host_ptr<void>(layer::layer_addr(g.mla_ckv_ptrs, l, "mla_ckv"));
+  void* kpe_cache = layer::host_ptr<void>(layer::layer_addr(g.mla_kpe_ptrs, l, "mla_kpe"));
   const size_t half = rope / 2;
   for (size_t t = 0; t < n; ++t) {
     const size_t pos = c.p0 + t;
-    float* ckv = ckv_cache + pos * rank;
-    std::memcpy(ckv, kv.row(t), rank * sizeof(float));
-    layer::latent_norm(ckv, rank, a.kv_a_norm.data(), g.eps);
+    // Normalised in the block's row, then stored at the cache's precision.
+    layer::latent_norm(kv.row(t), rank, a.kv_a_norm.data(), g.eps);
+    kv_store_row(ckv_cache, g.kv_dtype, pos * rank, kv.row(t), rank);
     float* kpe = kv.row(t) + rank;
     const float* cs = a.rope_cos.data() + pos * half;
     const float* sn = a.rope_sin.data() + pos * half;
     layer::rope_interleaved(kpe, rope, cs, sn);
     for (size_t h = 0; h < nh; ++h) layer::rope_interleaved(q.row(t) + h * q_stride + nope, rope, cs, sn);
     mla_absorb_wkc_avx2(q.row(t), a.w_kc.data(), q_abs.row(t), nh, nope, rank, q_stride);
-    std::memcpy(kpe_cache + pos * rope, kpe, rope * sizeof(float));
+    kv_store_row(kpe_cache, g.kv_dtype, pos * rope, kpe, rope);
   }
   const size_t span = c.p0 + n;
   float* scores = grow(c.b.scores, n * nh * span);
   tasks(g, n * nh, [&](size_t i) {
     const size_t t = i / nh, h = i % nh, seq_len = c.p0 + t + 1;
-    mla_head_attend(q.row(t) + h * q_stride + nope, q_abs.row(t) + h * rank, kpe_cache, ckv_cache, seq_len, rope,
-                    rank, a.sm_scale, scores + i * span, context.row(t) + h * rank);
+    mla_head_attend(q.row(t) + h * q_stride + nope, q_abs.row(t) + h * rank, {kpe_cache, g.kv_dtype},
+                    {ckv_cache, g.kv_dtype}, seq_len, rope, rank, a.sm_scale, scores + i * span,
+                    context.row(t) + h * rank);
   });
   const Rows v_out = rows_of(c.b.e, n, nh * vhd);
   for (size_t t = 0; t < n; ++t) mla_project_wvc_avx2(a.w_vc.data(), context.row(t), v_out.row(t), nh, vhd, rank);

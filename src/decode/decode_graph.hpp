@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "decode/kv_cache.hpp"
 #include "moe/batch_scratch.hpp"
 #include "moe/expert_scratch.hpp"
 #include "moe/gguf_scratch.hpp"
@@ -209,6 +210,7 @@ struct DecodeGraph {
   bool parallel = true;
   bool engine_parallel = true;
   size_t seq_len = 0, kv_max_seq = 0;
+  KvDtype kv_dtype = KvDtype::F32;  // of the GQA and MLA caches
   RopeTables rope;
   GroupLimit group_limit;  // n_group 1: plain top-k
   MlpScratch mlp;

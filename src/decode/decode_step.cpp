@@ -56,8 +56,10 @@ void configure_decode(DecodeStore& s, const DecodeConfig& c) {
 
 void set_decode_state(DecodeStore& s, size_t seq_len, size_t kv_max_seq, std::vector<uint64_t> kv_k,
                       std::vector<uint64_t> kv_v, std::vector<uint64_t> conv_state, std::vector<uint64_t> recur_state,
-                      std::optional<std::vector<uint64_t>> mla_ckv, std::optional<std::vector<uint64_t>> mla_kpe) {
+                      std::optional<std::vector<uint64_t>> mla_ckv, std::optional<std::vector<uint64_t>> mla_kpe,
+                      KvDtype kv_dtype) {
   DecodeGraph& g = require_graph(s);
+  g.kv_dtype = kv_dtype;
   g.kv_k_ptrs = std::move(kv_k);
   g.kv_v_ptrs = std::move(kv_v);
   g.conv_state_ptrs = std::move(conv_state);

@@ -35,7 +35,8 @@ TimingEnv parse_timing_env(const char* timing, const char* interval);
 void configure_decode(DecodeStore& s, const DecodeConfig& c);
 void set_decode_state(DecodeStore& s, size_t seq_len, size_t kv_max_seq, std::vector<uint64_t> kv_k,
                       std::vector<uint64_t> kv_v, std::vector<uint64_t> conv_state, std::vector<uint64_t> recur_state,
-                      std::optional<std::vector<uint64_t>> mla_ckv, std::optional<std::vector<uint64_t>> mla_kpe);
+                      std::optional<std::vector<uint64_t>> mla_ckv, std::optional<std::vector<uint64_t>> mla_kpe,
+                      KvDtype kv_dtype = KvDtype::F32);
 void finalize_decode(DecodeStore& s);
 
 // Checks everything the step would otherwise read or write outside host

@@ -108,11 +108,11 @@ void gqa_layer_step(const DecodeStore& s, DecodeGraph& g, size_t layer, size_t p
   }
   if (a.qk_norm_after_rope) layer::qk_norms(a, qp, k.data(), g.eps);
   ZELMOR_ASSERT_MSG(position < g.kv_max_seq, "position {} not below kv_max_seq {}", position, g.kv_max_seq);
-  auto* kc = layer::host_ptr(layer::layer_addr(g.kv_k_ptrs, layer, "kv_k"));
-  auto* vc = layer::host_ptr(layer::layer_addr(g.kv_v_ptrs, layer, "kv_v"));
+  const KvView kc{layer::host_ptr<void>(layer::layer_addr(g.kv_k_ptrs, layer, "kv_k")), g.kv_dtype};
+  const KvView vc{layer::host_ptr<void>(layer::layer_addr(g.kv_v_ptrs, layer, "kv_v")), g.kv_dtype};
   const size_t row = nkv * hd;
-  std::memcpy(kc + position * row, k.data(), row * sizeof(float));
-  std::memcpy(vc + position * row, v.data(), row * sizeof(float));
+  kv_store_row(const_cast<void*>(kc.data), g.kv_dtype, position * row, k.data(), row);
+  kv_store_row(const_cast<void*>(vc.data), g.kv_dtype, position * row, v.data(), row);
   {
     TimerScope t(g.timing, Timer::GqaAttn);
     // A sliding-window layer sees only its last `sliding_window` positions.
@@ -123,8 +123,8 @@ void gqa_layer_step(const DecodeStore& s, DecodeGraph& g, size_t layer, size_t p
     ZELMOR_ASSERT_MSG(nkv > 0 && nh % nkv == 0, "{} heads do not split over {} kv heads", nh, nkv);
     const float* sinks = a.sinks ? a.sinks->data() : nullptr;
     auto kv_group = [&](size_t kvh) {
-      gqa_attention_kv_group_avx2(qp, kc + first * row, vc + first * row, scores.data(), gate_out.data(), a.sm_scale,
-                                  nh, nkv, hd, seq_len, a.gated, kvh, sinks);
+      gqa_attention_kv_group_avx2(qp, kc.at(first * row), vc.at(first * row), scores.data(), gate_out.data(),
+                                  a.sm_scale, nh, nkv, hd, seq_len, a.gated, kvh, sinks);
     };
     if (g.parallel && nkv > 1)
       pool::for_each_index(nkv, kv_group);

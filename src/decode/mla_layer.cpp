@@ -106,17 +106,18 @@ void mla_layer_step(const DecodeStore& s, DecodeGraph& g, size_t layer, size_t p
     mla_absorb_wkc_avx2(q.data(), a.w_kc.data(), q_abs.data(), nh, nope, rank, q_stride);
   }
   ZELMOR_ASSERT_MSG(position < g.kv_max_seq, "position {} not below kv_max_seq {}", position, g.kv_max_seq);
-  float* ckv_cache = layer::host_ptr(layer::layer_addr(g.mla_ckv_ptrs, layer, "mla_ckv"));
-  float* kpe_cache = layer::host_ptr(layer::layer_addr(g.mla_kpe_ptrs, layer, "mla_kpe"));
-  std::memcpy(ckv_cache + position * rank, ckv.data(), rank * sizeof(float));
-  std::memcpy(kpe_cache + position * rope, kpe, rope * sizeof(float));
+  void* ckv_cache = layer::host_ptr<void>(layer::layer_addr(g.mla_ckv_ptrs, layer, "mla_ckv"));
+  void* kpe_cache = layer::host_ptr<void>(layer::layer_addr(g.mla_kpe_ptrs, layer, "mla_kpe"));
+  kv_store_row(ckv_cache, g.kv_dtype, position * rank, ckv.data(), rank);
+  kv_store_row(kpe_cache, g.kv_dtype, position * rope, kpe, rope);
   {
     TimerScope t(g.timing, Timer::MlaAttn);
     const size_t seq_len = position + 1;
     std::span<float> scores = layer::slice(sc.mla_scores, nh * seq_len, "mla_scores");
     for (size_t h = 0; h < nh; ++h) {
-      mla_head_attend(q.data() + h * q_stride + nope, q_abs.data() + h * rank, kpe_cache, ckv_cache, seq_len, rope,
-                      rank, a.sm_scale, scores.data() + h * seq_len, context.data() + h * rank);
+      mla_head_attend(q.data() + h * q_stride + nope, q_abs.data() + h * rank, {kpe_cache, g.kv_dtype},
+                      {ckv_cache, g.kv_dtype}, seq_len, rope, rank, a.sm_scale, scores.data() + h * seq_len,
+                      context.data() + h * rank);
     }
   }
   {

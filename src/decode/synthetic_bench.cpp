@@ -32,7 +32,6 @@ namespace zelmor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kGroup = 128;
 constexpr size_t kMaxSeq = 256;
 // Distinct embedding rows: prompt tokens must differ so that they route apart.
 constexpr size_t kEmbeddingRows = 256;
@@ -91,27 +90,30 @@ size_t packed_words(size_t rows, size_t cols, uint8_t bits) {
 
 class Builder {
  public:
-  Builder(DecodeStore& s, uint8_t bits) : s_(s), bits_(bits) {}
+  Builder(DecodeStore& s, uint8_t bits, size_t group) : s_(s), bits_(bits), group_(group) {}
 
   // A weight of the store's layout with random payload.
-  size_t weight(size_t rows, size_t cols) {
-    ZELMOR_ASSERT_MSG(cols % kGroup == 0, "synthetic weight of {} columns is not a multiple of {}", cols, kGroup);
+  size_t weight(size_t rows, size_t cols, uint8_t bits = 0) {
+    const uint8_t width = bits ? bits : bits_;
+    const size_t group = group_;
+    if (cols % group != 0)
+      throw value_error(fmt::format("group_size {} does not divide the matrix input width {}", group, cols));
     TransposedWeight w;
-    std::vector<uint32_t> packed(packed_words(rows, cols, bits_));
+    std::vector<uint32_t> packed(packed_words(rows, cols, width));
     for (auto& x : packed) x = rng.word();
-    std::vector<uint16_t> scales(cols / kGroup * rows);
+    std::vector<uint16_t> scales(cols / group * rows);
     for (auto& x : scales) x = rng.scale();
     w.packed.assign(std::move(packed));
     w.scales.assign(std::move(scales));
     w.rows = rows;
     w.cols = cols;
-    w.group_size = kGroup;
-    w.num_bits = bits_;
+    w.group_size = group;
+    w.num_bits = width;
     s_.weights.push_back(std::move(w));
     if (cols > s_.max_k) {
       s_.max_k = cols;
       s_.act_int16.assign(cols, 0);
-      s_.act_scales.assign(cols / kGroup, 0.0f);
+      s_.act_scales.assign(cols / group, 0.0f);
     }
     return s_.weights.size() - 1;
   }
@@ -125,21 +127,22 @@ class Builder {
  private:
   DecodeStore& s_;
   uint8_t bits_;
+  size_t group_;
 };
 
-UnifiedExpertWeights random_expert(Random& rng, size_t h, size_t inter, uint8_t bits) {
+UnifiedExpertWeights random_expert(Random& rng, size_t h, size_t inter, uint8_t bits, size_t group) {
   UnifiedExpertWeights e;
   e.w13_packed.resize(packed_words(2 * inter, h, bits));
   for (auto& x : e.w13_packed) x = rng.word();
-  e.w13_scales.resize(h / kGroup * 2 * inter);
+  e.w13_scales.resize(h / group * 2 * inter);
   for (auto& x : e.w13_scales) x = rng.scale();
   e.w2_packed.resize(packed_words(h, inter, bits));
   for (auto& x : e.w2_packed) x = rng.word();
-  e.w2_scales.resize(inter / kGroup * h);
+  e.w2_scales.resize(inter / group * h);
   for (auto& x : e.w2_scales) x = rng.scale();
   e.hidden_size = h;
   e.intermediate_size = inter;
-  e.group_size = kGroup;
+  e.group_size = group;
   e.w13_bits = e.w2_bits = bits;
   return e;
 }
@@ -154,6 +157,15 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
   const NumaTopology topo = build_numa_thread_pool(o.num_threads);
   say("=== Synthetic Decode Benchmark (oneTBB: {} threads, NUMA: {} nodes) ===", pool::num_threads(), topo.num_nodes);
   ZELMOR_ASSERT_MSG(o.num_bits == 4 || o.num_bits == 8, "num_bits must be 4 or 8, got {}", o.num_bits);
+  const uint8_t dense_bits = o.dense_bits ? o.dense_bits : o.num_bits;
+  if (dense_bits != 4 && dense_bits != 8)
+    throw value_error(fmt::format("dense_bits must be 4 or 8, got {}", dense_bits));
+  const size_t group = o.group_size;
+  for (uint8_t b : o.proj_bits)
+    if (b != 0 && b != 4 && b != 8) throw value_error(fmt::format("proj_bits must be 0, 4 or 8, got {}", b));
+  const auto [q_bits, k_bits, v_bits, o_bits] = o.proj_bits;
+  if (group == 0 || group % 8 != 0 || group > 128 || (group & (group - 1)) != 0)
+    throw value_error(fmt::format("group_size must be 8, 16, 32, 64 or 128, got {}", group));
   const nlohmann::json& c = root.contains("text_config") && root["text_config"].is_object() ? root["text_config"] : root;
   const size_t H = req(c, "hidden_size"), L = req(c, "num_hidden_layers"), V = req(c, "vocab_size");
   const float eps = static_cast<float>(optf(c, "rms_norm_eps", 1e-6));
@@ -173,9 +185,12 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
   const size_t nope = opt(c, "qk_nope_head_dim", 0), rope = opt(c, "qk_rope_head_dim", 0);
   const size_t v_head = opt(c, "v_head_dim", 0), q_lora = opt(c, "q_lora_rank", 0);
   const size_t first_dense = mla ? std::min(opt(c, "first_k_dense_replace", 0), L) : 0;
-  const size_t dense_inter = opt(c, "intermediate_size", 0), dense_padded = round_up(dense_inter, kGroup);
+  const size_t dense_inter = opt(c, "intermediate_size", 0), dense_padded = round_up(dense_inter, group);
   const size_t experts = opt(c, "num_experts", opt(c, "n_routed_experts", opt(c, "num_local_experts", 512)));
   const size_t topk_cfg = opt(c, "num_experts_per_tok", 10), moe_inter = opt(c, "moe_intermediate_size", 512);
+  if (H % group != 0 || moe_inter % group != 0)
+    throw value_error(fmt::format("group_size {} does not divide hidden_size {} and moe_intermediate_size {}", group,
+                                  H, moe_inter));
   // Only configs that name a shared expert get one (Qwen3-MoE, Mixtral, GPT-OSS have none).
   const size_t n_shared = opt(c, "n_shared_experts", c.contains("shared_expert_intermediate_size") ? 1 : 0);
   const size_t shared_inter = opt(c, "shared_expert_intermediate_size", n_shared * moe_inter);
@@ -201,14 +216,19 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
   const size_t topk = std::min(topk_cfg, alloc);
   say("MoE: experts={}, topk={}, intermediate={}, shared={} (alloc={})", experts, topk_cfg, moe_inter, shared_inter,
       alloc);
-  say("Quantization: INT{}, group_size={}, scoring_func={}{}", o.num_bits, kGroup, scoring == 0 ? "sigmoid" : "softmax",
-      swiglu_limit > 0 ? fmt::format(", swiglu_limit={}", swiglu_limit) : std::string());
+  say("Quantization: INT{}, group_size={}, scoring_func={}{}{}", o.num_bits, group,
+      scoring == 0 ? "sigmoid" : "softmax",
+      swiglu_limit > 0 ? fmt::format(", swiglu_limit={}", swiglu_limit) : std::string(),
+      dense_bits != o.num_bits ? fmt::format(", decode-store matrices INT{}", dense_bits) : std::string());
+  if (q_bits || k_bits || v_bits || o_bits)
+    say("Attention projections q/k/v/o: INT{}/INT{}/INT{}/INT{}", q_bits ? q_bits : dense_bits,
+        k_bits ? k_bits : dense_bits, v_bits ? v_bits : dense_bits, o_bits ? o_bits : dense_bits);
 
   const auto t_gen = Clock::now();
   say("Pre-generating random weight data...");
   DecodeStore s;
-  s.group_size = kGroup;
-  Builder b(s, o.num_bits);
+  s.group_size = group;
+  Builder b(s, dense_bits, group);
   // Qwen3-Next norms multiply by (1 + w); the others by w.
   s.norm_bias_one = qwen3_next;
   const float norm_offset = qwen3_next ? 0.0f : 1.0f;
@@ -225,6 +245,15 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
     keep.push_back(b.rng.vec(n, offset));
     return keep.back();
   };
+  // The steps start past row 0, so rows nobody wrote are read too: they hold
+  // the random values in the cache's own element type.
+  auto kv_cache = [&](std::vector<float>& v) {
+    if (o.kv_dtype != KvDtype::F32) {
+      const std::vector<float> values = v;
+      kv_store_row(v.data(), o.kv_dtype, 0, values.data(), values.size());
+    }
+    return reinterpret_cast<uint64_t>(v.data());
+  };
   const size_t half = static_cast<size_t>(std::lround(partial_rotary * static_cast<double>(head_dim))) / 2;
   std::vector<uint64_t> kv_k(L, 0), kv_v(L, 0), conv(L, 0), recur(L, 0), ckv(L, 0), kpe(L, 0);
   size_t n_gqa = 0, n_la = 0, n_moe_layers = 0;
@@ -240,10 +269,10 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
         a.q_a_proj = b.weight(q_lora, H);
         a.q_b_proj = b.weight(qdim, q_lora);
       } else {
-        a.q_proj = b.weight(qdim, H);
+        a.q_proj = b.weight(qdim, H, q_bits);
       }
       a.kv_a_proj = b.weight(kv_lora + rope, H);
-      a.o_proj = b.weight(H, heads * v_head);
+      a.o_proj = b.weight(H, heads * v_head, o_bits);
       std::vector<uint16_t> wkc(heads * nope * kv_lora), wvc(heads * v_head * kv_lora);
       for (auto& x : wkc) x = b.rng.scale();
       for (auto& x : wvc) x = b.rng.scale();
@@ -268,16 +297,16 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
       a.v_head_dim = v_head;
       a.sm_scale = 1.0f / std::sqrt(static_cast<float>(nope + rope));
       add_decode_mla_layer(s, a);
-      ckv[l] = reinterpret_cast<uint64_t>(host(max_seq * kv_lora).data());
-      kpe[l] = reinterpret_cast<uint64_t>(host(max_seq * rope).data());
+      ckv[l] = kv_cache(host(max_seq * kv_lora));
+      kpe[l] = kv_cache(host(max_seq * rope));
     } else if (!hybrid || (l + 1) % interval == 0) {
       GqaLayerArgs a;
       a.input_norm_id = in_norm;
       a.post_attn_norm_id = post_norm;
-      a.q_proj = b.weight(heads * head_dim * (gated ? 2 : 1), H);
-      a.k_proj = b.weight(kv_heads * head_dim, H);
-      a.v_proj = b.weight(kv_heads * head_dim, H);
-      a.o_proj = b.weight(H, heads * head_dim);
+      a.q_proj = b.weight(heads * head_dim * (gated ? 2 : 1), H, q_bits);
+      a.k_proj = b.weight(kv_heads * head_dim, H, k_bits);
+      a.v_proj = b.weight(kv_heads * head_dim, H, v_bits);
+      a.o_proj = b.weight(H, heads * head_dim, o_bits);
       auto& qn = host(head_dim, norm_offset);
       auto& kn = host(head_dim, norm_offset);
       a.q_norm = qn.data();
@@ -290,8 +319,8 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
       a.head_dim = head_dim;
       a.sm_scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
       add_decode_gqa_layer(s, a);
-      kv_k[l] = reinterpret_cast<uint64_t>(host(max_seq * kv_heads * head_dim).data());
-      kv_v[l] = reinterpret_cast<uint64_t>(host(max_seq * kv_heads * head_dim).data());
+      kv_k[l] = kv_cache(host(max_seq * kv_heads * head_dim));
+      kv_v[l] = kv_cache(host(max_seq * kv_heads * head_dim));
       ++n_gqa;
     } else {
       LaLayerArgs a;
@@ -342,14 +371,14 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
   store->config.n_routed_experts = alloc;
   store->config.num_experts_per_tok = topk;
   store->config.num_hidden_layers = n_moe_layers;
-  store->group_size = kGroup;
+  store->group_size = group;
   store->cpu_num_bits = o.num_bits;
   store->unified_experts.resize(n_moe_layers);
   size_t expert_bytes = 0;
   for (auto& layer : store->unified_experts) {
     layer.reserve(alloc);
     for (size_t e = 0; e < alloc; ++e) {
-      layer.push_back(random_expert(b.rng, H, moe_inter, o.num_bits));
+      layer.push_back(random_expert(b.rng, H, moe_inter, o.num_bits, group));
       const auto& x = layer.back();
       expert_bytes += 4 * (x.w13_packed.size() + x.w2_packed.size()) + 2 * (x.w13_scales.size() + x.w2_scales.size());
     }
@@ -381,7 +410,7 @@ SyntheticBenchResult run_synthetic_decode_bench(const nlohmann::json& root, cons
   say("Data pre-generation: {:.1f}s", secs_since(t_gen));
 
   finalize_decode(s);
-  set_decode_state(s, 0, max_seq, kv_k, kv_v, conv, recur, ckv, kpe);
+  set_decode_state(s, 0, max_seq, kv_k, kv_v, conv, recur, ckv, kpe, o.kv_dtype);  // f32-sized caches fit any type
   std::vector<float> logits(V);
   say("\nRunning {} warmup + {} timed steps...", o.warmup, o.num_steps);
   for (size_t i = 0; i < std::min<size_t>(o.warmup, 246); ++i) decode_step(s, 0, 10 + i, logits.data());

@@ -6,8 +6,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "decode/kv_cache.hpp"
 
 namespace zelmor {
 
@@ -19,6 +22,10 @@ struct SyntheticBenchOptions {
   size_t num_threads = 40;
   bool tiled = true;
   size_t prompt_tokens = 0;  // a prefill of this many tokens after the decode steps (0: none)
+  size_t group_size = 128;   // of experts and decode-store matrices alike
+  uint8_t dense_bits = 0;    // decode-store matrices (0: num_bits)
+  KvDtype kv_dtype = KvDtype::F32;
+  std::array<uint8_t, 4> proj_bits{};  // q, k, v, o projections (GQA; q and o of MLA); 0: dense_bits
 };
 
 struct SyntheticBenchResult {

@@ -312,11 +312,12 @@ void set_decode_state_impl(DecodeStore& s, uint64_t seq_len, uint64_t kv_max_seq
                            std::vector<SlotAddress> kv_v_ptrs, std::vector<SlotAddress> conv_state_ptrs,
                            std::vector<SlotAddress> recur_state_ptrs,
                            std::optional<std::vector<SlotAddress>> mla_ckv_ptrs,
-                           std::optional<std::vector<SlotAddress>> mla_kpe_ptrs) {
+                           std::optional<std::vector<SlotAddress>> mla_kpe_ptrs, std::string kv_dtype) {
+  const KvDtype dtype = parse_kv_dtype(kv_dtype);
   // A 0 slot is a layer without that cache; the decode step refuses one it needs.
   set_decode_state(s, seq_len, kv_max_seq, slot_values(kv_k_ptrs), slot_values(kv_v_ptrs),
                    slot_values(conv_state_ptrs), slot_values(recur_state_ptrs), slot_values(mla_ckv_ptrs),
-                   slot_values(mla_kpe_ptrs));
+                   slot_values(mla_kpe_ptrs), dtype);
 }
 void finalize_decode_impl(DecodeStore& s) { finalize_decode(s); }
 void decode_step_impl(DecodeStore& s, uint64_t token_id, uint64_t position, Address output_ptr) {
@@ -556,12 +557,13 @@ bool add_decode_store_type(PyObject* module) {
       method<D, set_decode_state_impl, X>(
           "set_decode_state",
           "set_decode_state($self, seq_len, kv_max_seq, kv_k_ptrs, kv_v_ptrs, conv_state_ptrs, recur_state_ptrs, "
-          "mla_ckv_ptrs=None, mla_kpe_ptrs=None)\n--\n\n"
+          "mla_ckv_ptrs=None, mla_kpe_ptrs=None, kv_dtype='f32')\n--\n\n"
           "Point the graph at one request's caches: seq_len, kv_max_seq (int); lists of one address (int) per "
-          "layer: kv_k_ptrs, kv_v_ptrs GQA f32 caches [kv_max_seq][nkv][hd]; conv_state_ptrs, recur_state_ptrs "
+          "layer: kv_k_ptrs, kv_v_ptrs GQA caches [kv_max_seq][nkv][hd]; conv_state_ptrs, recur_state_ptrs "
           "linear-attention f32 states conv [conv_dim][kd] and recurrent [nv][dk][dv]; mla_ckv_ptrs, "
-          "mla_kpe_ptrs (or None) MLA f32 caches [kv_max_seq][kv_lora_rank] and [kv_max_seq][qk_rope_dim] (0 "
-          "for layers of another kind). Returns None."),
+          "mla_kpe_ptrs (or None) MLA caches [kv_max_seq][kv_lora_rank] and [kv_max_seq][qk_rope_dim] (0 "
+          "for layers of another kind). kv_dtype: element type of the GQA and MLA caches, 'f32', 'bf16' or "
+          "'f16' (2-byte elements; rows are rounded to nearest even when written). Returns None."),
       method<D, finalize_decode_impl, X>(
           "finalize_decode",
           "finalize_decode($self)\n--\n\nSize every scratch buffer for the layers added. Returns None."),

@@ -25,8 +25,18 @@ def fake_quant_decode(w, group, bits):
     return quantize_weight(padded, group, bits).astype(np.float32)[:, :w.shape[1]]
 
 
-def fake_quantized(model, bits, decode_group, expert_group):
-    """A copy of `model` whose weights hold the values zelmor computes with."""
+def _role(name):
+    if name.startswith("lm_head") or ".lm_head" in name:
+        return "lm_head"
+    if ".self_attn." in name and name.split(".")[-2] in ("q_proj", "k_proj", "v_proj", "o_proj"):
+        return name.split(".")[-2][0]
+    return "attention" if "_attn." in name else "mlp"
+
+
+def fake_quantized(model, bits, decode_group, expert_group, dense_bits=None):
+    """A copy of `model` whose weights hold the values zelmor computes with;
+    `dense_bits`: the decode store's widths by role (default: all at `bits`)."""
+    dense_bits = dense_bits or {}
     m = copy.deepcopy(model)
     transposed = m.config.model_type == "gpt_oss"  # [E][in][out] expert tensors
     head, embed = m.get_output_embeddings(), m.get_input_embeddings()
@@ -38,5 +48,6 @@ def fake_quantized(model, bits, decode_group, expert_group):
                 in_dim = 1 if transposed and p.dim() == 3 else -1
                 p.copy_(fake_quantize(p, expert_group, bits, in_dim))
             elif p.dim() == 2 and not any(k in name for k in UNQUANTIZED):
-                p.copy_(torch.from_numpy(fake_quant_decode(p.numpy(), decode_group, bits)))
+                width = dense_bits.get(_role(name), bits)
+                p.copy_(torch.from_numpy(fake_quant_decode(p.numpy(), decode_group, width)))
     return m

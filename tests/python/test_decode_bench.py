@@ -48,6 +48,24 @@ def test_bench_without_timing_or_tiling_and_int8(tmp_path, capfd):
     assert "Quantization: INT8" in err and "=== RESULTS (3 steps) ===" in err
 
 
+@pytest.mark.parametrize("config", [HYBRID, MLA], ids=["gqa", "mla"])
+@pytest.mark.parametrize("kv_dtype", ["bf16", "f16"])
+def test_bench_precision_options(tmp_path, capfd, config, kv_dtype):
+    # The steps start past row 0: rows never written must read as finite values of the cache's type.
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps(config))
+    r = zelmor.bench_decode_synthetic(str(path), num_steps=3, warmup=2, num_threads=2, max_experts=8, group_size=32,
+                                      dense_bits=8, proj_bits=[0, 4, 4, 0], kv_dtype=kv_dtype, prompt_tokens=5)
+    err = capfd.readouterr().err
+    assert "Quantization: INT4, group_size=32" in err and "decode-store matrices INT8" in err
+    assert "Attention projections q/k/v/o: INT8/INT4/INT4/INT8" in err
+    assert r["tg_tok_s"] > 0 and r["pp_tok_s"] > 0
+    with pytest.raises(ValueError, match="group_size must be 8, 16, 32, 64 or 128, got 48"):
+        zelmor.bench_decode_synthetic(str(path), num_steps=1, warmup=0, num_threads=2, max_experts=8, group_size=48)
+    with pytest.raises(ValueError, match="kv_dtype must be 'f32', 'bf16' or 'f16', got 'f8'"):
+        zelmor.bench_decode_synthetic(str(path), num_steps=1, warmup=0, num_threads=2, max_experts=8, kv_dtype="f8")
+
+
 def test_bench_input_errors(tmp_path):
     with pytest.raises(OSError, match="Failed to read"):
         zelmor.bench_decode_synthetic(str(tmp_path / "missing.json"))

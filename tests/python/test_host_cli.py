@@ -11,6 +11,8 @@ import pytest
 from host_models import write_tiny_model, write_tokenizer
 from test_decode_bench import MLA
 
+from zelmor_host.decode_weights import PRESETS, role_bits
+
 
 def run(*args):
     return subprocess.run([sys.executable, "-c", "import sys; from zelmor_host.cli import generate_main, bench_main; "
@@ -74,6 +76,17 @@ def test_errors_are_one_line_and_status_2(tmp_path, entry, make, message):
     assert "Traceback" not in out.stderr
 
 
+@pytest.mark.parametrize("entry", ["gen", "bench"])
+def test_group_size_must_divide_the_model_widths(tmp_path, entry):
+    model_dir = config_with()(tmp_path)
+    extra = ["--prompt", "hi"] if entry == "gen" else []
+    out = run(entry, "--model-dir", str(model_dir), "--group-size", "64", *extra)
+    prog = "zelmor-generate" if entry == "gen" else "zelmor-bench"
+    assert out.returncode == 2 and out.stderr.strip() == (
+        f"{prog}: error: group_size 64 does not divide the matrix input widths 32, 64 of this model "
+        "(choose from 32, 16, 8)"), out.stderr
+
+
 def test_bench_config_that_is_missing(tmp_path):
     out = run("bench", "--config", str(tmp_path / "none.json"))
     assert out.returncode == 2 and out.stderr.strip() == f"zelmor-bench: error: no such config file: {tmp_path / 'none.json'}"
@@ -102,6 +115,8 @@ BAD_FLAGS = [
     ("bench", ["--max-experts", "-1"], "argument --max-experts: must be at least 0, got -1"),
     ("bench", ["-p", "1e7"], "argument -p/--prompt-tokens: invalid integer: '1e7'"),
     ("bench", ["-o", "xml"], "argument -o/--output: invalid choice: 'xml'"),
+    ("gen", ["--group-size", "48"], "argument --group-size: invalid choice: 48"),
+    ("bench", ["--dense-bits", "2"], "argument --dense-bits: invalid choice: 2"),
 ]
 
 
@@ -210,5 +225,7 @@ def test_bench_json_output_and_one_thread_keeps_to_one_core(tmp_path):
     assert cpu / wall <= 1.05, f"CPU {cpu:.2f}s over {wall:.2f}s wall"
     r = json.loads(out.stdout)
     assert r["threads"] == 1 and r["pp"]["tokens"] == 16 and r["tg"]["tokens"] == 8
+    assert r["group_size"] == PRESETS[4]["group_size"] and r["kv_dtype"] == "f32"
+    assert r["dense_bits"] == role_bits(4, PRESETS[4]["dense_bits"])
     assert r["pp"]["tok_s"] > 0 and r["tg"]["tok_s"] > 0 and r["weight_bytes_per_token"] > 0
     assert r["tg_share_of_stream_read"] == pytest.approx(r["tg_gbs"] / r["stream_read_gbs"])

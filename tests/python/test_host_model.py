@@ -20,13 +20,18 @@ def tiny(request, tmp_path_factory):
     return request.param, str(path), write_tiny_model(str(path), request.param)
 
 
-@pytest.mark.parametrize("bits", [8, 4])
-def test_logits_and_greedy_tokens_agree_with_transformers(tiny, bits):
+# (experts' width, group size, decode-store widths): the presets, and a mixed one at a smaller group.
+PRECISIONS = [(8, None, None), (4, None, None), (4, 16, {"attention": 8, "lm_head": 8})]
+
+
+@pytest.mark.parametrize("bits,group,dense", PRECISIONS, ids=["int8", "int4", "int4_g16_dense8"])
+def test_logits_and_greedy_tokens_agree_with_transformers(tiny, bits, group, dense):
     family, path, model = tiny
-    ours = Model.from_pretrained(path, bits=bits, threads=2, max_seq=64)
+    ours = Model.from_pretrained(path, bits=bits, threads=2, max_seq=64, group_size=group, dense_bits=dense)
+    assert group is None or ours.engine.group_size() == ours.weights.group_size == group
     ids = np.random.default_rng(7).integers(0, model.config.get_text_config().vocab_size, SEQ).tolist()
     got = ours.logits_for(ids)
-    fq = fake_quantized(model, bits, ours.weights.group_size, ours.engine.group_size())
+    fq = fake_quantized(model, bits, ours.weights.group_size, ours.engine.group_size(), ours.dense_bits)
     with torch.no_grad():
         want_fq = fq(torch.tensor([ids])).logits[0].float().numpy()
         want = model(torch.tensor([ids])).logits[0].float().numpy()
