@@ -14,7 +14,7 @@ import statistics
 import sys
 import time
 
-from .model_config import UnsupportedModel
+from .model_config import GROUP_SIZES, UnsupportedModel
 
 EXIT_USAGE = 2
 
@@ -171,8 +171,6 @@ def _model_arguments(parser, required=True):
 
 
 def _precision_arguments(parser):
-    from .decode_weights import GROUP_SIZES  # noqa: PLC0415
-
     parser.add_argument("--bits", type=int, choices=(4, 8), default=4, help="routed experts' weight width")
     parser.add_argument("--group-size", type=int, choices=GROUP_SIZES, metavar="N",
                         help="quantization group of every weight (one of %(choices)s; must divide the model's "

@@ -16,9 +16,8 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from .model_config import HostModelConfig, UnsupportedModel
+from .model_config import GROUP_SIZES, HostModelConfig, UnsupportedModel
 
-GROUP_SIZES = (128, 64, 32, 16, 8)
 GGUF_BLOCK = 32  # Q4_0/Q4_1/Q5_x/Q8_0 blocks and the 32-wide K-quant sub-blocks
 
 # Roles of the decode store's matrices, each stored at its own width; the

@@ -10,6 +10,9 @@ import math
 import os
 from dataclasses import dataclass, field
 
+# Quantization group sizes the kernels take, largest first.
+GROUP_SIZES = (128, 64, 32, 16, 8)
+
 SUPPORTED_FAMILIES = ("qwen3_moe", "qwen2_moe", "qwen3_next", "deepseek_v2", "deepseek_v3", "mixtral", "gpt_oss",
                       "glm4_moe", "dots1", "qwen3_vl_moe", "minimax_m2", "ernie4_5_moe", "hunyuan_v1_moe", "olmoe")
 # model_type of a text config inside a wrapper -> the family

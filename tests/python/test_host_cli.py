@@ -210,6 +210,19 @@ def test_bench_synthetic_config(tmp_path):
     assert re.search(r"% of streaming read \([0-9.]+ GB/s at 2 threads, same run\)", out.stdout)
 
 
+def test_parsing_the_flags_starts_no_library_pool():
+    # Every thread alive before the thread bound is applied escapes it (numpy's BLAS
+    # pool starts at import), so nothing up to the bound may import numpy.
+    code = ("import sys; from zelmor_host import cli\n"
+            "for main in (cli.bench_main, cli.generate_main):\n"
+            "    try: main(['--help'])\n"
+            "    except SystemExit: pass\n"
+            "print(sorted(m for m in ('numpy', 'torch', 'tokenizers', 'zelmor') if m in sys.modules))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip().splitlines()[-1] == "[]"
+
+
 def test_bench_json_output_and_one_thread_keeps_to_one_core(tmp_path):
     # CPU time over wall time of the whole process tree: one core's worth at most.
     path = tmp_path / "config.json"

@@ -31,7 +31,7 @@ def test_registration_order_and_docs():
         (zelmor.system_check, "()"),
         (zelmor.bench_decode_synthetic,
          "(config_path, num_steps=100, warmup=5, timing=False, num_bits=4, max_experts=0, num_threads=40, tiled=True, "
-         "prompt_tokens=0)"),
+         "prompt_tokens=0, group_size=128, dense_bits=0, kv_dtype='f32', proj_bits=None)"),
         (zelmor.ZelmorEngine.hidden_size, "(self, /)"),
     ],
 )
