@@ -257,15 +257,9 @@ class GgufLayerSource final : public ExpertLayerSource {
   Result<void> read_layer(size_t m) override {
     block_ = moe_decoder_layer(c_, m);
     if (!merged_) return {};
-    const auto names = gguf_merged_names(block_);
-    for (int k = 0; k < 3; ++k) {
-      auto found = find_gguf_tensor(file_, names[k]);
-      if (!found.ok()) return Error{found.error()};
-      info_[k] = *found;
-      auto bytes = file_.tensor_data(*info_[k]);
-      if (!bytes.ok()) return Error{bytes.error()};
-      data_[k] = *bytes;
-    }
+    auto found = find_gguf_tensors(file_, gguf_merged_names(block_));
+    if (!found.ok()) return Error{found.error()};
+    tensors_ = *found;
     return {};
   }
 
@@ -276,8 +270,8 @@ class GgufLayerSource final : public ExpertLayerSource {
       std::array<std::vector<float>, 3> v;
       GgufBlockScales scales;
       for (int k = 0; k < 3; ++k) {
-        const GgmlType t = info_[k]->ggml_type;
-        const auto slice = gguf_expert_slice(data_[k], e, gguf_expert_bytes(t, elems_));
+        const GgmlType t = tensors_.info[k]->ggml_type;
+        const auto slice = gguf_expert_slice(tensors_.data[k], e, gguf_expert_bytes(t, elems_));
         scales[k] = gguf_block_scales(t, slice, gs_, k < 2 ? w13_ : w2_);
         v[k] = dequant_or_fail(kWhat[k], t, slice, elems_);
       }
@@ -324,8 +318,7 @@ class GgufLayerSource final : public ExpertLayerSource {
   uint8_t w13_, w2_;
   uint64_t elems_;
   size_t block_ = 0;
-  std::array<const GgufTensorInfo*, 3> info_{};
-  std::array<std::span<const uint8_t>, 3> data_{};
+  GgufTensorTriple tensors_;  // the layer's merged tensors
 };
 
 }  // namespace

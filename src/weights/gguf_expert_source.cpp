@@ -40,6 +40,20 @@ Result<const GgufTensorInfo*> find_gguf_tensor(const GgufFile& file, const std::
   return &it->second;
 }
 
+Result<GgufTensorTriple> find_gguf_tensors(const GgufFile& file, const std::array<std::string, 3>& names,
+                                           const char* missing) {
+  GgufTensorTriple t;
+  for (size_t p = 0; p < 3; ++p) {
+    auto found = find_gguf_tensor(file, names[p], missing);
+    if (!found.ok()) return Error{found.error()};
+    t.info[p] = *found;
+    auto bytes = file.tensor_data(*t.info[p]);
+    if (!bytes.ok()) return Error{bytes.error()};
+    t.data[p] = *bytes;
+  }
+  return t;
+}
+
 bool gguf_type_usable(GgmlType type, GgufExpertUse use) {
   return use == GgufExpertUse::Native ? gguf_matvec_supported(type) : dequant_supported(type);
 }

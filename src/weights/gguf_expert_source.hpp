@@ -34,6 +34,16 @@ uint64_t gguf_expert_bytes(GgmlType type, uint64_t elems);
 Result<const GgufTensorInfo*> find_gguf_tensor(const GgufFile& file, const std::string& name,
                                                const char* missing = "Missing tensor: {}");
 
+// Directory entries and bytes of three tensors read together (gate, up, down).
+struct GgufTensorTriple {
+  std::array<const GgufTensorInfo*, 3> info{};
+  std::array<std::span<const uint8_t>, 3> data{};
+};
+
+// The three tensors `names`, each as find_gguf_tensor finds it, with its bytes.
+Result<GgufTensorTriple> find_gguf_tensors(const GgufFile& file, const std::array<std::string, 3>& names,
+                                           const char* missing = "Missing tensor: {}");
+
 // What the loaded blocks will be used for: converted through the dequantizers
 // into the CPU layout, or computed on directly by the native GGUF kernels.
 enum class GgufExpertUse { Convert, Native };

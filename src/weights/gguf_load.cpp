@@ -50,34 +50,20 @@ Result<void> load_native_experts(WeightStore& store, const GgufFile& file, GgufE
     if (layout == GgufExpertLayout::PerExpert) {
       for (size_t e = 0; e < E; ++e) {
         const auto names = gguf_expert_names(b, e);
-        std::array<const GgufTensorInfo*, 3> info{};
-        std::array<std::vector<uint8_t>, 3> bytes;
-        for (int p = 0; p < 3; ++p) {
-          auto found = find_gguf_tensor(file, names[p]);
-          if (!found.ok()) return Error{found.error()};
-          info[p] = *found;
-          auto data = file.tensor_data(*info[p]);
-          if (!data.ok()) return Error{data.error()};
-          bytes[p] = copy_of(*data);
-        }
+        auto found = find_gguf_tensors(file, names);
+        if (!found.ok()) return Error{found.error()};
+        const auto& [info, data] = *found;
         if (info[1]->ggml_type != info[0]->ggml_type)
           return make_error("GGUF up tensor {} is {}, its gate tensor {}", names[1], info[1]->ggml_type,
                             info[0]->ggml_type);
-        layer[e] = GgufExpertWeights{std::move(bytes[0]), std::move(bytes[1]), std::move(bytes[2]), I, H,
+        layer[e] = GgufExpertWeights{copy_of(data[0]), copy_of(data[1]), copy_of(data[2]), I, H,
                                      info[0]->ggml_type, info[2]->ggml_type};
       }
     } else {
       const auto names = gguf_merged_names(b);
-      std::array<const GgufTensorInfo*, 3> info{};
-      std::array<std::span<const uint8_t>, 3> data{};
-      for (int p = 0; p < 3; ++p) {
-        auto found = find_gguf_tensor(file, names[p]);
-        if (!found.ok()) return Error{found.error()};
-        info[p] = *found;
-        auto bytes = file.tensor_data(*info[p]);
-        if (!bytes.ok()) return Error{bytes.error()};
-        data[p] = *bytes;
-      }
+      auto found = find_gguf_tensors(file, names);
+      if (!found.ok()) return Error{found.error()};
+      const auto& [info, data] = *found;
       const GgmlType gu = info[0]->ggml_type, dn = info[2]->ggml_type;
       // Up is sliced with the gate's geometry; another type would slice it wrongly.
       if (info[1]->ggml_type != gu)
@@ -114,17 +100,10 @@ Result<void> load_native_experts(WeightStore& store, const GgufFile& file, GgufE
     const size_t b = moe_decoder_layer(c, start + k);
     const auto names = file.find_shared_expert_tensors(b);
     if (!names) continue;
-    std::array<const GgufTensorInfo*, 3> info{};
-    std::array<std::vector<uint8_t>, 3> bytes;
-    for (int p = 0; p < 3; ++p) {
-      auto found = find_gguf_tensor(file, (*names)[p], "Missing shared tensor: {}");
-      if (!found.ok()) return Error{found.error()};
-      info[p] = *found;
-      auto data = file.tensor_data(*info[p]);
-      if (!data.ok()) return Error{data.error()};
-      bytes[p] = copy_of(*data);
-    }
-    store.gguf_shared[k] = GgufExpertWeights{std::move(bytes[0]), std::move(bytes[1]), std::move(bytes[2]), is, H,
+    auto found = find_gguf_tensors(file, *names, "Missing shared tensor: {}");
+    if (!found.ok()) return Error{found.error()};
+    const auto& [info, data] = *found;
+    store.gguf_shared[k] = GgufExpertWeights{copy_of(data[0]), copy_of(data[1]), copy_of(data[2]), is, H,
                                              info[0]->ggml_type, info[2]->ggml_type};
     ++appended;
   }
@@ -238,16 +217,10 @@ Result<WeightStore> load_weight_store_from_gguf(const std::string& model_dir, co
   store.cpu_num_bits = cpu_num_bits;
   store.gpu_num_bits = gpu_num_bits;
   const size_t effective = WeightStore::detect_group_size_hint(model_dir, config).value_or(group_size);
-  size_t cpu_gs = effective;
-  if (build_marlin) {
-    MarlinSettleRequest marlin{model_dir, cache_dir, group_size, effective, start, count, hash, gpu_num_bits};
-    auto marlin_gs = settle_marlin_cache(store, marlin, lock_env);
-    if (!marlin_gs.ok()) return Error{marlin_gs.error()};
-    cpu_gs = *marlin_gs;
-  } else {
-    ZLOG(Weights, info, "GPU (Marlin) cache skipped: CPU-only load");
-  }
-  store.group_size = cpu_gs;
+  const MarlinSettleRequest marlin{model_dir, cache_dir, group_size, effective, start, count, hash, gpu_num_bits};
+  auto settled = settle_cpu_group_size(store, marlin, lock_env, build_marlin);
+  if (!settled.ok()) return Error{settled.error()};
+  const size_t cpu_gs = *settled;
 
   bool converted = false;
   if (!gguf_native) {

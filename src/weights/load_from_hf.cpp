@@ -90,16 +90,10 @@ Result<WeightStore> load_hf_caches(const std::string& model_dir, const std::stri
   store.cpu_num_bits = cpu_num_bits;
   store.gpu_num_bits = gpu_num_bits;
 
-  size_t cpu_gs = effective;
-  if (build_marlin) {
-    MarlinSettleRequest marlin{model_dir, cache_dir, group_size, effective, start, count, hash, gpu_num_bits};
-    auto marlin_gs = settle_marlin_cache(store, marlin, env);
-    if (!marlin_gs.ok()) return Error{marlin_gs.error()};
-    cpu_gs = *marlin_gs;
-  } else {
-    ZLOG(Weights, info, "GPU (Marlin) cache skipped: CPU-only load");
-  }
-  store.group_size = cpu_gs;
+  const MarlinSettleRequest marlin{model_dir, cache_dir, group_size, effective, start, count, hash, gpu_num_bits};
+  auto settled = settle_cpu_group_size(store, marlin, env, build_marlin);
+  if (!settled.ok()) return Error{settled.error()};
+  const size_t cpu_gs = *settled;
 
   // CPU cache at the Marlin group size.
   bool cpu_loaded = false;

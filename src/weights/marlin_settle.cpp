@@ -104,4 +104,18 @@ Result<size_t> settle_marlin_cache(WeightStore& store, const MarlinSettleRequest
   return make_error("All Marlin cache attempts failed: no valid Marlin cache at {} after the build", path);
 }
 
+Result<size_t> settle_cpu_group_size(WeightStore& store, const MarlinSettleRequest& req, const MarlinLockEnv& env,
+                                     bool build_marlin) {
+  size_t gs = req.effective_group_size;
+  if (build_marlin) {
+    auto marlin_gs = settle_marlin_cache(store, req, env);
+    if (!marlin_gs.ok()) return Error{marlin_gs.error()};
+    gs = *marlin_gs;
+  } else {
+    ZLOG(Weights, info, "GPU (Marlin) cache skipped: CPU-only load");
+  }
+  store.group_size = gs;
+  return gs;
+}
+
 }  // namespace zelmor
