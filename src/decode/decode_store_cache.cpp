@@ -137,7 +137,7 @@ Result<void> write_decode_store_cache(const DecodeStore& s, const std::string& p
     if (auto r = write_padded(*out, host_text.data(), host_text.size(), written); !r.ok()) return fail_write(r);
     if (auto r = write_padded(*out, host_data.data(), host_data.size(), written); !r.ok()) return fail_write(r);
     ZELMOR_ASSERT(written == cursor);
-    if (auto r = out->close(); !r.ok()) return fail_write(r);
+    if (auto r = out->finish(); !r.ok()) return fail_write(r);
 
     std::error_code ec;
     const MappedFile map = MappedFile::open_read_only(temp_path, ec);
@@ -147,10 +147,7 @@ Result<void> write_decode_store_cache(const DecodeStore& s, const std::string& p
     sums.layers = chunk_checksums(map.data(), map.size());
     // Checksums go into place first: a crash before the cache's rename leaves
     // them beside an older cache, which then fails its check and is rebuilt.
-    TempFile sum_temp(temp_path + ".sum");
-    if (auto r = write_checksums(sum_temp.path(), sums); !r.ok())
-      return make_error("cannot write the checksums of {}: {}", path, r.error());
-    if (auto r = sum_temp.commit(checksum_path(path)); !r.ok())
+    if (auto r = write_checksums(temp_path + ".sum", checksum_path(path), sums); !r.ok())
       return make_error("cannot write the checksums of {}: {}", path, r.error());
     if (auto r = temp.commit(path); !r.ok()) return make_error("cannot rename {} into place: {}", temp_path, r.error());
   }

@@ -35,7 +35,7 @@ uint64_t expert_checksum(const UnifiedExpertWeights& x) {
 
 uint64_t layer_checksum(std::span<const uint64_t> experts) { return XXH3_64bits(experts.data(), experts.size_bytes()); }
 
-Result<void> write_checksums(const std::string& path, const CacheChecksums& sums) {
+Result<void> write_checksums(const std::string& temp_path, const std::string& final_path, const CacheChecksums& sums) {
   std::vector<uint8_t> out(kHead + 8 * (1 + sums.layers.size() + sums.shared.size()));
   std::memcpy(out.data(), "ZSUM", 4);
   put_u32(out.data() + 4, kVersion);
@@ -46,10 +46,12 @@ Result<void> write_checksums(const std::string& path, const CacheChecksums& sums
   p += 8;
   for (uint64_t v : sums.layers) put_u64(p, v), p += 8;
   for (uint64_t v : sums.shared) put_u64(p, v), p += 8;
-  auto w = CacheFileWriter::create(path);
+  auto w = CacheFileWriter::create(temp_path);
   if (!w.ok()) return Error{w.error()};
+  TempFile temp(temp_path);
   if (auto r = w->write(out.data(), out.size()); !r.ok()) return r;
-  return w->close();
+  if (auto r = w->finish(); !r.ok()) return r;
+  return temp.commit(final_path);
 }
 
 Result<std::optional<CacheChecksums>> read_checksums(const std::string& path, size_t layers, bool has_shared) {

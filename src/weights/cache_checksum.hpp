@@ -33,8 +33,9 @@ uint64_t expert_checksum(const UnifiedExpertWeights& x);
 // A layer's checksum from its experts' checksums, in expert order.
 uint64_t layer_checksum(std::span<const uint64_t> experts);
 
-// Writes the checksums to `path` (synced to disk before it returns).
-Result<void> write_checksums(const std::string& path, const CacheChecksums& sums);
+// Writes the checksums to `temp_path`, syncs them and renames them to
+// `final_path`, holding the temporary's lock until it is renamed.
+Result<void> write_checksums(const std::string& temp_path, const std::string& final_path, const CacheChecksums& sums);
 
 // The checksums beside a cache: none when the file is absent (a cache built
 // before checksums existed), an error when it is there but unreadable or

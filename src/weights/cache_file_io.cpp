@@ -141,20 +141,12 @@ Result<void> CacheFileWriter::start_writeback() {
   return {};
 }
 
-Result<void> CacheFileWriter::close() {
+Result<void> CacheFileWriter::finish() {
   auto r = flush();
   if (!r.ok()) return r;
-  if (fd_ >= 0) {
-    const int fd = std::exchange(fd_, -1);
-    // On disk before any rename publishes it: a power cut must not leave a
-    // renamed but empty file.
-    if (::fsync(fd) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error{errno_text(err)};
-    }
-    if (::close(fd) != 0) return Error{errno_text(errno)};
-  }
+  // On disk before any rename publishes it: a power cut must not leave a
+  // renamed but empty file.
+  if (fd_ >= 0 && ::fsync(fd_) != 0) return Error{errno_text(errno)};
   buf_.clear();
   buf_.shrink_to_fit();
   return {};

@@ -50,7 +50,8 @@ class CacheFileWriter {
   static constexpr size_t kBufferBytes = size_t{4} << 20;
 
   // Creates or truncates `path` for writing (mode 0666 before umask) and
-  // holds an advisory lock on it until closed. The error is the OS text.
+  // holds an advisory lock on it until the writer is destroyed. The error is
+  // the OS text.
   static Result<CacheFileWriter> create(const std::string& path);
 
   CacheFileWriter(CacheFileWriter&& o) noexcept;
@@ -66,16 +67,16 @@ class CacheFileWriter {
   // waiting for it, so the sync in close() has little left. Only a hint:
   // write errors still surface in close().
   Result<void> start_writeback();
-  // Flushes, syncs to disk and closes; the error names the failing step's OS text.
-  Result<void> close();
+  // Flushes and syncs to disk; the error names the failing step's OS text.
+  // The descriptor, and with it the lock, stays until destruction: a
+  // temporary renamed after this must still look owned to a cleaner.
+  Result<void> finish();
   uint64_t bytes_written() const { return written_; }
 
  private:
   CacheFileWriter() = default;
   Result<void> write_all(const uint8_t* p, size_t n);
 
-  // Owned here rather than by UniqueFd: close() must report the result of
-  // the one close(2) call.
   int fd_ = -1;
   std::vector<uint8_t> buf_;
   size_t used_ = 0;

@@ -285,13 +285,10 @@ Result<uint64_t> build_expert_cache_file(const CacheBuildPlan& plan, ExpertLayer
   }
 
   const uint64_t file_bytes = out.bytes_written();
-  if (auto r = out.close(); !r.ok()) return make_error("Flush error: {}", r.error());
+  if (auto r = out.finish(); !r.ok()) return make_error("Flush error: {}", r.error());
   // Checksums go into place first: a crash before the cache's rename leaves
   // them beside an older cache, which then fails its check and is rebuilt.
-  TempFile sum_temp(plan.temp_path + ".sum");
-  if (auto r = write_checksums(sum_temp.path(), sums); !r.ok())
-    return make_error("Failed to write cache checksums: {}", r.error());
-  if (auto r = sum_temp.commit(checksum_path(plan.path)); !r.ok())
+  if (auto r = write_checksums(plan.temp_path + ".sum", checksum_path(plan.path), sums); !r.ok())
     return make_error("Failed to write cache checksums: {}", r.error());
   if (auto r = temp.commit(plan.path); !r.ok())
     return make_error("Failed to rename {} cache file: {}", cache_kind_name(plan.kind), r.error());

@@ -119,7 +119,7 @@ TEST_P(OverlappedBuild, FileAndChecksumsEqualASerialReference) {
   }
   EXPECT_TRUE(testing::read_file(req.path) == want) << "cache bytes differ from the serial reference";
   const std::string sum_ref = tmp_->str("reference.sum");
-  ASSERT_TRUE(write_checksums(sum_ref, sums).ok());
+  ASSERT_TRUE(write_checksums(sum_ref + ".tmp", sum_ref, sums).ok());
   EXPECT_EQ(testing::read_file(checksum_path(req.path)), testing::read_file(sum_ref));
   EXPECT_FALSE(fs::exists(req.temp_path));
 }
@@ -238,7 +238,7 @@ TEST(LayerWriter, AHandOverWaitsUntilThePreviousLayerIsWritten) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Converted expert has 16 bytes, expected 18");
   }
-  ASSERT_TRUE(out->close().ok());
+  ASSERT_TRUE(out->finish().ok());
   EXPECT_EQ(fs::file_size(tmp.str("layers.bin")), 3 * 18u);
 }
 

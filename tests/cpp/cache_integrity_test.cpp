@@ -123,7 +123,11 @@ TEST(CacheIntegrity, StaleTemporariesGoLiveOnesStay) {
   EXPECT_TRUE(fs::exists(cache + ".tmp.1234"));
   EXPECT_TRUE(fs::exists(tmp.str("experts_cpu_int4_g64.bin.tmp.1")));
   EXPECT_TRUE(cap.contains("Removed the temporary of an interrupted cache build: " + cache + ".tmp.999"));
-  ASSERT_TRUE(live->close().ok());  // finished: no longer held
+  // Written and synced but not yet renamed into place: still its builder's.
+  ASSERT_TRUE(live->finish().ok());
+  EXPECT_EQ(remove_stale_temporaries(cache), 0u);
+  EXPECT_TRUE(fs::exists(cache + ".tmp.1234"));
+  { CacheFileWriter gone = std::move(*live); }  // the builder died: its lock went with it
   EXPECT_EQ(remove_stale_temporaries(cache), 1u);
 }
 

@@ -58,7 +58,7 @@ void forge_checksums(const std::string& path) {
   sums.header = bytes_checksum(bytes.data(), kCacheHeaderBytes);
   for (size_t off = kCacheHeaderBytes; off < bytes.size(); off += kDecodeCacheChunk)
     sums.layers.push_back(bytes_checksum(bytes.data() + off, std::min(kDecodeCacheChunk, bytes.size() - off)));
-  ASSERT_TRUE(write_checksums(checksum_path(path), sums).ok());
+  ASSERT_TRUE(write_checksums(path + ".sum.tmp", checksum_path(path), sums).ok());
 }
 
 TEST(DecodeStoreCache, RoundTripKeepsEveryByte) {

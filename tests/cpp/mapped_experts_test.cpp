@@ -238,7 +238,7 @@ void write_synthetic_cache(const std::string& path, const ModelConfig& c, CacheK
     sums.layers.push_back(layer_checksum(h));
   }
   testing::write_file(path, bytes);
-  ASSERT_TRUE(write_checksums(checksum_path(path), sums).ok());
+  ASSERT_TRUE(write_checksums(path + ".sum.tmp", checksum_path(path), sums).ok());
 }
 
 TEST(MappedExpertsMemory, MarlinBytesStayOutOfAnonymousMemory) {
