@@ -32,13 +32,15 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 QWEN3_30B_A3B = dict(hidden=2048, experts=128, top_k=8, inter=768, heads=32, kv_heads=4, head_dim=128)
-NAMES = {"zelmor": "vLLM + zelmor", "vllm": "vLLM CPU MoE (bf16)"}
+NAMES = {"zelmor": "vLLM + zelmor", "vllm": "vLLM CPU MoE"}
 
 
-def start_server(model_dir, quantization, bits, port, log, threads, kv_cache_bytes):
+def start_server(model_dir, quantization, bits, port, log, threads, kv_cache_bytes, dtype):
     cmd = [os.path.join(os.path.dirname(sys.executable), "vllm"), "serve", model_dir, "--host", "127.0.0.1",
-           "--port", str(port), "--served-model-name", "bench", "--dtype", "bfloat16", "--max-model-len", "1024",
-           "--max-num-seqs", "8", "--kv-cache-memory-bytes", str(kv_cache_bytes), "--seed", "0"]
+           "--port", str(port), "--served-model-name", "bench", "--dtype", dtype, "--max-model-len", "1024",
+           # a step's token budget: vLLM's start-up warm-up runs one step of it
+           "--max-num-batched-tokens", "1024", "--max-num-seqs", "8", "--kv-cache-memory-bytes", str(kv_cache_bytes),
+           "--seed", "0"]
     if quantization:
         settings = {"bits": bits}
         if threads:
@@ -150,6 +152,8 @@ def main(argv=None):
     p.add_argument("--prompt-words", type=int, default=64)
     p.add_argument("--max-tokens", type=int, default=32)
     p.add_argument("--rounds", type=int, default=2)
+    p.add_argument("--dtype", default="bfloat16", choices=("bfloat16", "float32"),
+                   help="vLLM's weights and activations (its own experts included)")
     p.add_argument("--kv-cache-gib", type=float, default=1.0, help="KV cache of each server")
     p.add_argument("--start-timeout", type=int, default=1800)
     p.add_argument("--perf", type=int, metavar="SECONDS",
@@ -186,7 +190,7 @@ def main(argv=None):
             log = tempfile.NamedTemporaryFile("w+", prefix=f"serve-bench-{backend}-", suffix=".log", delete=False)
             logs.append(log)
             proc = start_server(model_dir, backend == "zelmor", args.bits, port, log, args.threads,
-                                int(args.kv_cache_gib * (1 << 30)))
+                                int(args.kv_cache_gib * (1 << 30)), args.dtype)
             client = OpenAI(base_url=f"http://127.0.0.1:{port}/v1", api_key="unused", timeout=1800, max_retries=0)
             servers[backend] = (proc, client)
             t0 = time.perf_counter()
@@ -222,7 +226,7 @@ def main(argv=None):
     print("\n| backend | concurrent requests | output tok/s | median TTFT (ms) | server CPU-s / output token "
           "| 1-min load during rounds |\n|---|---|---|---|---|---|")
     for (backend, c), s in samples.items():
-        name = NAMES[backend] + (label if backend == "zelmor" else "")
+        name = NAMES[backend] + (label if backend == "zelmor" else "") + f", vLLM in {args.dtype}"
         print(f"| {name} | {c} | {statistics.median(s.tok_s):.2f} | {statistics.median(s.ttft) * 1000:.0f} "
               f"| {s.cpu / max(s.tokens, 1):.3f} | {min(s.load):.2f}-{max(s.load):.2f} |")
 
