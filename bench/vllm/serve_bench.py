@@ -90,6 +90,7 @@ def one_request(client, prompt, max_tokens):
 class Samples:
     tok_s: list = field(default_factory=list)
     ttft: list = field(default_factory=list)
+    decode: list = field(default_factory=list)  # a request's tokens per second after its first
     cpu: float = 0.0
     tokens: int = 0
     prompt_tokens: int = 0
@@ -108,6 +109,7 @@ def one_round(server, concurrency, prompt, max_tokens, samples, others):
     tokens = sum(r[3] for r in results)
     samples.tok_s.append(tokens / wall)
     samples.ttft.extend(r[0] for r in results)
+    samples.decode.extend((r[3] - 1) / (r[1] - r[0]) for r in results if r[3] > 1 and r[1] > r[0])
     samples.cpu += cpu_seconds(proc) - cpu0
     samples.tokens += tokens
     samples.prompt_tokens = results[0][2]
@@ -223,12 +225,13 @@ def main(argv=None):
           f"{args.rounds} rounds alternating the backends")
     print("load average (1/5/15 min) before " + " ".join(f"{x:.2f}" for x in load_start) +
           ", after " + " ".join(f"{x:.2f}" for x in load_end))
-    print("\n| backend | concurrent requests | output tok/s | median TTFT (ms) | server CPU-s / output token "
-          "| 1-min load during rounds |\n|---|---|---|---|---|---|")
+    print("\n| backend | concurrent requests | output tok/s | median TTFT (ms) | median tok/s per request after "
+          "the first | server CPU-s / output token | 1-min load during rounds |\n|---|---|---|---|---|---|---|")
     for (backend, c), s in samples.items():
         name = NAMES[backend] + (label if backend == "zelmor" else "") + f", vLLM in {args.dtype}"
         print(f"| {name} | {c} | {statistics.median(s.tok_s):.2f} | {statistics.median(s.ttft) * 1000:.0f} "
-              f"| {s.cpu / max(s.tokens, 1):.3f} | {min(s.load):.2f}-{max(s.load):.2f} |")
+              f"| {statistics.median(s.decode) if s.decode else 0:.2f} | {s.cpu / max(s.tokens, 1):.3f} "
+              f"| {min(s.load):.2f}-{max(s.load):.2f} |")
 
 
 if __name__ == "__main__":
