@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -92,7 +93,9 @@ void kv_group(const float* q, const void* k_cache, const void* v_cache, float* s
 // ---- a block of prompt tokens ----
 
 // Keys per tile: 32 rows of a 128-wide head in f32 are 16 KiB, so a tile
-// stays in L1 while every query of the group reads it.
+// stays in L1 while every query of the group reads it. The tile is copied out
+// of the cache (widened to f32, exact) first: cache rows lie a whole
+// [nkv][hd] row apart, a stride that maps a tile onto few L1 sets.
 constexpr size_t kKeyTile = 32;
 
 size_t first_key(const GqaBlock& b, size_t pos) {
@@ -108,15 +111,15 @@ inline __m256 hsum8(const __m256 (&a)[8]) {
   return _mm256_hadd_ps(_mm256_hadd_ps(x[0], x[1]), _mm256_hadd_ps(x[2], x[3]));
 }
 
-// acc[a * NK + c] = q head a . key c, each one FMA chain over d8 in order
-// (the token kernel's chain); NQ x NK independent chains hide the FMA latency.
-template <KvDtype D, size_t NQ, size_t NK>
-inline void dots(const float* q, size_t q_step, const void* kc, size_t k_off, size_t row, size_t d8,
-                 __m256 (&acc)[NQ * NK]) {
+// acc[a * NK + c] = q head a . key c (tile rows of d8), each one FMA chain
+// over d8 in order (the token kernel's chain); NQ x NK independent chains
+// hide the FMA latency.
+template <size_t NQ, size_t NK>
+inline void dots(const float* q, size_t q_step, const float* k_rows, size_t d8, __m256 (&acc)[NQ * NK]) {
   for (auto& r : acc) r = _mm256_setzero_ps();
   for (size_t j = 0; j < d8; j += 8) {
     __m256 k[NK];
-    for (size_t c = 0; c < NK; ++c) k[c] = simd::kv_load8<D>(kc, k_off + c * row + j);
+    for (size_t c = 0; c < NK; ++c) k[c] = _mm256_loadu_ps(k_rows + c * d8 + j);
     for (size_t a = 0; a < NQ; ++a) {
       const __m256 qv = _mm256_loadu_ps(q + a * q_step + j);
       for (size_t c = 0; c < NK; ++c) acc[a * NK + c] = _mm256_fmadd_ps(qv, k[c], acc[a * NK + c]);
@@ -124,30 +127,55 @@ inline void dots(const float* q, size_t q_step, const void* kc, size_t k_off, si
   }
 }
 
-// acc[0 .. 8 NC) += p[key - a] * value row of key, keys [a, e) in order.
-template <KvDtype D, size_t NC>
-inline void value_sums(const float* p, const void* vc, size_t v_off, size_t row, size_t a, size_t e, float* acc) {
+// acc[0 .. 8 NC) += p[i] * v_rows[i], n tile rows (stride d8) in order.
+template <size_t NC>
+inline void value_sums(const float* p, const float* v_rows, size_t d8, size_t n, float* acc) {
   __m256 r[NC];
   for (size_t c = 0; c < NC; ++c) r[c] = _mm256_loadu_ps(acc + 8 * c);
-  for (size_t key = a; key < e; ++key) {
-    const __m256 w = _mm256_set1_ps(p[key - a]);
-    for (size_t c = 0; c < NC; ++c) r[c] = _mm256_fmadd_ps(w, simd::kv_load8<D>(vc, key * row + v_off + 8 * c), r[c]);
+  for (size_t i = 0; i < n; ++i) {
+    const __m256 w = _mm256_set1_ps(p[i]);
+    for (size_t c = 0; c < NC; ++c) r[c] = _mm256_fmadd_ps(w, _mm256_loadu_ps(v_rows + i * d8 + 8 * c), r[c]);
   }
   for (size_t c = 0; c < NC; ++c) _mm256_storeu_ps(acc + 8 * c, r[c]);
 }
 
-template <KvDtype D>
-void value_sums_any(size_t nc, const float* p, const void* vc, size_t v_off, size_t row, size_t a, size_t e,
-                    float* acc) {
+// The same for two heads at once (NC <= 4): each value load serves both.
+template <size_t NC>
+inline void value_sums2(const float* p0, const float* p1, const float* v_rows, size_t d8, size_t n, float* acc0,
+                        float* acc1) {
+  __m256 r0[NC], r1[NC];
+  for (size_t c = 0; c < NC; ++c) r0[c] = _mm256_loadu_ps(acc0 + 8 * c), r1[c] = _mm256_loadu_ps(acc1 + 8 * c);
+  for (size_t i = 0; i < n; ++i) {
+    const __m256 w0 = _mm256_set1_ps(p0[i]), w1 = _mm256_set1_ps(p1[i]);
+    for (size_t c = 0; c < NC; ++c) {
+      const __m256 v = _mm256_loadu_ps(v_rows + i * d8 + 8 * c);
+      r0[c] = _mm256_fmadd_ps(w0, v, r0[c]);
+      r1[c] = _mm256_fmadd_ps(w1, v, r1[c]);
+    }
+  }
+  for (size_t c = 0; c < NC; ++c) _mm256_storeu_ps(acc0 + 8 * c, r0[c]), _mm256_storeu_ps(acc1 + 8 * c, r1[c]);
+}
+
+inline void value_sums2_any(size_t nc, const float* p0, const float* p1, const float* v_rows, size_t d8, size_t n,
+                            float* acc0, float* acc1) {
   switch (nc) {
-    case 1: return value_sums<D, 1>(p, vc, v_off, row, a, e, acc);
-    case 2: return value_sums<D, 2>(p, vc, v_off, row, a, e, acc);
-    case 3: return value_sums<D, 3>(p, vc, v_off, row, a, e, acc);
-    case 4: return value_sums<D, 4>(p, vc, v_off, row, a, e, acc);
-    case 5: return value_sums<D, 5>(p, vc, v_off, row, a, e, acc);
-    case 6: return value_sums<D, 6>(p, vc, v_off, row, a, e, acc);
-    case 7: return value_sums<D, 7>(p, vc, v_off, row, a, e, acc);
-    default: return value_sums<D, 8>(p, vc, v_off, row, a, e, acc);
+    case 1: return value_sums2<1>(p0, p1, v_rows, d8, n, acc0, acc1);
+    case 2: return value_sums2<2>(p0, p1, v_rows, d8, n, acc0, acc1);
+    case 3: return value_sums2<3>(p0, p1, v_rows, d8, n, acc0, acc1);
+    default: return value_sums2<4>(p0, p1, v_rows, d8, n, acc0, acc1);
+  }
+}
+
+inline void value_sums_any(size_t nc, const float* p, const float* v_rows, size_t d8, size_t n, float* acc) {
+  switch (nc) {
+    case 1: return value_sums<1>(p, v_rows, d8, n, acc);
+    case 2: return value_sums<2>(p, v_rows, d8, n, acc);
+    case 3: return value_sums<3>(p, v_rows, d8, n, acc);
+    case 4: return value_sums<4>(p, v_rows, d8, n, acc);
+    case 5: return value_sums<5>(p, v_rows, d8, n, acc);
+    case 6: return value_sums<6>(p, v_rows, d8, n, acc);
+    case 7: return value_sums<7>(p, v_rows, d8, n, acc);
+    default: return value_sums<8>(p, v_rows, d8, n, acc);
   }
 }
 
@@ -157,6 +185,8 @@ struct GroupRun {
   size_t kvh, t0, T, G, row, d8, lo, hi;
   float* scores;  // [T][G][hi - lo]
   float* acc;     // [T][G][d8]
+  float* tile;    // [kKeyTile][d8]: keys or values of the current tile from key kb
+  size_t kb;
   size_t pos(size_t tl) const { return b.p0 + t0 + tl; }
   const float* q(size_t tl, size_t hl) const {
     return b.q + (t0 + tl) * b.q_stride + (kvh * G + hl) * b.head_dim;
@@ -166,13 +196,22 @@ struct GroupRun {
   float* arow(size_t tl, size_t hl) const { return acc + (tl * G + hl) * d8; }
 };
 
-// Scores of token tl's queries against keys [a, e): head pairs against four
-// keys at a time, an odd last head against eight.
+// Rows [kb, ke) of kv head kvh of `cache` into the tile, widened to f32.
 template <KvDtype D>
+void load_tile(GroupRun& r, const void* cache, size_t kb, size_t ke) {
+  r.kb = kb;
+  for (size_t key = kb; key < ke; ++key)
+    for (size_t j = 0; j < r.d8; j += 8)
+      _mm256_storeu_ps(r.tile + (key - kb) * r.d8 + j,
+                       simd::kv_load8<D>(cache, key * r.row + r.kvh * r.b.head_dim + j));
+}
+
+// Scores of token tl's queries against keys [a, e) of the tile: head pairs
+// against four keys at a time, an odd last head against eight.
 void score_keys(const GroupRun& r, size_t tl, size_t a, size_t e) {
-  const size_t hd = r.b.head_dim, off = r.kvh * hd;
+  const size_t hd = r.b.head_dim, d8 = r.d8;
   const __m256 scale = _mm256_set1_ps(r.b.sm_scale);
-  const void* kc = r.b.k_cache.data;
+  auto k_rows = [&](size_t key) { return r.tile + (key - r.kb) * d8; };
   size_t hl = 0;
   for (; hl + 2 <= r.G; hl += 2) {
     float* s0 = r.srow(tl, hl, a);
@@ -180,14 +219,14 @@ void score_keys(const GroupRun& r, size_t tl, size_t a, size_t e) {
     size_t key = a;
     for (; key + 4 <= e; key += 4) {
       __m256 acc[8];
-      dots<D, 2, 4>(r.q(tl, hl), hd, kc, key * r.row + off, r.row, r.d8, acc);
+      dots<2, 4>(r.q(tl, hl), hd, k_rows(key), d8, acc);
       const __m256 z = _mm256_mul_ps(scale, hsum8(acc));
       _mm_storeu_ps(s0 + (key - a), _mm256_castps256_ps128(z));
       _mm_storeu_ps(s1 + (key - a), _mm256_extractf128_ps(z, 1));
     }
     for (; key < e; ++key) {
       __m256 acc[2];
-      dots<D, 2, 1>(r.q(tl, hl), hd, kc, key * r.row + off, r.row, r.d8, acc);
+      dots<2, 1>(r.q(tl, hl), hd, k_rows(key), d8, acc);
       s0[key - a] = r.b.sm_scale * simd::hsum(acc[0]);
       s1[key - a] = r.b.sm_scale * simd::hsum(acc[1]);
     }
@@ -197,12 +236,12 @@ void score_keys(const GroupRun& r, size_t tl, size_t a, size_t e) {
     size_t key = a;
     for (; key + 8 <= e; key += 8) {
       __m256 acc[8];
-      dots<D, 1, 8>(r.q(tl, hl), hd, kc, key * r.row + off, r.row, r.d8, acc);
+      dots<1, 8>(r.q(tl, hl), hd, k_rows(key), d8, acc);
       _mm256_storeu_ps(s + (key - a), _mm256_mul_ps(scale, hsum8(acc)));
     }
     for (; key < e; ++key) {
       __m256 acc[1];
-      dots<D, 1, 1>(r.q(tl, hl), hd, kc, key * r.row + off, r.row, r.d8, acc);
+      dots<1, 1>(r.q(tl, hl), hd, k_rows(key), d8, acc);
       s[key - a] = r.b.sm_scale * simd::hsum(acc[0]);
     }
   }
@@ -219,12 +258,17 @@ void block_group(const GqaBlock& b, size_t kvh, size_t t0, size_t t1, float* scr
   const size_t G = b.num_heads / b.num_kv_heads, T = t1 - t0, hd = b.head_dim;
   const size_t lo = first_key(b, b.p0 + t0), hi = b.p0 + t1;
   const size_t d8 = hd & ~size_t{7};
-  const GroupRun r{b, kvh, t0, T, G, b.num_kv_heads * hd, d8, lo, hi, scratch, scratch + T * G * (hi - lo)};
+  // Tile and sums first, on a 64-byte boundary: their rows are whole lines
+  // when d8 is a multiple of 16, and no load splits a line.
+  float* tile = scratch + (-reinterpret_cast<uintptr_t>(scratch) / sizeof(float) & 15);
+  float* acc = tile + kKeyTile * d8;
+  GroupRun r{b, kvh, t0, T, G, b.num_kv_heads * hd, d8, lo, hi, acc + T * G * d8, acc, tile, lo};
   for (size_t kb = lo; kb < hi; kb += kKeyTile) {
     const size_t ke = std::min(hi, kb + kKeyTile);
+    load_tile<D>(r, b.k_cache.data, kb, ke);
     for (size_t tl = 0; tl < T; ++tl) {
       const auto [a, e] = seen(r, tl, kb, ke);
-      if (a < e) score_keys<D>(r, tl, a, e);
+      if (a < e) score_keys(r, tl, a, e);
     }
   }
   for (size_t tl = 0; tl < T; ++tl) {
@@ -236,13 +280,20 @@ void block_group(const GqaBlock& b, size_t kvh, size_t t0, size_t t1, float* scr
   std::fill(r.acc, r.acc + T * G * d8, 0.0f);
   for (size_t kb = lo; kb < hi; kb += kKeyTile) {
     const size_t ke = std::min(hi, kb + kKeyTile);
+    load_tile<D>(r, b.v_cache.data, kb, ke);
     for (size_t tl = 0; tl < T; ++tl) {
       const auto [a, e] = seen(r, tl, kb, ke);
       if (a >= e) continue;
-      for (size_t hl = 0; hl < G; ++hl)
+      const float* v_rows = r.tile + (a - kb) * d8;
+      size_t hl = 0;
+      for (; hl + 2 <= G; hl += 2)
+        for (size_t c0 = 0; c0 < d8; c0 += 32)
+          value_sums2_any(std::min<size_t>(4, (d8 - c0) / 8), r.srow(tl, hl, a), r.srow(tl, hl + 1, a), v_rows + c0,
+                          d8, e - a, r.arow(tl, hl) + c0, r.arow(tl, hl + 1) + c0);
+      if (hl < G)
         for (size_t c0 = 0; c0 < d8; c0 += 64)
-          value_sums_any<D>(std::min<size_t>(8, (d8 - c0) / 8), r.srow(tl, hl, a), b.v_cache.data, kvh * hd + c0, r.row,
-                            a, e, r.arow(tl, hl) + c0);
+          value_sums_any(std::min<size_t>(8, (d8 - c0) / 8), r.srow(tl, hl, a), v_rows + c0, d8, e - a,
+                         r.arow(tl, hl) + c0);
     }
   }
   for (size_t tl = 0; tl < T; ++tl)
@@ -277,7 +328,8 @@ void gqa_attention_compute_avx2(const float* q, const float* k_cache, const floa
 size_t gqa_block_scratch_floats(const GqaBlock& b, size_t t0, size_t t1) {
   if (b.num_kv_heads == 0 || b.num_heads < b.num_kv_heads) fail("attempt to divide by zero");
   const size_t G = b.num_heads / b.num_kv_heads, T = t1 - t0;
-  return T * G * (b.p0 + t1 - first_key(b, b.p0 + t0) + (b.head_dim & ~size_t{7}));
+  const size_t d8 = b.head_dim & ~size_t{7};
+  return T * G * (b.p0 + t1 - first_key(b, b.p0 + t0) + d8) + kKeyTile * d8 + 16;
 }
 
 void gqa_attention_block_avx2(const GqaBlock& b, size_t kv_head, size_t t0, size_t t1, float* scratch) {
