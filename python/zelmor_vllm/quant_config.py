@@ -94,6 +94,9 @@ class ZelmorConfig(QuantizationConfig):
             text = getattr(hf_config, "quantization_config_dict_json", None)
             if text is not None:
                 self.settings = parse_settings_json(text)
+        elif self.settings.mxfp4_native:
+            raise UnsupportedSetting("zelmor: mxfp4_native needs a checkpoint whose experts are MXFP4 "
+                                     "(quantization_config quant_method mxfp4)")
 
     def get_quant_method(self, layer: torch.nn.Module, prefix: str):
         if isinstance(layer, LinearBase):

@@ -1,8 +1,9 @@
 """Every MoE family the plugin runs besides Qwen3-MoE (tests in
 test_offline.py), on a tiny random model of two decoder layers: vLLM with the
 plugin at INT8 against vLLM's own unquantized run and against zelmor_host; and
-the families it refuses, each with its reason. GPT-OSS runs twice: from its
-bf16 checkpoint and from an MXFP4 one holding the same expert values."""
+the families it refuses, each with its reason. GPT-OSS runs from its bf16
+checkpoint and from an MXFP4 one holding the same expert values (requantized
+to INT8, and kept as MXFP4)."""
 import json
 import os
 import re
@@ -34,9 +35,10 @@ SHAPES = {
 RUN = sorted(f for f, why in FAMILIES.items() if why is None and f != "qwen3_moe")
 REFUSED = sorted(f for f, why in FAMILIES.items() if why is not None)
 # The same model in another checkpoint format: the plugin's run of it is held to the family's unquantized run.
-MXFP4 = "gpt_oss_mxfp4"
-CHECKED = RUN + [MXFP4]
+MXFP4, NATIVE = "gpt_oss_mxfp4", "gpt_oss_mxfp4_native"
+CHECKED = RUN + [MXFP4, NATIVE]
 ZELMOR_INT8 = {"quantization": "zelmor", "settings": {"bits": 8}}
+ZELMOR_NATIVE = {"quantization": "zelmor", "settings": {"mxfp4_native": True}}
 
 
 def write_mxfp4_twin(model, path, mxfp4_path):
@@ -79,10 +81,11 @@ def family_runs(tmp_path_factory):
     models[MXFP4] = str(tmp_path_factory.mktemp("mxfp4") / "model"), models["gpt_oss"][1]
     write_mxfp4_twin(models["gpt_oss"][1], models["gpt_oss"][0], models[MXFP4][0])
     runs = [r for family in RUN for r in ({"model": models[family][0]}, {"model": models[family][0], **ZELMOR_INT8})]
-    runs.append({"model": models[MXFP4][0], **ZELMOR_INT8})
+    runs += [{"model": models[MXFP4][0], **ZELMOR_INT8}, {"model": models[MXFP4][0], **ZELMOR_NATIVE}]
     out = offline_runs("unused", runs, timeout_s=600 * len(RUN), errors_as_results=True)
     result = {family: (*models[family], out[2 * k], out[2 * k + 1]) for k, family in enumerate(RUN)}
-    result[MXFP4] = (*models[MXFP4], result["gpt_oss"][2], out[-1])
+    result[MXFP4] = (*models[MXFP4], result["gpt_oss"][2], out[-2])
+    result[NATIVE] = (*models[MXFP4], result["gpt_oss"][2], out[-1])
     return result
 
 
@@ -111,13 +114,27 @@ def test_mxfp4_checkpoint_runs_as_the_bf16_one_of_its_values(family_runs):
     assert np.array_equal(mxfp4, bf16)
 
 
+def test_native_mxfp4_experts_are_closer_to_unquantized_vllm_than_int8(family_runs):
+    # Kept as they ship, the experts are exact: only the activations' INT16 codes remain (both runs also carry
+    # the bf16 rounding of vLLM's own compute: here about 0.005 of 0.008 for INT8).
+    runs = {v: family_runs[v][3] for v in (MXFP4, NATIVE)}
+    for run in runs.values():
+        assert not isinstance(run, str), run
+    want = family_runs["gpt_oss"][2][0]
+
+    def gap(got):
+        return float(np.linalg.norm(got - want) / np.linalg.norm(want))
+
+    assert gap(runs[NATIVE][0]) < gap(runs[MXFP4][0]), (gap(runs[NATIVE][0]), gap(runs[MXFP4][0]))
+
+
 # vLLM's own unquantized run of these tiny models departs from transformers' (and so from zelmor_host,
 # which follows transformers): DeepSeek-V2/V3 (relative distance of the prompt log-probabilities ~1),
 # OLMoE (~0.2), ERNIE-4.5 (~0.12, up to 0.27 at single positions). The plugin is held to vLLM's run there.
 HOST_DIFFERS = {"deepseek_v2", "deepseek_v3", "ernie4_5_moe", "olmoe"}
 
 
-@pytest.mark.parametrize("family", [f for f in CHECKED if f not in HOST_DIFFERS])
+@pytest.mark.parametrize("family", [f for f in RUN + [MXFP4] if f not in HOST_DIFFERS])
 def test_family_greedy_tokens_match_zelmor_host(family_runs, family):
     from zelmor_host.model import Model
 
