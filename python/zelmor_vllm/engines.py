@@ -47,7 +47,7 @@ def engine_for(model_dir: str, settings: Settings, hidden_size: int, intermediat
     """The process's engine for this model, settings and MoE layer range
     (first index, count), loaded on first use with only those layers' experts."""
     group = settings.group_size or choose_group_size(hidden_size, intermediate_size)
-    key = (model_dir, settings.bits, group, settings.cache_dir, moe_layers)
+    key = (model_dir, settings.bits, group, settings.cache_dir, settings.mxfp4_native, moe_layers)
     with _lock:
         engine = _engines.get(key)
         if engine is None:
@@ -55,7 +55,7 @@ def engine_for(model_dir: str, settings: Settings, hidden_size: int, intermediat
 
             engine = zelmor.ZelmorEngine(parallel=True, num_threads=settings.num_threads)
             engine.load(model_dir, group_size=group, num_bits=settings.bits, cache_dir=settings.cache_dir,
-                        start_layer=moe_layers[0], max_layers=moe_layers[1])
+                        mxfp4_native=settings.mxfp4_native, start_layer=moe_layers[0], max_layers=moe_layers[1])
             if engine.hidden_size() != hidden_size or engine.intermediate_size() != intermediate_size:
                 raise RuntimeError(
                     f"zelmor: the experts in {model_dir} are {engine.hidden_size()} x {engine.intermediate_size()}, "

@@ -133,6 +133,9 @@ class ZelmorMoEMethod(FusedMoEMethodBase):
             shapes = dict.fromkeys(("w13_weight", "w2_weight"))
         for name, shape in shapes.items():
             _placeholder(layer, name, params_dtype, shape)
+        if self.config.mxfp4_checkpoint:  # the blocks' scales stream past the same way
+            for name in ("w13_weight_scale", "w2_weight_scale"):
+                _placeholder(layer, name, torch.uint8)
         self.num_experts = num_experts
         self.hidden_size = hidden_size
         self.intermediate_size = intermediate_size_per_partition

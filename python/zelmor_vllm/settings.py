@@ -35,7 +35,7 @@ FAMILIES = {
 }
 SUPPORTED_FAMILIES = tuple(f for f, why in FAMILIES.items() if why is None)
 
-_KEYS = {"quant_method", "bits", "group_size", "num_threads", "cache_dir"}
+_KEYS = {"quant_method", "bits", "group_size", "num_threads", "cache_dir", "mxfp4_native"}
 
 
 class UnsupportedSetting(ValueError):
@@ -48,6 +48,7 @@ class Settings:
     group_size: int | None = None  # None: the largest that divides the model's widths
     num_threads: int | None = None  # zelmor's worker pool; None: its default
     cache_dir: str | None = None  # None: <model_dir>/.zelmor_cache
+    mxfp4_native: bool = False  # MXFP4 checkpoints: keep the experts' blocks and scales instead of bits
 
 
 def _optional_int(d, key, low):
@@ -73,8 +74,13 @@ def parse_settings(d: dict | None) -> Settings:
     cache_dir = d.get("cache_dir")
     if cache_dir is not None and not isinstance(cache_dir, str):
         raise UnsupportedSetting(f"zelmor: cache_dir must be a path string, got {cache_dir!r}")
+    native = d.get("mxfp4_native", False)
+    if not isinstance(native, bool):
+        raise UnsupportedSetting(f"zelmor: mxfp4_native must be true or false, got {native!r}")
+    if native and "bits" in d:
+        raise UnsupportedSetting("zelmor: bits does not apply with mxfp4_native (the experts stay MXFP4)")
     return Settings(bits=bits, group_size=_optional_int(d, "group_size", 8),
-                    num_threads=_optional_int(d, "num_threads", 1), cache_dir=cache_dir)
+                    num_threads=_optional_int(d, "num_threads", 1), cache_dir=cache_dir, mxfp4_native=native)
 
 
 def parse_settings_json(text: str) -> Settings:

@@ -27,26 +27,6 @@ const char* kv_dtype_name(KvDtype d) {
   }
 }
 
-uint16_t f32_to_f16(float f) {
-  uint32_t x;
-  std::memcpy(&x, &f, 4);
-  const uint32_t sign = (x >> 16) & 0x8000u;
-  const uint32_t ax = x & 0x7FFFFFFFu;
-  if (ax > 0x7F800000u) return static_cast<uint16_t>(sign | 0x7E00u | ((ax >> 13) & 0x3FFu));  // NaN, quiet
-  if (ax >= 0x477FF000u) return static_cast<uint16_t>(sign | 0x7C00u);  // rounds to 65520 or more: infinity
-  if (ax >= 0x38800000u) {                                               // a normal half
-    const uint32_t r = ax + 0xFFFu + ((ax >> 13) & 1u);
-    return static_cast<uint16_t>(sign | ((r - 0x38000000u) >> 13));
-  }
-  if (ax < 0x33000000u) return static_cast<uint16_t>(sign);  // below half the smallest subnormal
-  // A subnormal half: the 24-bit significand in units of 2^-24, rounded.
-  const uint32_t e = ax >> 23, m = (ax & 0x7FFFFFu) | 0x800000u, shift = 126 - e;
-  uint32_t q = m >> shift;
-  const uint32_t rem = m & ((1u << shift) - 1u), half = 1u << (shift - 1);
-  if (rem > half || (rem == half && (q & 1u))) ++q;
-  return static_cast<uint16_t>(sign | q);
-}
-
 float KvView::get(size_t i) const {
   switch (dtype) {
     case KvDtype::Bf16:

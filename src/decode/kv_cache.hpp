@@ -18,10 +18,6 @@ inline size_t kv_elem_bytes(KvDtype d) { return d == KvDtype::F32 ? 4 : 2; }
 KvDtype parse_kv_dtype(std::string_view name);
 const char* kv_dtype_name(KvDtype d);
 
-// f32 -> IEEE half, round to nearest even; overflow gives infinity, NaN stays
-// a quiet NaN (the F16C conversion's results).
-uint16_t f32_to_f16(float f);
-
 // A cache as the attention kernels read it.
 struct KvView {
   const void* data = nullptr;

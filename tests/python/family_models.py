@@ -198,27 +198,34 @@ class Family:
         """Writes the experts as MXFP4 blocks (and their biases), and puts the
         dequantized values into the transformers blocks so both sides hold
         exactly the same expert weights."""
-        rng = np.random.default_rng(seed + 7)
         os.makedirs(model_dir, exist_ok=True)
         self.config.to_json_file(os.path.join(model_dir, "config.json"))
-        tensors = {}
-        for layer, block in enumerate(self.blocks):
-            ex = block.experts
-            E, H, I2 = ex.gate_up_proj.shape
-            base = f"model.layers.{layer}.mlp.experts"
-            gu_b, gu_s = _gentle_mxfp4(rng, E, I2, H)
-            dn_b, dn_s = _gentle_mxfp4(rng, E, H, I2 // 2)
-            with torch.no_grad():
-                for e in range(E):
-                    ex.gate_up_proj[e].copy_(torch.from_numpy(dequantize_mxfp4(gu_b[e], gu_s[e]).T.copy()))
-                    ex.down_proj[e].copy_(torch.from_numpy(dequantize_mxfp4(dn_b[e], dn_s[e]).T.copy()))
-            tensors[f"{base}.gate_up_proj_blocks"] = torch.from_numpy(gu_b)
-            tensors[f"{base}.gate_up_proj_scales"] = torch.from_numpy(gu_s)
-            tensors[f"{base}.down_proj_blocks"] = torch.from_numpy(dn_b)
-            tensors[f"{base}.down_proj_scales"] = torch.from_numpy(dn_s)
-            tensors[f"{base}.gate_up_proj_bias"] = ex.gate_up_proj_bias.detach().clone()
-            tensors[f"{base}.down_proj_bias"] = ex.down_proj_bias.detach().clone()
+        tensors = encode_mxfp4_experts(self.blocks, np.random.default_rng(seed + 7))
         save_file(tensors, os.path.join(model_dir, "model.safetensors"), metadata={"format": "pt"})
+
+
+def encode_mxfp4_experts(blocks, rng, exponents=(120, 123)) -> dict:
+    """GPT-OSS MoE blocks (one per decoder layer) given random MXFP4 experts:
+    the blocks take the dequantized values; returns the checkpoint's expert
+    tensors (blocks, scales, biases) by name. exponents: the E8M0 scale range."""
+    tensors = {}
+    for layer, block in enumerate(blocks):
+        ex = block.experts
+        E, H, I2 = ex.gate_up_proj.shape
+        base = f"model.layers.{layer}.mlp.experts"
+        gu_b, gu_s = _random_mxfp4(rng, E, I2, H, exponents)
+        dn_b, dn_s = _random_mxfp4(rng, E, H, I2 // 2, exponents)
+        with torch.no_grad():
+            for e in range(E):
+                ex.gate_up_proj[e].copy_(torch.from_numpy(dequantize_mxfp4(gu_b[e], gu_s[e]).T.copy()))
+                ex.down_proj[e].copy_(torch.from_numpy(dequantize_mxfp4(dn_b[e], dn_s[e]).T.copy()))
+        tensors[f"{base}.gate_up_proj_blocks"] = torch.from_numpy(gu_b)
+        tensors[f"{base}.gate_up_proj_scales"] = torch.from_numpy(gu_s)
+        tensors[f"{base}.down_proj_blocks"] = torch.from_numpy(dn_b)
+        tensors[f"{base}.down_proj_scales"] = torch.from_numpy(dn_s)
+        tensors[f"{base}.gate_up_proj_bias"] = ex.gate_up_proj_bias.detach().to(torch.bfloat16).clone()
+        tensors[f"{base}.down_proj_bias"] = ex.down_proj_bias.detach().to(torch.bfloat16).clone()
+    return tensors
 
 
 def correction_bias(block):
@@ -231,11 +238,11 @@ def correction_bias(block):
     return None
 
 
-def _gentle_mxfp4(rng, experts: int, rows: int, cols: int):
-    """[E, rows, cols/32, 16] blocks and [E, rows, cols/32] scales with factors
-    2^-7..2^-5, so the weights have the size of a real checkpoint's."""
+def _random_mxfp4(rng, experts: int, rows: int, cols: int, exponents):
+    """[E, rows, cols/32, 16] blocks and [E, rows, cols/32] scales; the default
+    factors 2^-7..2^-5 give weights the size of a real checkpoint's."""
     blocks = rng.integers(0, 256, size=(experts, rows, cols // 32, 16), dtype=np.uint8)
-    scales = rng.integers(120, 123, size=(experts, rows, cols // 32), dtype=np.uint8)
+    scales = rng.integers(*exponents, size=(experts, rows, cols // 32), dtype=np.uint8)
     return blocks, scales
 
 

@@ -60,10 +60,24 @@ def test_family_zelmor_host_does_not_run_is_refused_by_name(tmp_path):
         engine_config(str(tmp_path))
 
 
+def test_mxfp4_checkpoint_of_another_family_is_refused(tmp_path):
+    from host_models import hf_config, write_tokenizer
+
+    config = hf_config("qwen3_moe")
+    config.quantization_config = {"quant_method": "mxfp4"}
+    config.save_pretrained(str(tmp_path))
+    write_tokenizer(str(tmp_path))
+    with pytest.raises(Exception, match="zelmor: MXFP4 experts are read for gpt_oss checkpoints only, not qwen3_moe"):
+        engine_config(str(tmp_path))
+
+
 @pytest.mark.parametrize("settings,expected", [
     ({"bits": 6}, "bits must be 4 or 8, got 6"),
     ({"bitz": 4}, r"unknown setting\(s\) bitz"),
     ({"num_threads": 0}, "num_threads must be an integer >= 1, got 0"),
+    ({"mxfp4_native": 1}, "mxfp4_native must be true or false, got 1"),
+    ({"mxfp4_native": True, "bits": 8}, r"bits does not apply with mxfp4_native \(the experts stay MXFP4\)"),
+    ({"mxfp4_native": True}, "mxfp4_native needs a checkpoint whose experts are MXFP4"),
 ])
 def test_unsupported_setting_is_refused(tiny_qwen3, settings, expected):
     with pytest.raises(Exception, match=expected):
