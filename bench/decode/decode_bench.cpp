@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/bf16.hpp"
+#include "decode/attention_kernels.hpp"
 #include "decode/decode_layers.hpp"
 #include "decode/decode_store.hpp"
 #include "kernel/activation_quant.hpp"
@@ -231,6 +232,42 @@ void BM_MlaLayerStep(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MlaLayerStep)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The attention of one 64-token prompt block at positions p0 .. p0 + 63 on one
+// thread, Qwen3-MoE-like heads (32 query, 4 kv of 128): the token kernel per
+// (token, kv head) against the block kernel's key tiles (runs of 16 tokens).
+void BM_GqaPromptBlockAttention(benchmark::State& state) {
+  const bool tiled = state.range(0) != 0;
+  const size_t p0 = static_cast<size_t>(state.range(1));
+  const KvDtype dtype = static_cast<KvDtype>(state.range(2));
+  const size_t nh = 32, nkv = 4, hd = 128, n = 64, row = nkv * hd, len = p0 + n, run = 16;
+  const auto q = randn(n * nh * hd, 1), src_k = randn(len * row, 2), src_v = randn(len * row, 3);
+  std::vector<uint32_t> kc(len * row), vc(len * row);  // room for any element type
+  kv_store_row(kc.data(), dtype, 0, src_k.data(), len * row);
+  kv_store_row(vc.data(), dtype, 0, src_v.data(), len * row);
+  const KvView kview{kc.data(), dtype}, vview{vc.data(), dtype};
+  std::vector<float> out(n * nh * hd), scores(nh * len);
+  const GqaBlock b{q.data(), nh * hd, kview, vview, out.data(), nh * hd, 0.088f, nh, nkv, hd, p0, n, 0, false, nullptr};
+  std::vector<float> scratch(gqa_block_scratch_floats(b, n - run, n));
+  for (auto _ : state) {
+    if (tiled) {
+      for (size_t kvh = 0; kvh < nkv; ++kvh)
+        for (size_t t0 = 0; t0 < n; t0 += run) gqa_attention_block_avx2(b, kvh, t0, t0 + run, scratch.data());
+    } else {
+      for (size_t t = 0; t < n; ++t)
+        for (size_t kvh = 0; kvh < nkv; ++kvh)
+          gqa_attention_kv_group_avx2(q.data() + t * nh * hd, kview, vview, scores.data(), out.data() + t * nh * hd,
+                                      0.088f, nh, nkv, hd, p0 + t + 1, false, kvh);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(n * state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_GqaPromptBlockAttention)
+    ->ArgsProduct({{0, 1}, {0, 448, 4032}, {0, 1}})
+    ->ArgNames({"tiled", "p0", "bf16"})
+    ->MinTime(0.3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zelmor::bench

@@ -25,6 +25,31 @@ void gqa_attention_kv_group_avx2(const float* q, KvView k_cache, KvView v_cache,
                                  float sm_scale, size_t num_heads, size_t num_kv_heads, size_t head_dim,
                                  size_t seq_len, bool gated, size_t kv_head, const float* sinks = nullptr);
 
+// A block of prompt tokens at positions p0 .. p0 + n - 1, every row of the
+// block already in the caches; each query sees the keys from its window start
+// to its own position.
+struct GqaBlock {
+  const float* q = nullptr;  // row t at q + t * q_stride: [nh][hd]
+  size_t q_stride = 0;
+  KvView k_cache, v_cache;          // from position 0, rows of [nkv][hd]
+  float* gate_and_out = nullptr;    // row t at + t * out_stride: [nh][hd], the gates on entry when gated
+  size_t out_stride = 0;
+  float sm_scale = 1.0f;
+  size_t num_heads = 0, num_kv_heads = 0, head_dim = 0;
+  size_t p0 = 0, n = 0;
+  size_t sliding_window = 0;  // 0: every earlier position
+  bool gated = false;
+  const float* sinks = nullptr;  // null, or [nh]
+};
+// Floats of scratch one gqa_attention_block_avx2 call over tokens [t0, t1) needs.
+size_t gqa_block_scratch_floats(const GqaBlock& b, size_t t0, size_t t1);
+// Tokens [t0, t1) of the block, the query heads of kv head `kv_head`: keys in
+// tiles read once by all those queries, each query's dot products, softmax and
+// value sums in the token kernel's order, so every output equals
+// gqa_attention_kv_group_avx2's at that position. Calls over disjoint kv heads
+// or tokens write disjoint outputs.
+void gqa_attention_block_avx2(const GqaBlock& b, size_t kv_head, size_t t0, size_t t1, float* scratch);
+
 // state: [nv][dk][dv] in place; q, k: [nv][dk]; v: [nv][dv]; g, beta: [nv]; out: [nv][dv].
 // dv is processed in whole groups of 8.
 void linear_attention_recurrent_avx2(float* state, const float* q, const float* k, const float* v, const float* g,

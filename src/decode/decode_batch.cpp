@@ -113,6 +113,9 @@ void project_rows(Block& c, std::initializer_list<Proj> projs, size_t k) {
 
 // ---- attention -------------------------------------------------------------------
 
+// Query tokens per GQA attention task.
+constexpr size_t kGqaQueryRun = 16;
+
 void gqa_block(Block& c, size_t l) {
   const auto& a = std::get<GqaAttention>(c.g.layers[l].attn);
   DecodeGraph& g = c.g;
@@ -159,14 +162,17 @@ void gqa_block(Block& c, size_t l) {
   });
   // Every row of the block is in the cache; token t reads rows up to its own.
   ZELMOR_ASSERT_MSG(nkv > 0 && nh % nkv == 0, "{} heads do not split over {} kv heads", nh, nkv);
-  const size_t span = c.p0 + n;
-  float* scores = grow(c.b.scores, n * nh * span);
-  const float* sinks = a.sinks ? a.sinks->data() : nullptr;
-  tasks(g, n * nkv, [&](size_t i) {
-    const size_t t = i / nkv, kvh = i % nkv, pos = c.p0 + t;
-    const size_t first = a.sliding_window && pos + 1 > a.sliding_window ? pos + 1 - a.sliding_window : 0;
-    gqa_attention_kv_group_avx2(q.row(t), kview.at(first * row), vview.at(first * row), scores + t * nh * span,
-                                out.row(t), a.sm_scale, nh, nkv, hd, pos + 1 - first, a.gated, kvh, sinks);
+  const GqaBlock blk{q.data,      q.stride, kview, vview, out.data, out.stride, a.sm_scale, nh, nkv, hd, c.p0, n,
+                     a.sliding_window, a.gated, a.sinks ? a.sinks->data() : nullptr};
+  // One task per (kv head, run of query tokens): each reads its keys once
+  // for all its queries; the runs keep enough tasks for the pool.
+  const size_t run = kGqaQueryRun, runs = (n + run - 1) / run;
+  size_t per_task = 0;
+  for (size_t r0 = 0; r0 < n; r0 += run) per_task = std::max(per_task, gqa_block_scratch_floats(blk, r0, std::min(n, r0 + run)));
+  float* scratch = grow(c.b.scores, runs * nkv * per_task);
+  tasks(g, runs * nkv, [&](size_t i) {
+    const size_t r0 = i / nkv * run, kvh = i % nkv;
+    gqa_attention_block_avx2(blk, kvh, r0, std::min(n, r0 + run), scratch + i * per_task);
   });
   quantize_rows(c, out, q_len);
   project_rows(c, {{a.o_proj, c.hidden()}}, q_len);

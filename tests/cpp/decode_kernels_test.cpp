@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -35,6 +36,16 @@ float from_bits(uint32_t b) {
   std::memcpy(&f, &b, 4);
   return f;
 }
+
+// A 16-bit cache of `src` and the f32 cache of its widened values.
+struct Cache16 {
+  std::vector<uint16_t> half;
+  std::vector<float> widened;
+  Cache16(const std::vector<float>& src, KvDtype d) : half(src.size()), widened(src.size()) {
+    kv_store_row(half.data(), d, 0, src.data(), src.size());
+    for (size_t i = 0; i < src.size(); ++i) widened[i] = KvView{half.data(), d}.get(i);
+  }
+};
 
 // ---- scalar references ----
 
@@ -238,6 +249,70 @@ TEST(DecodeKernels, GqaAttentionFewerQueryThanKvHeadsIsAFault) {
                Fault);
 }
 
+// A prompt block in tiles against the scalar reference and the token kernel at
+// every position: causal, sliding windows, sinks, gates, odd and paired head
+// groups, heads of 1-10 lane groups, 16-bit caches, tokens split over runs.
+TEST(DecodeKernels, GqaBlockAttentionEqualsTheTokenKernelAtEveryPosition) {
+  struct Case {
+    const char* name;
+    size_t nh, nkv, hd, p0, n, window, run;
+    bool gated, sinks;
+    KvDtype dtype;
+  };
+  const Case cases[] = {
+      {"prompt_start", 8, 2, 128, 0, 40, 0, 40, false, false, KvDtype::F32},
+      {"odd_group_window_sinks_gated", 3, 1, 24, 5, 37, 9, 6, true, true, KvDtype::F32},
+      {"ten_lane_groups_bf16_gated", 4, 2, 80, 70, 13, 0, 5, true, false, KvDtype::Bf16},
+      {"pairs_window_f16_sinks", 6, 3, 16, 33, 20, 20, 16, false, true, KvDtype::F16},
+      {"one_token", 2, 1, 8, 0, 1, 0, 1, false, false, KvDtype::F32},
+      {"window_of_one", 4, 4, 8, 3, 9, 1, 4, true, false, KvDtype::F32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t row = c.nkv * c.hd, q_len = c.nh * c.hd, len = c.p0 + c.n;
+    const auto q = randn(c.n * q_len, 30), gates = randn(c.n * q_len, 33);
+    auto sinks = randn(c.nh, 34);
+    sinks[0] = 12.0f;
+    std::vector<float> kf = randn(len * row, 31), vf = randn(len * row, 32);
+    const void* kc = kf.data();
+    const void* vc = vf.data();
+    std::optional<Cache16> k16, v16;
+    if (c.dtype != KvDtype::F32) {
+      k16.emplace(kf, c.dtype), v16.emplace(vf, c.dtype);
+      kf = k16->widened, vf = v16->widened;
+      kc = k16->half.data(), vc = v16->half.data();
+    }
+    const KvView kview{kc, c.dtype}, vview{vc, c.dtype};
+    const float* sp = c.sinks ? sinks.data() : nullptr;
+    std::vector<float> got = gates;
+    const GqaBlock b{q.data(), q_len, kview, vview, got.data(), q_len, 0.25f, c.nh, c.nkv, c.hd, c.p0, c.n, c.window,
+                     c.gated, sp};
+    for (size_t kvh = 0; kvh < c.nkv; ++kvh)
+      for (size_t t0 = 0; t0 < c.n; t0 += c.run) {
+        const size_t t1 = std::min(c.n, t0 + c.run);
+        // NaN scratch: a score or sum read before it is written shows in the outputs.
+        std::vector<float> scratch(gqa_block_scratch_floats(b, t0, t1), std::numeric_limits<float>::quiet_NaN());
+        gqa_attention_block_avx2(b, kvh, t0, t1, scratch.data());
+      }
+    for (size_t t = 0; t < c.n; ++t) {
+      const size_t pos = c.p0 + t, first = c.window && pos + 1 > c.window ? pos + 1 - c.window : 0;
+      const size_t seq = pos + 1 - first;
+      const std::vector<float> qt(q.begin() + t * q_len, q.begin() + (t + 1) * q_len);
+      std::vector<float> token(gates.begin() + t * q_len, gates.begin() + (t + 1) * q_len), want = token;
+      std::vector<float> scores(c.nh * seq);
+      for (size_t kvh = 0; kvh < c.nkv; ++kvh)
+        gqa_attention_kv_group_avx2(qt.data(), kview.at(first * row), vview.at(first * row), scores.data(),
+                                    token.data(), 0.25f, c.nh, c.nkv, c.hd, seq, c.gated, kvh, sp);
+      const std::vector<float> ks(kf.begin() + first * row, kf.begin() + (pos + 1) * row),
+          vs(vf.begin() + first * row, vf.begin() + (pos + 1) * row);
+      ref_gqa(qt, ks, vs, want, 0.25f, c.nh, c.nkv, c.hd, seq, c.gated, sp);
+      const std::vector<float> block(got.begin() + t * q_len, got.begin() + (t + 1) * q_len);
+      ASSERT_EQ(block, token) << "t=" << t;
+      ASSERT_EQ(block, want) << "t=" << t;
+    }
+  }
+}
+
 // ---- linear attention recurrence ----
 
 TEST(DecodeKernels, RecurrentStepMatchesReference) {
@@ -347,16 +422,6 @@ TEST(KvCache, RowsRoundOnceAndReadBackWidened) {
   EXPECT_EQ(parse_kv_dtype("bf16"), KvDtype::Bf16);
   EXPECT_THROW(parse_kv_dtype("f8"), HostError);
 }
-
-// A 16-bit cache of `src` and the f32 cache of its widened values.
-struct Cache16 {
-  std::vector<uint16_t> half;
-  std::vector<float> widened;
-  Cache16(const std::vector<float>& src, KvDtype d) : half(src.size()), widened(src.size()) {
-    kv_store_row(half.data(), d, 0, src.data(), src.size());
-    for (size_t i = 0; i < src.size(); ++i) widened[i] = KvView{half.data(), d}.get(i);
-  }
-};
 
 TEST(KvCache, AttentionOverHalfCachesEqualsAttentionOverWidenedValues) {
   for (KvDtype d : {KvDtype::Bf16, KvDtype::F16}) {
