@@ -57,36 +57,166 @@ inline void gate_tail(float* oh, size_t d8, size_t head_dim, bool gated) {
     for (size_t j = d8; j < head_dim; ++j) oh[j] = (1.0f / (std::exp(-oh[j]) + 1.0f)) * oh[j];
 }
 
+// Eight accumulators to their eight sums in lane order, each reduced in the
+// tree of simd::hsum: (lanes i + i+4), then pairs, then the two pair sums.
+inline __m256 hsum8(const __m256 (&a)[8]) {
+  __m256 x[4];
+  for (size_t i = 0; i < 4; ++i)
+    x[i] = _mm256_add_ps(_mm256_permute2f128_ps(a[i], a[i + 4], 0x20), _mm256_permute2f128_ps(a[i], a[i + 4], 0x31));
+  return _mm256_hadd_ps(_mm256_hadd_ps(x[0], x[1]), _mm256_hadd_ps(x[2], x[3]));
+}
 
+// acc[a * NK + c] = q head a . key c, key c's row at element off + c * row
+// of `k`, each one FMA chain over d8 in order; NQ x NK independent chains
+// hide the FMA latency.
+template <KvDtype D, size_t NQ, size_t NK>
+inline void dots(const float* q, size_t q_step, const void* k, size_t off, size_t row, size_t d8,
+                 __m256 (&acc)[NQ * NK]) {
+  for (auto& r : acc) r = _mm256_setzero_ps();
+  for (size_t j = 0; j < d8; j += 8) {
+    __m256 kv[NK];
+    for (size_t c = 0; c < NK; ++c) kv[c] = simd::kv_load8<D>(k, off + c * row + j);
+    for (size_t a = 0; a < NQ; ++a) {
+      const __m256 qv = _mm256_loadu_ps(q + a * q_step + j);
+      for (size_t c = 0; c < NK; ++c) acc[a * NK + c] = _mm256_fmadd_ps(qv, kv[c], acc[a * NK + c]);
+    }
+  }
+}
+
+// Scores of the nq query heads at q (hd apart) against n keys (key i's row
+// at element off + i * row of `k`), scaled, into out(h)[i]: head pairs against
+// four keys at a time, an odd last head against eight.
+template <KvDtype D, typename Out>
+void score_keys(const float* q, size_t nq, size_t hd, size_t d8, const void* k, size_t off, size_t row, size_t n,
+                float sm_scale, Out out) {
+  const __m256 scale = _mm256_set1_ps(sm_scale);
+  size_t h = 0;
+  for (; h + 2 <= nq; h += 2) {
+    float* s0 = out(h);
+    float* s1 = out(h + 1);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      __m256 acc[8];
+      dots<D, 2, 4>(q + h * hd, hd, k, off + i * row, row, d8, acc);
+      const __m256 z = _mm256_mul_ps(scale, hsum8(acc));
+      _mm_storeu_ps(s0 + i, _mm256_castps256_ps128(z));
+      _mm_storeu_ps(s1 + i, _mm256_extractf128_ps(z, 1));
+    }
+    for (; i < n; ++i) {
+      __m256 acc[2];
+      dots<D, 2, 1>(q + h * hd, hd, k, off + i * row, row, d8, acc);
+      s0[i] = sm_scale * simd::hsum(acc[0]);
+      s1[i] = sm_scale * simd::hsum(acc[1]);
+    }
+  }
+  if (h < nq) {
+    float* s = out(h);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      __m256 acc[8];
+      dots<D, 1, 8>(q + h * hd, hd, k, off + i * row, row, d8, acc);
+      _mm256_storeu_ps(s + i, _mm256_mul_ps(scale, hsum8(acc)));
+    }
+    for (; i < n; ++i) {
+      __m256 acc[1];
+      dots<D, 1, 1>(q + h * hd, hd, k, off + i * row, row, d8, acc);
+      s[i] = sm_scale * simd::hsum(acc[0]);
+    }
+  }
+}
+
+// acc[0 .. 8 NC) += p[i] * value row i (at element off + i * row of `v`),
+// n rows in order.
+template <KvDtype D, size_t NC>
+inline void value_sums(const float* p, const void* v, size_t off, size_t row, size_t n, float* acc) {
+  __m256 r[NC];
+  for (size_t c = 0; c < NC; ++c) r[c] = _mm256_loadu_ps(acc + 8 * c);
+  for (size_t i = 0; i < n; ++i) {
+    const __m256 w = _mm256_set1_ps(p[i]);
+    for (size_t c = 0; c < NC; ++c) r[c] = _mm256_fmadd_ps(w, simd::kv_load8<D>(v, off + i * row + 8 * c), r[c]);
+  }
+  for (size_t c = 0; c < NC; ++c) _mm256_storeu_ps(acc + 8 * c, r[c]);
+}
+
+// The same for two heads at once (NC <= 4): each value load serves both.
+template <KvDtype D, size_t NC>
+inline void value_sums2(const float* p0, const float* p1, const void* v, size_t off, size_t row, size_t n, float* acc0,
+                        float* acc1) {
+  __m256 r0[NC], r1[NC];
+  for (size_t c = 0; c < NC; ++c) r0[c] = _mm256_loadu_ps(acc0 + 8 * c), r1[c] = _mm256_loadu_ps(acc1 + 8 * c);
+  for (size_t i = 0; i < n; ++i) {
+    const __m256 w0 = _mm256_set1_ps(p0[i]), w1 = _mm256_set1_ps(p1[i]);
+    for (size_t c = 0; c < NC; ++c) {
+      const __m256 x = simd::kv_load8<D>(v, off + i * row + 8 * c);
+      r0[c] = _mm256_fmadd_ps(w0, x, r0[c]);
+      r1[c] = _mm256_fmadd_ps(w1, x, r1[c]);
+    }
+  }
+  for (size_t c = 0; c < NC; ++c) _mm256_storeu_ps(acc0 + 8 * c, r0[c]), _mm256_storeu_ps(acc1 + 8 * c, r1[c]);
+}
+
+// acc(h)[0 .. d8) += probs(h)[i] * value row i for the nq heads, n rows in
+// order: head pairs 32 lanes at a time, an odd last head 64.
+template <KvDtype D, typename Probs, typename Acc>
+void value_rows(size_t nq, size_t d8, const void* v, size_t off, size_t row, size_t n, Probs probs, Acc acc) {
+  size_t h = 0;
+  for (; h + 2 <= nq; h += 2)
+    for (size_t c0 = 0; c0 < d8; c0 += 32) {
+      const float *p0 = probs(h), *p1 = probs(h + 1);
+      float *a0 = acc(h) + c0, *a1 = acc(h + 1) + c0;
+      switch (std::min<size_t>(4, (d8 - c0) / 8)) {
+        case 1: value_sums2<D, 1>(p0, p1, v, off + c0, row, n, a0, a1); break;
+        case 2: value_sums2<D, 2>(p0, p1, v, off + c0, row, n, a0, a1); break;
+        case 3: value_sums2<D, 3>(p0, p1, v, off + c0, row, n, a0, a1); break;
+        default: value_sums2<D, 4>(p0, p1, v, off + c0, row, n, a0, a1);
+      }
+    }
+  if (h < nq)
+    for (size_t c0 = 0; c0 < d8; c0 += 64) {
+      const float* p = probs(h);
+      float* a = acc(h) + c0;
+      switch (std::min<size_t>(8, (d8 - c0) / 8)) {
+        case 1: value_sums<D, 1>(p, v, off + c0, row, n, a); break;
+        case 2: value_sums<D, 2>(p, v, off + c0, row, n, a); break;
+        case 3: value_sums<D, 3>(p, v, off + c0, row, n, a); break;
+        case 4: value_sums<D, 4>(p, v, off + c0, row, n, a); break;
+        case 5: value_sums<D, 5>(p, v, off + c0, row, n, a); break;
+        case 6: value_sums<D, 6>(p, v, off + c0, row, n, a); break;
+        case 7: value_sums<D, 7>(p, v, off + c0, row, n, a); break;
+        default: value_sums<D, 8>(p, v, off + c0, row, n, a);
+      }
+    }
+}
+
+// One token's query heads of kv head kvh against seq_len cache rows: the
+// same score, softmax and value-sum orders as every block query, with the
+// keys read straight from the cache.
 template <KvDtype D>
 void kv_group(const float* q, const void* k_cache, const void* v_cache, float* scores, float* gate_and_out,
               float sm_scale, size_t num_heads, size_t num_kv_heads, size_t head_dim, size_t seq_len, bool gated,
-              size_t kv_head, const float* sinks) {
+              size_t kvh, const float* sinks) {
   if (num_kv_heads == 0 || num_heads < num_kv_heads) fail("attempt to divide by zero");
-  const size_t group = num_heads / num_kv_heads;
-  const size_t row = num_kv_heads * head_dim;
-  const size_t d8 = head_dim & ~size_t{7};
-  const size_t kvh = kv_head;
-  for (size_t h = kvh * group; h < (kvh + 1) * group; ++h) {
-    const float* qh = q + h * head_dim;
-    float* sc = scores + h * seq_len;
-    for (size_t t = 0; t < seq_len; ++t) {
-      const size_t kt = t * row + kvh * head_dim;
-      __m256 acc = _mm256_setzero_ps();
-      for (size_t j = 0; j < d8; j += 8)
-        acc = _mm256_fmadd_ps(_mm256_loadu_ps(qh + j), simd::kv_load8<D>(k_cache, kt + j), acc);
-      sc[t] = sm_scale * simd::hsum(acc);
+  const size_t G = num_heads / num_kv_heads, hd = head_dim, row = num_kv_heads * hd, d8 = hd & ~size_t{7};
+  const size_t h0 = kvh * G;
+  auto srow = [&](size_t hl) { return scores + (h0 + hl) * seq_len; };
+  score_keys<D>(q + h0 * hd, G, hd, d8, k_cache, kvh * hd, row, seq_len, sm_scale, srow);
+  for (size_t hl = 0; hl < G; ++hl) softmax_row(srow(hl), seq_len, sinks ? &sinks[h0 + hl] : nullptr);
+  // Two heads' sums at a time, in slices of 64 lanes held on the stack.
+  constexpr size_t kSlice = 64;
+  alignas(32) float acc[2][kSlice];
+  for (size_t hl = 0; hl < G; hl += 2) {
+    const size_t nq = std::min<size_t>(2, G - hl);
+    for (size_t c0 = 0; c0 < d8; c0 += kSlice) {
+      const size_t w = std::min(kSlice, d8 - c0);
+      std::fill(&acc[0][0], &acc[0][0] + 2 * kSlice, 0.0f);
+      value_rows<D>(
+          nq, w, v_cache, kvh * hd + c0, row, seq_len, [&](size_t i) { return srow(hl + i); },
+          [&](size_t i) { return acc[i]; });
+      for (size_t i = 0; i < nq; ++i)
+        for (size_t j = 0; j < w; j += 8)
+          store_head8(gate_and_out + (h0 + hl + i) * hd + c0 + j, _mm256_load_ps(acc[i] + j), gated);
     }
-    softmax_row(sc, seq_len, sinks ? &sinks[h] : nullptr);
-
-    float* oh = gate_and_out + h * head_dim;
-    for (size_t j = 0; j < d8; j += 8) {
-      __m256 acc = _mm256_setzero_ps();
-      for (size_t t = 0; t < seq_len; ++t)
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(sc[t]), simd::kv_load8<D>(v_cache, t * row + kvh * head_dim + j), acc);
-      store_head8(oh + j, acc, gated);
-    }
-    gate_tail(oh, d8, head_dim, gated);
+    for (size_t i = 0; i < nq; ++i) gate_tail(gate_and_out + (h0 + hl + i) * hd, d8, hd, gated);
   }
 }
 
@@ -100,83 +230,6 @@ constexpr size_t kKeyTile = 32;
 
 size_t first_key(const GqaBlock& b, size_t pos) {
   return b.sliding_window && pos + 1 > b.sliding_window ? pos + 1 - b.sliding_window : 0;
-}
-
-// Eight accumulators to their eight sums in lane order, each reduced in the
-// tree of simd::hsum: (lanes i + i+4), then pairs, then the two pair sums.
-inline __m256 hsum8(const __m256 (&a)[8]) {
-  __m256 x[4];
-  for (size_t i = 0; i < 4; ++i)
-    x[i] = _mm256_add_ps(_mm256_permute2f128_ps(a[i], a[i + 4], 0x20), _mm256_permute2f128_ps(a[i], a[i + 4], 0x31));
-  return _mm256_hadd_ps(_mm256_hadd_ps(x[0], x[1]), _mm256_hadd_ps(x[2], x[3]));
-}
-
-// acc[a * NK + c] = q head a . key c (tile rows of d8), each one FMA chain
-// over d8 in order (the token kernel's chain); NQ x NK independent chains
-// hide the FMA latency.
-template <size_t NQ, size_t NK>
-inline void dots(const float* q, size_t q_step, const float* k_rows, size_t d8, __m256 (&acc)[NQ * NK]) {
-  for (auto& r : acc) r = _mm256_setzero_ps();
-  for (size_t j = 0; j < d8; j += 8) {
-    __m256 k[NK];
-    for (size_t c = 0; c < NK; ++c) k[c] = _mm256_loadu_ps(k_rows + c * d8 + j);
-    for (size_t a = 0; a < NQ; ++a) {
-      const __m256 qv = _mm256_loadu_ps(q + a * q_step + j);
-      for (size_t c = 0; c < NK; ++c) acc[a * NK + c] = _mm256_fmadd_ps(qv, k[c], acc[a * NK + c]);
-    }
-  }
-}
-
-// acc[0 .. 8 NC) += p[i] * v_rows[i], n tile rows (stride d8) in order.
-template <size_t NC>
-inline void value_sums(const float* p, const float* v_rows, size_t d8, size_t n, float* acc) {
-  __m256 r[NC];
-  for (size_t c = 0; c < NC; ++c) r[c] = _mm256_loadu_ps(acc + 8 * c);
-  for (size_t i = 0; i < n; ++i) {
-    const __m256 w = _mm256_set1_ps(p[i]);
-    for (size_t c = 0; c < NC; ++c) r[c] = _mm256_fmadd_ps(w, _mm256_loadu_ps(v_rows + i * d8 + 8 * c), r[c]);
-  }
-  for (size_t c = 0; c < NC; ++c) _mm256_storeu_ps(acc + 8 * c, r[c]);
-}
-
-// The same for two heads at once (NC <= 4): each value load serves both.
-template <size_t NC>
-inline void value_sums2(const float* p0, const float* p1, const float* v_rows, size_t d8, size_t n, float* acc0,
-                        float* acc1) {
-  __m256 r0[NC], r1[NC];
-  for (size_t c = 0; c < NC; ++c) r0[c] = _mm256_loadu_ps(acc0 + 8 * c), r1[c] = _mm256_loadu_ps(acc1 + 8 * c);
-  for (size_t i = 0; i < n; ++i) {
-    const __m256 w0 = _mm256_set1_ps(p0[i]), w1 = _mm256_set1_ps(p1[i]);
-    for (size_t c = 0; c < NC; ++c) {
-      const __m256 v = _mm256_loadu_ps(v_rows + i * d8 + 8 * c);
-      r0[c] = _mm256_fmadd_ps(w0, v, r0[c]);
-      r1[c] = _mm256_fmadd_ps(w1, v, r1[c]);
-    }
-  }
-  for (size_t c = 0; c < NC; ++c) _mm256_storeu_ps(acc0 + 8 * c, r0[c]), _mm256_storeu_ps(acc1 + 8 * c, r1[c]);
-}
-
-inline void value_sums2_any(size_t nc, const float* p0, const float* p1, const float* v_rows, size_t d8, size_t n,
-                            float* acc0, float* acc1) {
-  switch (nc) {
-    case 1: return value_sums2<1>(p0, p1, v_rows, d8, n, acc0, acc1);
-    case 2: return value_sums2<2>(p0, p1, v_rows, d8, n, acc0, acc1);
-    case 3: return value_sums2<3>(p0, p1, v_rows, d8, n, acc0, acc1);
-    default: return value_sums2<4>(p0, p1, v_rows, d8, n, acc0, acc1);
-  }
-}
-
-inline void value_sums_any(size_t nc, const float* p, const float* v_rows, size_t d8, size_t n, float* acc) {
-  switch (nc) {
-    case 1: return value_sums<1>(p, v_rows, d8, n, acc);
-    case 2: return value_sums<2>(p, v_rows, d8, n, acc);
-    case 3: return value_sums<3>(p, v_rows, d8, n, acc);
-    case 4: return value_sums<4>(p, v_rows, d8, n, acc);
-    case 5: return value_sums<5>(p, v_rows, d8, n, acc);
-    case 6: return value_sums<6>(p, v_rows, d8, n, acc);
-    case 7: return value_sums<7>(p, v_rows, d8, n, acc);
-    default: return value_sums<8>(p, v_rows, d8, n, acc);
-  }
 }
 
 // One call's view: tokens [t0, t0 + T), kv head kvh, keys [lo, hi).
@@ -206,47 +259,6 @@ void load_tile(GroupRun& r, const void* cache, size_t kb, size_t ke) {
                        simd::kv_load8<D>(cache, key * r.row + r.kvh * r.b.head_dim + j));
 }
 
-// Scores of token tl's queries against keys [a, e) of the tile: head pairs
-// against four keys at a time, an odd last head against eight.
-void score_keys(const GroupRun& r, size_t tl, size_t a, size_t e) {
-  const size_t hd = r.b.head_dim, d8 = r.d8;
-  const __m256 scale = _mm256_set1_ps(r.b.sm_scale);
-  auto k_rows = [&](size_t key) { return r.tile + (key - r.kb) * d8; };
-  size_t hl = 0;
-  for (; hl + 2 <= r.G; hl += 2) {
-    float* s0 = r.srow(tl, hl, a);
-    float* s1 = r.srow(tl, hl + 1, a);
-    size_t key = a;
-    for (; key + 4 <= e; key += 4) {
-      __m256 acc[8];
-      dots<2, 4>(r.q(tl, hl), hd, k_rows(key), d8, acc);
-      const __m256 z = _mm256_mul_ps(scale, hsum8(acc));
-      _mm_storeu_ps(s0 + (key - a), _mm256_castps256_ps128(z));
-      _mm_storeu_ps(s1 + (key - a), _mm256_extractf128_ps(z, 1));
-    }
-    for (; key < e; ++key) {
-      __m256 acc[2];
-      dots<2, 1>(r.q(tl, hl), hd, k_rows(key), d8, acc);
-      s0[key - a] = r.b.sm_scale * simd::hsum(acc[0]);
-      s1[key - a] = r.b.sm_scale * simd::hsum(acc[1]);
-    }
-  }
-  if (hl < r.G) {
-    float* s = r.srow(tl, hl, a);
-    size_t key = a;
-    for (; key + 8 <= e; key += 8) {
-      __m256 acc[8];
-      dots<1, 8>(r.q(tl, hl), hd, k_rows(key), d8, acc);
-      _mm256_storeu_ps(s + (key - a), _mm256_mul_ps(scale, hsum8(acc)));
-    }
-    for (; key < e; ++key) {
-      __m256 acc[1];
-      dots<1, 1>(r.q(tl, hl), hd, k_rows(key), d8, acc);
-      s[key - a] = r.b.sm_scale * simd::hsum(acc[0]);
-    }
-  }
-}
-
 // The keys of tile [kb, ke) token tl sees: [a, e), empty when a >= e.
 inline std::pair<size_t, size_t> seen(const GroupRun& r, size_t tl, size_t kb, size_t ke) {
   const size_t pos = r.pos(tl);
@@ -268,7 +280,9 @@ void block_group(const GqaBlock& b, size_t kvh, size_t t0, size_t t1, float* scr
     load_tile<D>(r, b.k_cache.data, kb, ke);
     for (size_t tl = 0; tl < T; ++tl) {
       const auto [a, e] = seen(r, tl, kb, ke);
-      if (a < e) score_keys(r, tl, a, e);
+      if (a < e)
+        score_keys<KvDtype::F32>(r.q(tl, 0), G, hd, d8, r.tile, (a - kb) * d8, d8, e - a, b.sm_scale,
+                                 [&](size_t hl) { return r.srow(tl, hl, a); });
     }
   }
   for (size_t tl = 0; tl < T; ++tl) {
@@ -284,16 +298,9 @@ void block_group(const GqaBlock& b, size_t kvh, size_t t0, size_t t1, float* scr
     for (size_t tl = 0; tl < T; ++tl) {
       const auto [a, e] = seen(r, tl, kb, ke);
       if (a >= e) continue;
-      const float* v_rows = r.tile + (a - kb) * d8;
-      size_t hl = 0;
-      for (; hl + 2 <= G; hl += 2)
-        for (size_t c0 = 0; c0 < d8; c0 += 32)
-          value_sums2_any(std::min<size_t>(4, (d8 - c0) / 8), r.srow(tl, hl, a), r.srow(tl, hl + 1, a), v_rows + c0,
-                          d8, e - a, r.arow(tl, hl) + c0, r.arow(tl, hl + 1) + c0);
-      if (hl < G)
-        for (size_t c0 = 0; c0 < d8; c0 += 64)
-          value_sums_any(std::min<size_t>(8, (d8 - c0) / 8), r.srow(tl, hl, a), v_rows + c0, d8, e - a,
-                         r.arow(tl, hl) + c0);
+      value_rows<KvDtype::F32>(
+          G, d8, r.tile, (a - kb) * d8, d8, e - a, [&](size_t hl) { return r.srow(tl, hl, a); },
+          [&](size_t hl) { return r.arow(tl, hl); });
     }
   }
   for (size_t tl = 0; tl < T; ++tl)
