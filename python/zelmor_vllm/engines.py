@@ -54,8 +54,10 @@ def engine_for(model_dir: str, settings: Settings, hidden_size: int, intermediat
             import zelmor  # noqa: PLC0415
 
             engine = zelmor.ZelmorEngine(parallel=True, num_threads=settings.num_threads)
+            # Experts are computed here on the CPU: a GPU (Marlin) cache would be bytes nobody reads.
             engine.load(model_dir, group_size=group, num_bits=settings.bits, cache_dir=settings.cache_dir,
-                        mxfp4_native=settings.mxfp4_native, start_layer=moe_layers[0], max_layers=moe_layers[1])
+                        mxfp4_native=settings.mxfp4_native, start_layer=moe_layers[0], max_layers=moe_layers[1],
+                        build_marlin=False)
             if engine.hidden_size() != hidden_size or engine.intermediate_size() != intermediate_size:
                 raise RuntimeError(
                     f"zelmor: the experts in {model_dir} are {engine.hidden_size()} x {engine.intermediate_size()}, "

@@ -3,6 +3,7 @@ against transformers with the experts fake-quantized the way zelmor quantizes
 them, and against zelmor_host on the same tiny Qwen3-MoE model; and the
 refusals of models and settings the plugin does not run."""
 import json
+import pathlib
 import re
 
 import pytest
@@ -28,6 +29,12 @@ def test_plugin_matches_unquantized_vllm_within_expert_quantization(tiny_qwen3, 
     assert_within_expert_quantization(model, group, bits, got, want)
     if bits == 8:
         assert tokens == want_tokens
+
+
+def test_plugin_builds_cpu_caches_only(tiny_qwen3, vllm_runs):
+    names = [p.name for p in pathlib.Path(tiny_qwen3[0]).rglob("experts_*.bin")]
+    assert any(n.startswith("experts_cpu_int8") for n in names), names
+    assert not [n for n in names if "marlin" in n], names
 
 
 def test_plugin_greedy_tokens_match_zelmor_host(tiny_qwen3, vllm_runs):
