@@ -203,7 +203,7 @@ void warm_load(benchmark::State& state, const Model& model, uint32_t cpu_bits) {
     const double c0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     auto store = load_weight_store_from_hf(model.dir, GS, std::nullopt, std::nullopt, static_cast<uint8_t>(cpu_bits), 4,
-                                           MarlinLockEnv::real(), std::nullopt, CacheEnv::from_process(), finish);
+                                           CacheBuildEnv::real(), std::nullopt, CacheEnv::from_process(), finish);
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu = cpu_seconds() - c0;
     peak = status_gib("VmHWM:") - rss0;

@@ -66,7 +66,7 @@ Result<WeightStore> load_gguf_store(const LoadRequest& req, const LoadEnv& env, 
                                     uint8_t gpu_bits) {
   ZLOG(Moe, debug, "{}Loading CPU experts from GGUF: {} (native={})", log::kDiagTag, *req.gguf_path, req.gguf_native);
   memory_report("before load_from_gguf");
-  MarlinLockEnv lock_env = MarlinLockEnv::real();
+  CacheBuildEnv lock_env = CacheBuildEnv::real();
   lock_env.cancelled = req.cancelled;
   lock_env.progress = req.progress;
   auto loaded = env.load_gguf(req.model_dir, *req.gguf_path, req.gguf_native, group_size, req.max_layers,

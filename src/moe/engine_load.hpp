@@ -42,7 +42,7 @@ using StoreLoader = std::function<Result<WeightStore>(const std::string&, size_t
 using GgufStoreLoader =
     std::function<Result<WeightStore>(const std::string&, const std::string&, bool, size_t, std::optional<size_t>,
                                       std::optional<size_t>, uint8_t, uint8_t, const std::optional<std::string>&,
-                                      const MarlinLockEnv&, bool)>;
+                                      const CacheBuildEnv&, bool)>;
 
 // The machine-facing parts of a load, replaceable in tests.
 struct LoadEnv {

@@ -8,7 +8,7 @@
 namespace zelmor {
 
 void load_engine(Engine& engine, const LoadRequest& req) {
-  MarlinLockEnv lock_env = MarlinLockEnv::real();
+  CacheBuildEnv lock_env = CacheBuildEnv::real();
   lock_env.cancelled = req.cancelled;
   lock_env.progress = req.progress;
   const NumaSys& sys = real_numa_sys();
@@ -23,7 +23,7 @@ void load_engine(Engine& engine, const LoadRequest& req) {
   auto load_gguf = [&finish](const std::string& dir, const std::string& gguf, bool native, size_t gs,
                             std::optional<size_t> max_layers, std::optional<size_t> start, uint8_t cpu_bits,
                             uint8_t gpu_bits, const std::optional<std::string>& cache_root,
-                            const MarlinLockEnv& lock, bool build_marlin) {
+                            const CacheBuildEnv& lock, bool build_marlin) {
     return load_weight_store_from_gguf(dir, gguf, native, gs, max_layers, start, cpu_bits, gpu_bits, cache_root, lock,
                                        finish, build_marlin);
   };

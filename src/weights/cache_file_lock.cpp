@@ -29,24 +29,6 @@ std::string base_name(const std::string& path) {
 
 }  // namespace
 
-Result<UniqueFd> create_locked_file(const std::string& path, const std::string& text) {
-  const std::string priv = fmt::format("{}.{}.new", path, ::getpid());
-  UniqueFd fd(::open(priv.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd.valid()) return Error{errno_text(errno)};
-  struct Unlink {
-    const std::string& p;
-    ~Unlink() { ::unlink(p.c_str()); }
-  } drop_private{priv};
-  if (!try_lock(fd.get())) return Error{errno_text(errno)};
-  if (!text.empty() && ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    return Error{errno_text(errno)};
-  if (::link(priv.c_str(), path.c_str()) != 0) {
-    if (errno == EEXIST) return UniqueFd{};
-    return Error{errno_text(errno)};
-  }
-  return fd;
-}
-
 bool lock_file_held(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!fd.valid()) return false;

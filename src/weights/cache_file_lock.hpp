@@ -17,13 +17,6 @@
 
 namespace zelmor {
 
-// Creates `path` exclusively with `text` as its contents, already locked when
-// it appears under that name (written under a private name, locked, then
-// hard-linked into place), so no waiter ever sees it unlocked while its
-// creator lives. Returns an invalid fd with errno EEXIST when `path` exists;
-// other failures are the OS text. The lock lasts as long as the fd.
-Result<UniqueFd> create_locked_file(const std::string& path, const std::string& text);
-
 // True while some process holds the lock on the file at `path`. A missing
 // file, or one nobody locks (its creator died), is not held.
 bool lock_file_held(const std::string& path);

@@ -13,8 +13,8 @@
 
 namespace zelmor {
 
-MarlinLockEnv MarlinLockEnv::real() {
-  MarlinLockEnv env;
+CacheBuildEnv CacheBuildEnv::real() {
+  CacheBuildEnv env;
   env.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
   return env;
 }
@@ -38,7 +38,7 @@ void discard_invalid_cache(const std::string& path) {
   }
 }
 
-Result<LockedBuild> build_cache_locked(const std::string& path, const MarlinLockEnv& env,
+Result<LockedBuild> build_cache_locked(const std::string& path, const CacheBuildEnv& env,
                                        const std::function<Result<void>()>& load,
                                        const std::function<Result<void>()>& build,
                                        const std::function<bool()>& present) {

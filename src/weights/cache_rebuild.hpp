@@ -13,7 +13,7 @@ namespace zelmor {
 
 // How a load waits for and runs a cache build. The sleep is injectable so
 // waits can be tested in no time.
-struct MarlinLockEnv {
+struct CacheBuildEnv {
   std::function<void(double seconds)> sleep;
   double poll_seconds = 5.0;
   double timeout_seconds = 7200.0;
@@ -21,7 +21,7 @@ struct MarlinLockEnv {
   ProgressFn progress;    // told after each built layer
 
   // Real sleeps.
-  static MarlinLockEnv real();
+  static CacheBuildEnv real();
 };
 
 // Whether anything (of any kind) is at `path`; a dangling link counts.
@@ -43,7 +43,7 @@ enum class LockedBuild { LoadedOther, Built };
 // `path`; a cache whose builder may rename it probes the other names too).
 // Waiting follows `env` (poll, timeout, cancel); a cancelled wait is
 // kCancelledText.
-Result<LockedBuild> build_cache_locked(const std::string& path, const MarlinLockEnv& env,
+Result<LockedBuild> build_cache_locked(const std::string& path, const CacheBuildEnv& env,
                                        const std::function<Result<void>()>& load,
                                        const std::function<Result<void>()>& build,
                                        const std::function<bool()>& present = {});

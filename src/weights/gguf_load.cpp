@@ -13,13 +13,13 @@
 #include "syscheck/system_checks.hpp"
 #include "weights/cache_file_lock.hpp"
 #include "weights/cache_location.hpp"
+#include "weights/cache_rebuild.hpp"
 #include "weights/cache_source.hpp"
 #include "weights/config_hash.hpp"
 #include "weights/gguf_cpu_cache.hpp"
 #include "weights/gguf_expert_source.hpp"
 #include "weights/gguf_load.hpp"
 #include "weights/marlin_cache.hpp"
-#include "weights/cache_rebuild.hpp"
 #include "weights/marlin_settle.hpp"
 #include "weights/weight_store.hpp"
 
@@ -115,7 +115,7 @@ Result<void> load_native_experts(WeightStore& store, const GgufFile& file, GgufE
 // The converted path; false when the freshly built cache cannot be loaded.
 Result<bool> load_converted(WeightStore& store, const std::string& cache_dir, const std::string& gguf_path,
                             uint64_t source, size_t cpu_gs, size_t start, size_t count, uint64_t hash,
-                            Clock::time_point t0, const ExpertFinish& finish, const MarlinLockEnv& lock_env) {
+                            Clock::time_point t0, const ExpertFinish& finish, const CacheBuildEnv& lock_env) {
   const size_t total = moe_layer_count(store.config);
   const std::string path = cache_path_gguf_avx2(cache_dir, cpu_gs);
   remove_stale_temporaries(path);
@@ -171,7 +171,7 @@ Result<WeightStore> WeightStore::load_from_gguf(const std::string& model_dir, co
                                                 bool gguf_native, size_t group_size, std::optional<size_t> max_layers,
                                                 std::optional<size_t> start_layer, uint8_t cpu_num_bits,
                                                 uint8_t gpu_num_bits, const std::optional<std::string>& cache_root,
-                                                const MarlinLockEnv& lock_env, bool build_marlin) {
+                                                const CacheBuildEnv& lock_env, bool build_marlin) {
   return load_weight_store_from_gguf(model_dir, gguf_path, gguf_native, group_size, max_layers, start_layer,
                                      cpu_num_bits, gpu_num_bits, cache_root, lock_env, {}, build_marlin);
 }
@@ -180,7 +180,7 @@ Result<WeightStore> load_weight_store_from_gguf(const std::string& model_dir, co
                                                 bool gguf_native, size_t group_size, std::optional<size_t> max_layers,
                                                 std::optional<size_t> start_layer, uint8_t cpu_num_bits,
                                                 uint8_t gpu_num_bits, const std::optional<std::string>& cache_root,
-                                                const MarlinLockEnv& lock_env, const ExpertFinish& cpu_finish,
+                                                const CacheBuildEnv& lock_env, const ExpertFinish& cpu_finish,
                                                 bool build_marlin) {
   const auto t0 = Clock::now();
   auto parsed = read_model_dir_config(model_dir);

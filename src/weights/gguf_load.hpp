@@ -18,7 +18,7 @@ Result<WeightStore> load_weight_store_from_gguf(const std::string& model_dir, co
                                                 bool gguf_native, size_t group_size, std::optional<size_t> max_layers,
                                                 std::optional<size_t> start_layer, uint8_t cpu_num_bits,
                                                 uint8_t gpu_num_bits, const std::optional<std::string>& cache_root,
-                                                const MarlinLockEnv& lock_env, const ExpertFinish& cpu_finish = {},
+                                                const CacheBuildEnv& lock_env, const ExpertFinish& cpu_finish = {},
                                                 bool build_marlin = true);
 
 }  // namespace zelmor

@@ -29,14 +29,14 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 Result<WeightStore> load_hf_caches(const std::string& model_dir, const std::string& cache_dir,
                                    const ModelConfig& config, uint64_t hash, size_t group_size, size_t start,
-                                   size_t count, uint8_t cpu_num_bits, uint8_t gpu_num_bits, const MarlinLockEnv& env,
+                                   size_t count, uint8_t cpu_num_bits, uint8_t gpu_num_bits, const CacheBuildEnv& env,
                                    const ExpertFinish& cpu_finish, bool build_marlin, Clock::time_point t0);
 
 }  // namespace
 
 Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size_t group_size,
                                               std::optional<size_t> max_layers, std::optional<size_t> start_layer,
-                                              uint8_t cpu_num_bits, uint8_t gpu_num_bits, const MarlinLockEnv& env,
+                                              uint8_t cpu_num_bits, uint8_t gpu_num_bits, const CacheBuildEnv& env,
                                               const std::optional<std::string>& cache_root, const CacheEnv& cache_env,
                                               const ExpertFinish& cpu_finish, bool build_marlin) {
   const auto t0 = Clock::now();
@@ -79,7 +79,7 @@ namespace {
 
 Result<WeightStore> load_hf_caches(const std::string& model_dir, const std::string& cache_dir,
                                    const ModelConfig& config, uint64_t hash, size_t group_size, size_t start,
-                                   size_t count, uint8_t cpu_num_bits, uint8_t gpu_num_bits, const MarlinLockEnv& env,
+                                   size_t count, uint8_t cpu_num_bits, uint8_t gpu_num_bits, const CacheBuildEnv& env,
                                    const ExpertFinish& cpu_finish, bool build_marlin, Clock::time_point t0) {
   const size_t effective = WeightStore::detect_group_size_hint(model_dir, config).value_or(group_size);
   // What the caches are built from: changed shards rebuild them.
@@ -169,7 +169,7 @@ Result<WeightStore> WeightStore::load_from_hf(const std::string& model_dir, size
                                               uint8_t cpu_num_bits, uint8_t gpu_num_bits,
                                               const std::optional<std::string>& cache_root) {
   return load_weight_store_from_hf(model_dir, group_size, max_layers, start_layer, cpu_num_bits, gpu_num_bits,
-                                   MarlinLockEnv::real(), cache_root, CacheEnv::from_process());
+                                   CacheBuildEnv::real(), cache_root, CacheEnv::from_process());
 }
 
 }  // namespace zelmor

@@ -19,7 +19,7 @@ namespace zelmor {
 
 Result<WeightStore> load_weight_store_from_hf(const std::string& model_dir, size_t group_size,
                                               std::optional<size_t> max_layers, std::optional<size_t> start_layer,
-                                              uint8_t cpu_num_bits, uint8_t gpu_num_bits, const MarlinLockEnv& env,
+                                              uint8_t cpu_num_bits, uint8_t gpu_num_bits, const CacheBuildEnv& env,
                                               const std::optional<std::string>& cache_root, const CacheEnv& cache_env,
                                               const ExpertFinish& cpu_finish = {}, bool build_marlin = true);
 

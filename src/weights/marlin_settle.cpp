@@ -30,7 +30,7 @@ std::vector<size_t> marlin_group_size_candidates(const ModelConfig& config, size
   return out;
 }
 
-Result<size_t> settle_marlin_cache(WeightStore& store, const MarlinSettleRequest& req, const MarlinLockEnv& env) {
+Result<size_t> settle_marlin_cache(WeightStore& store, const MarlinSettleRequest& req, const CacheBuildEnv& env) {
   const ModelConfig& config = store.config;
   const size_t total = moe_layer_count(config);
   const uint8_t bits = req.gpu_num_bits;
@@ -104,7 +104,7 @@ Result<size_t> settle_marlin_cache(WeightStore& store, const MarlinSettleRequest
   return make_error("All Marlin cache attempts failed: no valid Marlin cache at {} after the build", path);
 }
 
-Result<size_t> settle_cpu_group_size(WeightStore& store, const MarlinSettleRequest& req, const MarlinLockEnv& env,
+Result<size_t> settle_cpu_group_size(WeightStore& store, const MarlinSettleRequest& req, const CacheBuildEnv& env,
                                      bool build_marlin) {
   size_t gs = req.effective_group_size;
   if (build_marlin) {

@@ -32,11 +32,11 @@ std::vector<size_t> marlin_group_size_candidates(const ModelConfig& config, size
 
 // Fills store.marlin_experts / marlin_shared (and the shared gates when
 // absent) for [start, start + count); returns the group size of the loaded cache.
-Result<size_t> settle_marlin_cache(WeightStore& store, const MarlinSettleRequest& req, const MarlinLockEnv& env);
+Result<size_t> settle_marlin_cache(WeightStore& store, const MarlinSettleRequest& req, const CacheBuildEnv& env);
 
 // The CPU cache's group size, set on the store: the settled Marlin cache's, or
 // the effective one when the load skips the Marlin cache (CPU-only).
-Result<size_t> settle_cpu_group_size(WeightStore& store, const MarlinSettleRequest& req, const MarlinLockEnv& env,
+Result<size_t> settle_cpu_group_size(WeightStore& store, const MarlinSettleRequest& req, const CacheBuildEnv& env,
                                      bool build_marlin);
 
 }  // namespace zelmor

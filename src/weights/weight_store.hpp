@@ -12,9 +12,9 @@
 #include "common/fault.hpp"
 #include "numa/numa_sys.hpp"
 
+#include "weights/cache_rebuild.hpp"
 #include "weights/expert_weights.hpp"
 #include "weights/gguf_expert_weights.hpp"
-#include "weights/cache_rebuild.hpp"
 #include "weights/model_config.hpp"
 
 namespace zelmor {
@@ -53,7 +53,7 @@ struct WeightStore {
                                             std::optional<size_t> start_layer, uint8_t cpu_num_bits,
                                             uint8_t gpu_num_bits,
                                             const std::optional<std::string>& cache_root = std::nullopt,
-                                            const MarlinLockEnv& lock_env = MarlinLockEnv::real(),
+                                            const CacheBuildEnv& lock_env = CacheBuildEnv::real(),
                                             bool build_marlin = true);
 
   // Group size imposed by the model's own storage (MXFP4 dimensions or the

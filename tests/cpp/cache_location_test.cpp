@@ -100,7 +100,7 @@ TEST(CacheLocation, UnwritableModelDirectoryLoadsFromTheUserCache) {
       xdg + "/zelmor/" + cache_folder_name(dir, config_hash(testing::read_file(dir + "/config.json")));
 
   testing::LogCapture cap("info");
-  auto first = load_weight_store_from_hf(dir, 32, std::nullopt, std::nullopt, 4, 4, MarlinLockEnv::real(),
+  auto first = load_weight_store_from_hf(dir, 32, std::nullopt, std::nullopt, 4, 4, CacheBuildEnv::real(),
                                          std::nullopt, env);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_TRUE(cap.contains("is not writable: expert caches go to " + want)) << cap.text();
@@ -109,7 +109,7 @@ TEST(CacheLocation, UnwritableModelDirectoryLoadsFromTheUserCache) {
   EXPECT_FALSE(fs::exists(model_cache_dir(dir)));
 
   cap.clear();
-  auto second = load_weight_store_from_hf(dir, 32, std::nullopt, std::nullopt, 4, 4, MarlinLockEnv::real(),
+  auto second = load_weight_store_from_hf(dir, 32, std::nullopt, std::nullopt, 4, 4, CacheBuildEnv::real(),
                                           std::nullopt, env);
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_FALSE(cap.contains("Streaming build")) << cap.text();

@@ -34,7 +34,7 @@ using testing::ModelSpec;
 using testing::TempDir;
 
 Result<WeightStore> load(const std::string& dir, const ExpertFinish& finish = {}) {
-  return load_weight_store_from_hf(dir, 32, std::nullopt, std::nullopt, 4, 4, MarlinLockEnv::real(), std::nullopt,
+  return load_weight_store_from_hf(dir, 32, std::nullopt, std::nullopt, 4, 4, CacheBuildEnv::real(), std::nullopt,
                                    CacheEnv::from_process(), finish);
 }
 

@@ -91,7 +91,7 @@ class MarlinBuild : public ::testing::Test {
   std::string dir_, cache_dir_, path_, lock_;
   ModelConfig config_;
   uint64_t hash_ = 0;
-  MarlinLockEnv env_;
+  CacheBuildEnv env_;
   int sleeps_ = 0;
   std::function<void(int)> on_sleep_;
   uint32_t w13_ = 0;
@@ -220,7 +220,7 @@ TEST_F(MarlinBuild, FailedBuildReleasesTheLock) {
 // Two processes load one model without caches at the same time: exactly one
 // builds, both map the same bytes, and nothing but the cache is left.
 TEST_F(MarlinBuild, TwoProcessesBuildOnce) {
-  env_ = MarlinLockEnv::real();
+  env_ = CacheBuildEnv::real();
   env_.poll_seconds = 0.02;
   auto body = [this] {
     LogCapture cap("info");
@@ -257,7 +257,7 @@ TEST_F(MarlinBuild, LoadAfterABuilderProcessExitedWithoutACacheBuilds) {
   ASSERT_GT(child, 0);
   expect_clean_exit(child);
   ASSERT_TRUE(fs::exists(lock_));
-  env_ = MarlinLockEnv::real();
+  env_ = CacheBuildEnv::real();
   env_.poll_seconds = 0.02;
   LogCapture cap("info");
   auto r = settle();
