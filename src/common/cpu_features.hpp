@@ -13,6 +13,11 @@ struct CpuFeatures {
   bool avx512vl = false;
   bool avx512dq = false;
   bool avx512vnni = false;
+  // The AMX kernels also unpack weights with VBMI byte permutes.
+  bool avx512vbmi = false;
+  // Tile registers with the int8 products, the OS saving their state, and
+  // this process granted the tile data (Linux asks for it per process).
+  bool amx_int8 = false;
 };
 
 // Detected once (std::call_once); processor and OS support both count.

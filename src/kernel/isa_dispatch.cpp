@@ -11,13 +11,21 @@
 
 namespace zelmor {
 
-std::string_view isa_name(Isa isa) { return isa == Isa::Avx512 ? "avx512" : "avx2"; }
+std::string_view isa_name(Isa isa) {
+  switch (isa) {
+    case Isa::Avx512: return "avx512";
+    case Isa::Amx: return "amx";
+    default: return "avx2";
+  }
+}
 
 std::vector<Isa> supported_isas(const CpuFeatures& f) {
   std::vector<Isa> out;
   if (!f.avx2 || !f.fma) return out;
   out.push_back(Isa::Avx2);
-  if (f.avx512f && f.avx512bw && f.avx512vl && f.avx512dq && f.avx512vnni) out.push_back(Isa::Avx512);
+  if (!(f.avx512f && f.avx512bw && f.avx512vl && f.avx512dq && f.avx512vnni)) return out;
+  out.push_back(Isa::Avx512);
+  if (f.avx512vbmi && f.amx_int8) out.push_back(Isa::Amx);
   return out;
 }
 
@@ -28,14 +36,15 @@ IsaChoice choose_isa(const char* env_value, const CpuFeatures& f) {
   if (names.empty()) names = "none";
   const std::string_view want = env_value ? env_value : "";
   if (want.empty()) return {have.empty() ? Isa::Avx2 : have.back(), ""};
-  for (Isa i : {Isa::Avx2, Isa::Avx512}) {
+  for (Isa i : {Isa::Avx2, Isa::Avx512, Isa::Amx}) {
     if (want != isa_name(i)) continue;
     for (Isa h : have) {
       if (h == i) return {i, ""};
     }
     return {Isa::Avx2, fmt::format("ZELMOR_ISA={} is not supported by this CPU (supported: {})", want, names)};
   }
-  return {Isa::Avx2, fmt::format("ZELMOR_ISA={} is unknown (expected avx2 or avx512; supported here: {})", want, names)};
+  return {Isa::Avx2,
+          fmt::format("ZELMOR_ISA={} is unknown (expected avx2, avx512 or amx; supported here: {})", want, names)};
 }
 
 namespace {
@@ -55,7 +64,13 @@ Isa active_isa() {
   return c.isa;
 }
 
-const KernelTable& kernels_for(Isa isa) { return isa == Isa::Avx512 ? avx512::kernels() : avx2::kernels(); }
+const KernelTable& kernels_for(Isa isa) {
+  switch (isa) {
+    case Isa::Avx512: return avx512::kernels();
+    case Isa::Amx: return amx::kernels();
+    default: return avx2::kernels();
+  }
+}
 
 const KernelTable& active_kernels() { return kernels_for(active_isa()); }
 

@@ -11,7 +11,7 @@
 
 namespace zelmor {
 
-enum class Isa { Avx2, Avx512 };
+enum class Isa { Avx2, Avx512, Amx };
 
 std::string_view isa_name(Isa isa);
 

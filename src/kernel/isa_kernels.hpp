@@ -24,7 +24,7 @@ struct KernelTable {
   using SiluQuantFn = void (*)(float* gate, const float* up, int16_t* out, float* scales, size_t groups,
                                size_t group_size);
 
-  // The same range for `batch` (1..kMaxBatchColumns) activations in one pass
+  // The same range for `batch` (1..max_batch) activations in one pass
   // over the weights; outs[b] is bit-identical to RangeFn on acts[b].
   // acts[b]: [K] i16; act_scales[b]: [K/group_size]; outs[b]: [n_count].
   using BatchRangeFn = void (*)(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
@@ -49,16 +49,25 @@ struct KernelTable {
   BatchRangeFn int8_range_batch;
   Mxfp4RangeFn mxfp4_range;
   Mxfp4BatchRangeFn mxfp4_range_batch;
+  // Activations one INT4/INT8 batch-range call takes at most (callers loop
+  // for more): kMaxBatchColumns, or up to kMaxWideBatchColumns where the
+  // kernels fill wider tiles. The MXFP4 batch range always takes kMaxBatchColumns.
+  size_t max_batch;
 };
 
-// Activations one batch-range call takes at most; callers loop for more.
+// Activations the register-blocked batch kernels take per call.
 inline constexpr size_t kMaxBatchColumns = 8;
+// The most any table's max_batch may be (tile kernels: four 16-row tiles).
+inline constexpr size_t kMaxWideBatchColumns = 64;
 
 // Defined in the ISA folders; call only when the CPU has that ISA.
 namespace avx2 {
 const KernelTable& kernels();
 }
 namespace avx512 {
+const KernelTable& kernels();
+}
+namespace amx {
 const KernelTable& kernels();
 }
 

@@ -316,11 +316,12 @@ void matmul_transposed_integer_chunk_batch(unsigned bits, bool tiled, std::span<
   const uint16_t* s = tiled ? scales.data() + chunk * (k / group_size) * TILE_N : scales.data();
   const size_t stride = tiled ? TILE_N : n;
   const size_t start = tiled ? 0 : c0;
-  std::array<float*, kMaxBatchColumns> dst;
+  std::array<float*, kMaxWideBatchColumns> dst;
   // Passes of even width (9 -> 5 + 4, not 8 + 1): a lone activation runs at
   // the one-activation rate, well below the batch kernels' per multiply-add.
   const size_t total = acts.size();
-  for (size_t i = 0, left = (total + kMaxBatchColumns - 1) / kMaxBatchColumns; i < total; --left) {
+  const size_t width = std::min(t.max_batch, kMaxWideBatchColumns);
+  for (size_t i = 0, left = (total + width - 1) / width; i < total; --left) {
     const size_t m = (total - i + left - 1) / left;
     for (size_t j = 0; j < m; ++j) dst[j] = outs[i + j] + c0;
     body(p, s, acts.data() + i, act_scales.data() + i, dst.data(), m, k, stride, start, cnt, group_size);

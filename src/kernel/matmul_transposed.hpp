@@ -76,7 +76,7 @@ void matmul_transposed_integer_chunk(unsigned bits, bool tiled, std::span<const 
                                      size_t group_size, size_t chunk);
 
 // Chunk `chunk` of one product for several activations in one pass over the
-// chunk's weights (kMaxBatchColumns activations per pass): outs[b] receives
+// chunk's weights (the active table's max_batch activations per pass): outs[b] receives
 // the chunk's columns exactly as matmul_transposed_integer_chunk computes them
 // for acts[b]. acts[b]: [K] i16; act_scales[b]: [K/group_size]; outs[b]: [N].
 void matmul_transposed_integer_chunk_batch(unsigned bits, bool tiled, std::span<const uint32_t> packed,

@@ -18,6 +18,12 @@ CpuFeatures with_avx512() {
   return f;
 }
 
+CpuFeatures with_amx() {
+  CpuFeatures f = with_avx512();
+  f.avx512vbmi = f.amx_int8 = true;
+  return f;
+}
+
 TEST(IsaDispatch, SupportedIsas) {
   EXPECT_TRUE(supported_isas(CpuFeatures{.avx2 = true}).empty());
   EXPECT_EQ(supported_isas(avx2_only()), std::vector<Isa>{Isa::Avx2});
@@ -25,6 +31,14 @@ TEST(IsaDispatch, SupportedIsas) {
   CpuFeatures no_vnni = with_avx512();
   no_vnni.avx512vnni = false;
   EXPECT_EQ(supported_isas(no_vnni), std::vector<Isa>{Isa::Avx2});
+  EXPECT_EQ(supported_isas(with_amx()), (std::vector<Isa>{Isa::Avx2, Isa::Avx512, Isa::Amx}));
+  // Tiles without the AVX-512 set they build on, or refused by the OS, are not used.
+  CpuFeatures amx_no_vnni = with_amx();
+  amx_no_vnni.avx512vnni = false;
+  EXPECT_EQ(supported_isas(amx_no_vnni), std::vector<Isa>{Isa::Avx2});
+  CpuFeatures refused = with_amx();
+  refused.amx_int8 = false;
+  EXPECT_EQ(supported_isas(refused), (std::vector<Isa>{Isa::Avx2, Isa::Avx512}));
 }
 
 TEST(IsaDispatch, ChoiceAndErrors) {
@@ -41,9 +55,14 @@ TEST(IsaDispatch, ChoiceAndErrors) {
       {"avx2", with_avx512(), Isa::Avx2, ""},
       {"avx512", with_avx512(), Isa::Avx512, ""},
       {"avx512", avx2_only(), Isa::Avx2, "ZELMOR_ISA=avx512 is not supported by this CPU (supported: avx2)"},
-      {"AVX2", avx2_only(), Isa::Avx2, "ZELMOR_ISA=AVX2 is unknown (expected avx2 or avx512; supported here: avx2)"},
-      {"amx", with_avx512(), Isa::Avx2,
-       "ZELMOR_ISA=amx is unknown (expected avx2 or avx512; supported here: avx2, avx512)"},
+      {"AVX2", avx2_only(), Isa::Avx2,
+       "ZELMOR_ISA=AVX2 is unknown (expected avx2, avx512 or amx; supported here: avx2)"},
+      {nullptr, with_amx(), Isa::Amx, ""},
+      {"amx", with_amx(), Isa::Amx, ""},
+      {"avx512", with_amx(), Isa::Avx512, ""},
+      {"amx", with_avx512(), Isa::Avx2, "ZELMOR_ISA=amx is not supported by this CPU (supported: avx2, avx512)"},
+      {"tiles", with_amx(), Isa::Avx2,
+       "ZELMOR_ISA=tiles is unknown (expected avx2, avx512 or amx; supported here: avx2, avx512, amx)"},
       {"avx2", CpuFeatures{}, Isa::Avx2, "ZELMOR_ISA=avx2 is not supported by this CPU (supported: none)"},
   };
   for (const Case& c : cases) {

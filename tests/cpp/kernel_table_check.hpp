@@ -43,6 +43,8 @@ inline std::vector<RangeShape> range_shapes() {
     out.push_back({int8, 128, 520, 8, 256, 32});
     out.push_back({int8, 64, 256, 0, 256, 8});
     out.push_back({int8, 16, 64, 0, 64, 32});  // K below the group size: zeros
+    out.push_back({int8, 256, 72, 0, 72, 16});
+    out.push_back({int8, 192, 50, 1, 45, 96});  // a group of one and a half 64-input steps
   }
   out.push_back({true, 60, 96, 0, 96, 6});
   out.push_back({true, 64, 33, 1, 32, 2});
@@ -69,37 +71,72 @@ inline void expect_ranges_agree(const KernelTable& want, const KernelTable& got)
   }
 }
 
+// Batch widths for a table: the register-blocked ones, and for tables taking
+// more per call, partial and whole 16-row tiles up to their limit.
+inline std::vector<size_t> batch_widths(const KernelTable& t) {
+  std::vector<size_t> out = {1, 2, 3, 5, 8};
+  for (size_t w : {9, 16, 17, 33, 64}) {
+    if (w <= t.max_batch) out.push_back(w);
+  }
+  return out;
+}
+
+// One batch-range call of `got` against `want`'s one-activation range kernel
+// per activation: random codes, or every code equal to *code.
+inline void expect_batch_range_agrees(const KernelTable& want, const KernelTable& got, const RangeShape& s,
+                                      const std::vector<uint32_t>& packed, const std::vector<uint16_t>& scales,
+                                      size_t batch, Rng& rng, const int16_t* code = nullptr) {
+  const size_t groups = s.k / s.gs;
+  std::vector<std::vector<int16_t>> act(batch);
+  std::vector<std::vector<float>> act_scales(batch), a(batch), b(batch);
+  std::vector<const int16_t*> act_p;
+  std::vector<const float*> scale_p;
+  std::vector<float*> out_p;
+  for (size_t i = 0; i < batch; ++i) {
+    act[i] = code ? std::vector<int16_t>(s.k, *code) : rng.codes(s.k);
+    act_scales[i] = rng.act_scales(std::max<size_t>(groups, 1));
+    a[i].assign(s.n_count, -1.0f);
+    b[i].assign(s.n_count, -2.0f);
+    (s.int8 ? want.int8_range : want.int4_range)(packed.data(), scales.data(), act[i].data(), act_scales[i].data(),
+                                                   a[i].data(), s.k, s.n, s.n_start, s.n_count, s.gs);
+    act_p.push_back(act[i].data());
+    scale_p.push_back(act_scales[i].data());
+    out_p.push_back(b[i].data());
+  }
+  (s.int8 ? got.int8_range_batch : got.int4_range_batch)(packed.data(), scales.data(), act_p.data(), scale_p.data(),
+                                                         out_p.data(), batch, s.k, s.n, s.n_start, s.n_count, s.gs);
+  for (size_t i = 0; i < batch; ++i) EXPECT_TRUE(same_bits(a[i], b[i])) << "activation " << i;
+}
+
 // The batch range kernels against the one-activation kernels of `want`, each
-// activation of a batch on its own, over the same shapes and several widths.
+// activation of a batch on its own, over the same shapes and several widths,
+// then the largest-magnitude weights against the extreme codes.
 inline void expect_batch_ranges_agree(const KernelTable& want, const KernelTable& got) {
   Rng rng(47);
   for (const RangeShape& s : range_shapes()) {
     const size_t groups = s.k / s.gs;
     const std::vector<uint32_t> packed = rng.words(s.int8 ? (s.k * s.n + 3) / 4 : s.k / 8 * s.n);
     const std::vector<uint16_t> scales = rng.bf16_scales(std::max<size_t>(groups, 1) * s.n);
-    for (size_t batch : {1, 2, 3, 5, 8}) {
+    for (size_t batch : batch_widths(got)) {
       SCOPED_TRACE(shape_name(s) + " batch=" + std::to_string(batch));
-      std::vector<std::vector<int16_t>> act(batch);
-      std::vector<std::vector<float>> act_scales(batch), a(batch), b(batch);
-      std::vector<const int16_t*> act_p;
-      std::vector<const float*> scale_p;
-      std::vector<float*> out_p;
-      for (size_t i = 0; i < batch; ++i) {
-        act[i] = rng.codes(s.k);
-        act_scales[i] = rng.act_scales(std::max<size_t>(groups, 1));
-        a[i].assign(s.n_count, -1.0f);
-        b[i].assign(s.n_count, -2.0f);
-        (s.int8 ? want.int8_range : want.int4_range)(packed.data(), scales.data(), act[i].data(),
-                                                       act_scales[i].data(), a[i].data(), s.k, s.n, s.n_start,
-                                                       s.n_count, s.gs);
-        act_p.push_back(act[i].data());
-        scale_p.push_back(act_scales[i].data());
-        out_p.push_back(b[i].data());
-      }
-      (s.int8 ? got.int8_range_batch : got.int4_range_batch)(packed.data(), scales.data(), act_p.data(),
-                                                             scale_p.data(), out_p.data(), batch, s.k, s.n,
-                                                             s.n_start, s.n_count, s.gs);
-      for (size_t i = 0; i < batch; ++i) EXPECT_TRUE(same_bits(a[i], b[i])) << "activation " << i;
+      expect_batch_range_agrees(want, got, s, packed, scales, batch, rng);
+    }
+  }
+  struct Extreme {
+    bool int8;
+    uint32_t word;
+    int16_t code;
+  };
+  const Extreme extremes[] = {{false, 0x00000000u, -32768}, {false, 0xFFFFFFFFu, -32768}, {false, 0x0F0F0F0Fu, 32767},
+                              {true, 0x80808080u, -32768},  {true, 0x7F7F7F7Fu, -32768},  {true, 0x807F807Fu, 32767}};
+  for (const Extreme& e : extremes) {
+    for (size_t gs : {16, 32, 64, 128, 1024}) {
+      const RangeShape s{e.int8, 1024, 40, 0, 37, gs};
+      const std::vector<uint32_t> packed(e.int8 ? s.k * s.n / 4 : s.k / 8 * s.n, e.word);
+      const std::vector<uint16_t> scales = rng.bf16_scales(s.k / gs * s.n);
+      const size_t batch = std::min<size_t>(got.max_batch, 17);
+      SCOPED_TRACE(shape_name(s) + " extreme word=" + std::to_string(e.word) + " code=" + std::to_string(e.code));
+      expect_batch_range_agrees(want, got, s, packed, scales, batch, rng, &e.code);
     }
   }
 }

@@ -134,7 +134,7 @@ TEST_P(TransposedTable, BatchChunksMatchReference) {
   Problem p = make_problem(int8, s.k, s.n, s.gs, s.k * 7919 + s.n * 13 + s.gs + (int8 ? 5 : 0));
   const Tiled t = tile(p);
   Rng rng(s.k + s.n);
-  const size_t batch = 11;
+  const size_t batch = 40;  // past the 8 of the register-blocked kernels and two 16-row tiles
   std::vector<Problem> each(batch, p);
   std::vector<const int16_t*> acts;
   std::vector<const float*> act_scales;
@@ -145,7 +145,8 @@ TEST_P(TransposedTable, BatchChunksMatchReference) {
     act_scales.push_back(q.act_scales.data());
   }
   for (bool tiled : {false, true}) {
-    for (size_t width : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{6}, size_t{7}, size_t{8}, batch}) {
+    for (size_t width : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{6}, size_t{7}, size_t{8},
+                         size_t{11}, size_t{16}, size_t{17}, batch}) {
       SCOPED_TRACE(::testing::Message() << (tiled ? "tiled" : "plain") << " activations=" << width);
       std::vector<std::vector<float>> outs(width, std::vector<float>(p.n, -7.0f));
       std::vector<float*> out_p;

@@ -6,7 +6,8 @@ namespace zelmor::ZELMOR_AVX512_NS {
 
 const KernelTable& kernels() {
   static constexpr KernelTable table{int4_range, int8_range, quantize_bf16, quantize_f32, silu_quantize,
-                                         int4_range_batch, int8_range_batch, mxfp4_range, mxfp4_range_batch};
+                                     int4_range_batch, int8_range_batch, mxfp4_range, mxfp4_range_batch,
+                                     kMaxBatchColumns};
   return table;
 }
 

@@ -63,6 +63,16 @@ inline void store_sat_epi16(int16_t* p, size_t count, __m512i v) {
   _mm256_store_si256(reinterpret_cast<__m256i*>(tmp), _mm512_cvtsepi32_epi16(v));
   std::memcpy(p, tmp, (count < 16 ? count : 16) * sizeof(int16_t));
 }
+inline __m512i load_epi32(const uint32_t* p, size_t count) {
+  alignas(64) uint32_t tmp[16] = {};
+  std::memcpy(tmp, p, (count < 16 ? count : 16) * sizeof(uint32_t));
+  return _mm512_load_si512(tmp);
+}
+inline __m128i load_epi8(const int8_t* p, size_t count) {
+  alignas(16) int8_t tmp[16] = {};
+  std::memcpy(tmp, p, count < 16 ? count : 16);
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(tmp));
+}
 #else
 inline __m512 load_ps(const float* p, size_t count) { return _mm512_maskz_loadu_ps(first_lanes(count), p); }
 inline __m256i load_epi16(const uint16_t* p, size_t count) { return _mm256_maskz_loadu_epi16(first_lanes(count), p); }
@@ -70,6 +80,10 @@ inline void store_ps(float* p, size_t count, __m512 v) { _mm512_mask_storeu_ps(p
 inline void store_sat_epi16(int16_t* p, size_t count, __m512i v) {
   _mm512_mask_cvtsepi32_storeu_epi16(p, first_lanes(count), v);
 }
+inline __m512i load_epi32(const uint32_t* p, size_t count) {
+  return _mm512_maskz_loadu_epi32(first_lanes(count), p);
+}
+inline __m128i load_epi8(const int8_t* p, size_t count) { return _mm_maskz_loadu_epi8(first_lanes(count), p); }
 #endif
 
 }  // namespace zelmor::simd512

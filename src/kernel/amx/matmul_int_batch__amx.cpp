@@ -1,0 +1,249 @@
+// INT4 and INT8 transposed range kernels for a batch of activations on AMX tiles.
+//
+// Each 16-bit activation code a is split into a signed high byte h and an
+// unsigned low byte l (a = 256 h + l); per group, one signed x signed tile
+// product sums h against the weights widened to signed bytes and one
+// unsigned x signed product sums l, and 256 * H + L (wrapping i32) is the same
+// exact group sum the other kernels form. The per-column fold that follows is
+// theirs: fused for columns in blocks of 8, unfused for the last (< 8) columns
+// of a range, group after group, so every output matches bit for bit.
+//
+// Per group and pair of 16-column blocks the weights are unpacked once into
+// the tile layout (4 consecutive inputs of a column side by side, 16 columns
+// a row) in L1, and those tiles serve every 16-row block of token rows.
+#include <algorithm>
+#include <vector>
+
+#include "kernel/amx/kernel_bodies__amx.hpp"
+#include "kernel/amx/tile_ops__amx.hpp"
+#include "kernel/range_tail.hpp"
+
+namespace zelmor::ZELMOR_AMX_NS {
+namespace {
+
+// Tile registers: sums of h and of l for two 16-column blocks, the token
+// rows' high and low bytes, and the two blocks' weights.
+enum : int { kSumH0, kSumL0, kSumH1, kSumL1, kActH, kActL, kW0, kW1 };
+
+// How one group meets the tiles: steps of kc inputs (a multiple of 4, at most
+// 64), the last step zero-padded, so a group spans gpad = steps * kc bytes.
+struct GroupSteps {
+  size_t kc, steps, gpad;
+};
+
+GroupSteps group_steps(size_t group_size) {
+  const size_t kc = std::min<size_t>(kTileBytes, (group_size + 3) / 4 * 4);
+  const size_t steps = (group_size + kc - 1) / kc;
+  return {kc, steps, steps * kc};
+}
+
+// hi, lo: [rows][groups * gpad], zero-filled; row b, byte g * gpad + j holds
+// input g * group_size + j of activation b (j < group_size).
+void split_activations(const int16_t* const* acts, size_t batch, size_t groups, size_t group_size, size_t gpad,
+                       int8_t* hi, uint8_t* lo) {
+  const size_t row = groups * gpad;
+  for (size_t b = 0; b < batch; ++b) {
+    for (size_t g = 0; g < groups; ++g) {
+      const int16_t* a = acts[b] + g * group_size;
+      int8_t* h = hi + b * row + g * gpad;
+      uint8_t* l = lo + b * row + g * gpad;
+      size_t j = 0;
+      for (; j + 32 <= group_size; j += 32) {
+        const __m512i v = _mm512_loadu_si512(a + j);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + j), _mm512_cvtepi16_epi8(_mm512_srai_epi16(v, 8)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(l + j), _mm512_cvtepi16_epi8(v));
+      }
+      for (; j < group_size; ++j) {
+        h[j] = static_cast<int8_t>(a[j] >> 8);
+        l[j] = static_cast<uint8_t>(a[j] & 0xFF);
+      }
+    }
+  }
+}
+
+// One 16-column block of one group in the tile layout: out [steps][kc/4][64]
+// bytes, row r of step s = inputs s*kc + 4r .. +3 of the group, 4 bytes per
+// column. w: the group's first word row at the block's first column;
+// columns past `count` read as nibble 0 (never folded).
+void unpack_int4(const uint32_t* w, size_t n, size_t count, const GroupSteps& gs, size_t group_size,
+                 int8_t* out) {
+  // Bit offsets of nibbles 0-3 (even rows) and 4-7 (odd rows) of the two words of each qword.
+  const __m512i even = _mm512_set1_epi64(0x2C2824200C080400LL);
+  const __m512i odd = _mm512_set1_epi64(0x3C3834301C181410LL);
+  const __m512i low4 = _mm512_set1_epi8(0x0F);
+  const __m512i eight = _mm512_set1_epi8(8);
+  for (size_t s = 0; s < gs.steps; ++s) {
+    for (size_t r = 0; r < gs.kc / 4; r += 2) {
+      int8_t* dst = out + (s * gs.kc / 4 + r) * kTileBytes;
+      const size_t k = s * gs.kc + 4 * r;
+      if (k >= group_size) {
+        std::memset(dst, 0, 2 * kTileBytes);
+        continue;
+      }
+      const uint32_t* src = w + k / 8 * n;
+      _mm_prefetch(reinterpret_cast<const char*>(src + group_size / 8 * n), _MM_HINT_T0);
+      const __m512i x = simd512::load_epi32(src, count);
+      const __m512i lo = _mm512_sub_epi8(_mm512_and_si512(_mm512_multishift_epi64_epi8(even, x), low4), eight);
+      const __m512i hi = _mm512_sub_epi8(_mm512_and_si512(_mm512_multishift_epi64_epi8(odd, x), low4), eight);
+      _mm512_storeu_si512(dst, lo);
+      _mm512_storeu_si512(dst + kTileBytes, hi);
+    }
+  }
+}
+
+// The same for INT8: w is the group's first byte row at the block's first column.
+void unpack_int8(const int8_t* w, size_t n, size_t count, const GroupSteps& gs, size_t group_size, int8_t* out) {
+  // Byte 4c + i of a row takes byte c of input row i (rows side by side, 16 bytes each).
+  alignas(64) static constexpr uint8_t kIdx[64] = {
+      0,  16, 32, 48, 1,  17, 33, 49, 2,  18, 34, 50, 3,  19, 35, 51, 4,  20, 36, 52, 5,  21,
+      37, 53, 6,  22, 38, 54, 7,  23, 39, 55, 8,  24, 40, 56, 9,  25, 41, 57, 10, 26, 42, 58,
+      11, 27, 43, 59, 12, 28, 44, 60, 13, 29, 45, 61, 14, 30, 46, 62, 15, 31, 47, 63};
+  const __m512i idx = _mm512_load_si512(kIdx);
+  for (size_t s = 0; s < gs.steps; ++s) {
+    for (size_t r = 0; r < gs.kc / 4; ++r) {
+      const size_t k = s * gs.kc + 4 * r;
+      __m128i rows[4];
+      for (size_t i = 0; i < 4; ++i) {
+        if (k + i < group_size) {
+          const int8_t* src = w + (k + i) * n;
+          _mm_prefetch(reinterpret_cast<const char*>(src + group_size * n), _MM_HINT_T0);
+          rows[i] = simd512::load_epi8(src, count);
+        } else {
+          rows[i] = _mm_setzero_si128();
+        }
+      }
+      __m512i v = _mm512_castsi128_si512(rows[0]);
+      v = _mm512_inserti32x4(v, rows[1], 1);
+      v = _mm512_inserti32x4(v, rows[2], 2);
+      v = _mm512_inserti32x4(v, rows[3], 3);
+      _mm512_storeu_si512(out + (s * gs.kc / 4 + r) * kTileBytes, _mm512_permutexvar_epi8(idx, v));
+    }
+  }
+}
+
+// One token row of one 16-column block: the group sum 256 * hsum + lsum folded
+// into out[0, count), fused for the first `fused` columns, unfused after them.
+void fold_row(const int32_t* hsum, const int32_t* lsum, size_t count, size_t fused, float act_scale,
+              const uint16_t* wscale, float* out) {
+  const __m512i acc = _mm512_add_epi32(_mm512_slli_epi32(_mm512_load_si512(hsum), 8), _mm512_load_si512(lsum));
+  if (fused > 0) {
+    const __m256i bf16 = simd512::load_epi16(wscale, fused);
+    const __m512 ws = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bf16), 16));
+    const __m512 s = _mm512_mul_ps(_mm512_set1_ps(act_scale), ws);
+    simd512::store_ps(out, fused, _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc), s, simd512::load_ps(out, fused)));
+  }
+  if (fused < count) {
+    alignas(64) int32_t sums[16];
+    _mm512_store_si512(sums, acc);
+    for (size_t j = fused; j < count; ++j) out[j] = range_tail::fold_unfused(out[j], wscale[j], act_scale, sums[j]);
+  }
+}
+
+template <bool kInt8>
+void tile_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
+                const float* const* act_scales, float* const* outs, size_t batch, size_t k, size_t n, size_t n_start,
+                size_t n_count, size_t group_size) {
+  for (size_t b = 0; b < batch; ++b) std::fill_n(outs[b], n_count, 0.0f);
+  const size_t groups = k / group_size;
+  if (groups == 0 || n_count == 0) return;
+  const GroupSteps gs = group_steps(group_size);
+  const size_t blocks = (batch + kTileRows - 1) / kTileRows;
+  const size_t row = groups * gs.gpad;
+  std::vector<int8_t> hi(blocks * kTileRows * row);   // [token rows][groups * gpad]
+  std::vector<uint8_t> lo(blocks * kTileRows * row);  // the same, low bytes
+  split_activations(acts, batch, groups, group_size, gs.gpad, hi.data(), lo.data());
+  const size_t block_bytes = gs.gpad / 4 * kTileBytes;
+  std::vector<int8_t> wt(2 * block_bytes);  // [2 blocks][steps][kc/4][64] weight tiles of one group
+
+  TileConfig cfg;
+  for (int t : {kSumH0, kSumL0, kSumH1, kSumL1}) cfg.set(t, kTileRows, kTileBytes);
+  cfg.set(kActH, kTileRows, gs.kc);
+  cfg.set(kActL, kTileRows, gs.kc);
+  cfg.set(kW0, gs.kc / 4, kTileBytes);
+  cfg.set(kW1, gs.kc / 4, kTileBytes);
+  Tiles tiles(cfg);
+  alignas(64) int32_t sums[4][kTileRows][16];
+  const size_t full = n_count / 8 * 8;
+  auto fused_of = [&](size_t c, size_t count) { return std::min(count, full > c ? full - c : 0); };
+
+  for (size_t g = 0; g < groups; ++g) {
+    const uint16_t* ws = scales + g * n + n_start;
+    for (size_t c0 = 0; c0 < n_count; c0 += 32) {
+      const size_t cnt0 = std::min<size_t>(16, n_count - c0);
+      const size_t cnt1 = c0 + 16 < n_count ? std::min<size_t>(16, n_count - c0 - 16) : 0;
+      for (size_t blk = 0; blk < (cnt1 ? 2u : 1u); ++blk) {
+        const size_t col = n_start + c0 + 16 * blk;
+        const size_t cnt = blk ? cnt1 : cnt0;
+        if constexpr (kInt8) {
+          const int8_t* w = reinterpret_cast<const int8_t*>(packed) + g * group_size * n + col;
+          unpack_int8(w, n, cnt, gs, group_size, wt.data() + blk * block_bytes);
+        } else {
+          unpack_int4(packed + g * group_size / 8 * n + col, n, cnt, gs, group_size, wt.data() + blk * block_bytes);
+        }
+      }
+      for (size_t tb = 0; tb < blocks; ++tb) {
+        const int8_t* ah = hi.data() + tb * kTileRows * row + g * gs.gpad;
+        const uint8_t* al = lo.data() + tb * kTileRows * row + g * gs.gpad;
+        tiles.zero<kSumH0>();
+        tiles.zero<kSumL0>();
+        if (cnt1) {
+          tiles.zero<kSumH1>();
+          tiles.zero<kSumL1>();
+        }
+        for (size_t s = 0; s < gs.steps; ++s) {
+          tiles.load<kActH>(ah + s * gs.kc, row);
+          tiles.load<kActL>(al + s * gs.kc, row);
+          tiles.load<kW0>(wt.data() + s * gs.kc / 4 * kTileBytes, kTileBytes);
+          tiles.dpbssd<kSumH0, kActH, kW0>();
+          tiles.dpbusd<kSumL0, kActL, kW0>();
+          if (cnt1) {
+            tiles.load<kW1>(wt.data() + block_bytes + s * gs.kc / 4 * kTileBytes, kTileBytes);
+            tiles.dpbssd<kSumH1, kActH, kW1>();
+            tiles.dpbusd<kSumL1, kActL, kW1>();
+          }
+        }
+        tiles.store<kSumH0>(sums[0], kTileBytes);
+        tiles.store<kSumL0>(sums[1], kTileBytes);
+        if (cnt1) {
+          tiles.store<kSumH1>(sums[2], kTileBytes);
+          tiles.store<kSumL1>(sums[3], kTileBytes);
+        }
+        const size_t m_end = std::min(batch, (tb + 1) * kTileRows);
+        for (size_t m = tb * kTileRows; m < m_end; ++m) {
+          const size_t r = m - tb * kTileRows;
+          const float as = act_scales[m][g];
+          fold_row(sums[0][r], sums[1][r], cnt0, fused_of(c0, cnt0), as, ws + c0, outs[m] + c0);
+          if (cnt1) {
+            fold_row(sums[2][r], sums[3][r], cnt1, fused_of(c0 + 16, cnt1), as, ws + c0 + 16, outs[m] + c0 + 16);
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void int4_range_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
+                      const float* const* act_scales, float* const* outs, size_t batch, size_t k, size_t n,
+                      size_t n_start, size_t n_count, size_t group_size) {
+  if (batch == 0) return;
+  if (batch == 1) {
+    ZELMOR_AVX512_NS::int4_range(packed, scales, acts[0], act_scales[0], outs[0], k, n, n_start, n_count, group_size);
+    return;
+  }
+  tile_batch<false>(packed, scales, acts, act_scales, outs, batch, k, n, n_start, n_count, group_size);
+}
+
+void int8_range_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
+                      const float* const* act_scales, float* const* outs, size_t batch, size_t k, size_t n,
+                      size_t n_start, size_t n_count, size_t group_size) {
+  if (batch == 0) return;
+  if (batch == 1) {
+    ZELMOR_AVX512_NS::int8_range(packed, scales, acts[0], act_scales[0], outs[0], k, n, n_start, n_count, group_size);
+    return;
+  }
+  tile_batch<true>(packed, scales, acts, act_scales, outs, batch, k, n, n_start, n_count, group_size);
+}
+
+}  // namespace zelmor::ZELMOR_AMX_NS
