@@ -149,7 +149,7 @@ __attribute__((target("avx2"))) void madd_ceiling(benchmark::State& state) {
       const std::string name =
           "batch_kernel_int" + std::to_string(bits) + "/" + isa + (hot ? "/hot" : "/cold") + "/2048x1536";
       auto* b = benchmark::RegisterBenchmark(name.c_str(), batch_kernel, bits, hot)->ArgName("B");
-      for (int batch : {1, 2, 3, 4, 5, 6, 7, 8, 16, 32}) b->Arg(batch);
+      for (int batch : {1, 2, 3, 4, 5, 6, 7, 8, 16, 32, 64}) b->Arg(batch);
       b->Unit(benchmark::kMicrosecond);
     }
   }

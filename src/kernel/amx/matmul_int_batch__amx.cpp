@@ -37,23 +37,26 @@ GroupSteps group_steps(size_t group_size) {
   return {kc, steps, steps * kc};
 }
 
-// hi, lo: [rows][groups * gpad], zero-filled; row b, byte g * gpad + j holds
-// input g * group_size + j of activation b (j < group_size).
-void split_activations(const int16_t* const* acts, size_t batch, size_t groups, size_t group_size, size_t gpad,
-                       int8_t* hi, uint8_t* lo) {
-  const size_t row = groups * gpad;
+// Group g of every activation: hi, lo [row blocks][steps][16 rows][kc], rows
+// past the batch and inputs past the group zero, so each tile load reads one
+// contiguous KiB: byte j of step s, row r of block t holds input
+// g * group_size + s * kc + j of activation 16 t + r.
+void split_group(const int16_t* const* acts, size_t batch, size_t g, size_t group_size, const GroupSteps& gs,
+                 int8_t* hi, uint8_t* lo) {
   for (size_t b = 0; b < batch; ++b) {
-    for (size_t g = 0; g < groups; ++g) {
-      const int16_t* a = acts[b] + g * group_size;
-      int8_t* h = hi + b * row + g * gpad;
-      uint8_t* l = lo + b * row + g * gpad;
+    const size_t base = b / kTileRows * gs.gpad * kTileRows + b % kTileRows * gs.kc;
+    for (size_t s = 0; s < gs.steps; ++s) {
+      const int16_t* a = acts[b] + g * group_size + s * gs.kc;
+      const size_t len = std::min(gs.kc, group_size - s * gs.kc);
+      int8_t* h = hi + base + s * kTileRows * gs.kc;
+      uint8_t* l = lo + base + s * kTileRows * gs.kc;
       size_t j = 0;
-      for (; j + 32 <= group_size; j += 32) {
+      for (; j + 32 <= len; j += 32) {
         const __m512i v = _mm512_loadu_si512(a + j);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + j), _mm512_cvtepi16_epi8(_mm512_srai_epi16(v, 8)));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(l + j), _mm512_cvtepi16_epi8(v));
       }
-      for (; j < group_size; ++j) {
+      for (; j < len; ++j) {
         h[j] = static_cast<int8_t>(a[j] >> 8);
         l[j] = static_cast<uint8_t>(a[j] & 0xFF);
       }
@@ -121,22 +124,28 @@ void unpack_int8(const int8_t* w, size_t n, size_t count, const GroupSteps& gs, 
   }
 }
 
+// One block's weight scales widened to f32 (the first `count` of 16).
+__m512 widen_scales(const uint16_t* wscale, size_t count) {
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(simd512::load_epi16(wscale, count)), 16));
+}
+
 // One token row of one 16-column block: the group sum 256 * hsum + lsum folded
 // into out[0, count), fused for the first `fused` columns, unfused after them.
-void fold_row(const int32_t* hsum, const int32_t* lsum, size_t count, size_t fused, float act_scale,
-              const uint16_t* wscale, float* out) {
+// ws: the block's scales widened (widen_scales), wscale the same as bf16.
+inline void fold_row(const int32_t* hsum, const int32_t* lsum, size_t count, size_t fused, float act_scale,
+                     __m512 ws, const uint16_t* wscale, float* out) {
   const __m512i acc = _mm512_add_epi32(_mm512_slli_epi32(_mm512_load_si512(hsum), 8), _mm512_load_si512(lsum));
+  const __m512 s = _mm512_mul_ps(_mm512_set1_ps(act_scale), ws);
+  if (fused == 16) {
+    _mm512_storeu_ps(out, _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc), s, _mm512_loadu_ps(out)));
+    return;
+  }
   if (fused > 0) {
-    const __m256i bf16 = simd512::load_epi16(wscale, fused);
-    const __m512 ws = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bf16), 16));
-    const __m512 s = _mm512_mul_ps(_mm512_set1_ps(act_scale), ws);
     simd512::store_ps(out, fused, _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc), s, simd512::load_ps(out, fused)));
   }
-  if (fused < count) {
-    alignas(64) int32_t sums[16];
-    _mm512_store_si512(sums, acc);
-    for (size_t j = fused; j < count; ++j) out[j] = range_tail::fold_unfused(out[j], wscale[j], act_scale, sums[j]);
-  }
+  alignas(64) int32_t sums[16];
+  _mm512_store_si512(sums, acc);
+  for (size_t j = fused; j < count; ++j) out[j] = range_tail::fold_unfused(out[j], wscale[j], act_scale, sums[j]);
 }
 
 template <bool kInt8>
@@ -148,10 +157,9 @@ void tile_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* c
   if (groups == 0 || n_count == 0) return;
   const GroupSteps gs = group_steps(group_size);
   const size_t blocks = (batch + kTileRows - 1) / kTileRows;
-  const size_t row = groups * gs.gpad;
-  std::vector<int8_t> hi(blocks * kTileRows * row);   // [token rows][groups * gpad]
-  std::vector<uint8_t> lo(blocks * kTileRows * row);  // the same, low bytes
-  split_activations(acts, batch, groups, group_size, gs.gpad, hi.data(), lo.data());
+  const size_t act_block = kTileRows * gs.gpad;  // bytes of one group's 16 rows
+  std::vector<int8_t> hi(blocks * act_block);      // one group, see split_group
+  std::vector<uint8_t> lo(blocks * act_block);     // the same, low bytes
   const size_t block_bytes = gs.gpad / 4 * kTileBytes;
   std::vector<int8_t> wt(2 * block_bytes);  // [2 blocks][steps][kc/4][64] weight tiles of one group
 
@@ -162,12 +170,36 @@ void tile_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* c
   cfg.set(kW0, gs.kc / 4, kTileBytes);
   cfg.set(kW1, gs.kc / 4, kTileBytes);
   Tiles tiles(cfg);
-  alignas(64) int32_t sums[4][kTileRows][16];
+  // Sums of two blocks of rows: one being folded while the tiles fill the other.
+  alignas(64) int32_t sums[2][4][kTileRows][16];
   const size_t full = n_count / 8 * 8;
   auto fused_of = [&](size_t c, size_t count) { return std::min(count, full > c ? full - c : 0); };
+  // The block whose sums wait in sums[buf], folded after the next block's
+  // products are issued, so the fold runs beside the tile unit, not after it.
+  struct Pending {
+    size_t g, c0, cnt0, cnt1, tb;
+    int buf;
+  };
+  Pending pending{};
+  bool has_pending = false;
+  auto fold = [&](const Pending& p) {
+    const uint16_t* ws = scales + p.g * n + n_start + p.c0;
+    const size_t m_end = std::min(batch, (p.tb + 1) * kTileRows);
+    const auto& sb = sums[p.buf];
+    const size_t fused0 = fused_of(p.c0, p.cnt0), fused1 = fused_of(p.c0 + 16, p.cnt1);
+    const __m512 ws0 = widen_scales(ws, p.cnt0);
+    const __m512 ws1 = p.cnt1 ? widen_scales(ws + 16, p.cnt1) : _mm512_setzero_ps();
+    for (size_t m = p.tb * kTileRows; m < m_end; ++m) {
+      const size_t r = m - p.tb * kTileRows;
+      const float as = act_scales[m][p.g];
+      fold_row(sb[0][r], sb[1][r], p.cnt0, fused0, as, ws0, ws, outs[m] + p.c0);
+      if (p.cnt1) fold_row(sb[2][r], sb[3][r], p.cnt1, fused1, as, ws1, ws + 16, outs[m] + p.c0 + 16);
+    }
+  };
 
+  int buf = 0;
   for (size_t g = 0; g < groups; ++g) {
-    const uint16_t* ws = scales + g * n + n_start;
+    split_group(acts, batch, g, group_size, gs, hi.data(), lo.data());
     for (size_t c0 = 0; c0 < n_count; c0 += 32) {
       const size_t cnt0 = std::min<size_t>(16, n_count - c0);
       const size_t cnt1 = c0 + 16 < n_count ? std::min<size_t>(16, n_count - c0 - 16) : 0;
@@ -182,8 +214,8 @@ void tile_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* c
         }
       }
       for (size_t tb = 0; tb < blocks; ++tb) {
-        const int8_t* ah = hi.data() + tb * kTileRows * row + g * gs.gpad;
-        const uint8_t* al = lo.data() + tb * kTileRows * row + g * gs.gpad;
+        const int8_t* ah = hi.data() + tb * act_block;
+        const uint8_t* al = lo.data() + tb * act_block;
         tiles.zero<kSumH0>();
         tiles.zero<kSumL0>();
         if (cnt1) {
@@ -191,8 +223,8 @@ void tile_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* c
           tiles.zero<kSumL1>();
         }
         for (size_t s = 0; s < gs.steps; ++s) {
-          tiles.load<kActH>(ah + s * gs.kc, row);
-          tiles.load<kActL>(al + s * gs.kc, row);
+          tiles.load<kActH>(ah + s * kTileRows * gs.kc, gs.kc);
+          tiles.load<kActL>(al + s * kTileRows * gs.kc, gs.kc);
           tiles.load<kW0>(wt.data() + s * gs.kc / 4 * kTileBytes, kTileBytes);
           tiles.dpbssd<kSumH0, kActH, kW0>();
           tiles.dpbusd<kSumL0, kActL, kW0>();
@@ -202,24 +234,21 @@ void tile_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* c
             tiles.dpbusd<kSumL1, kActL, kW1>();
           }
         }
-        tiles.store<kSumH0>(sums[0], kTileBytes);
-        tiles.store<kSumL0>(sums[1], kTileBytes);
+        if (has_pending) fold(pending);
+        auto& sb = sums[buf];
+        tiles.store<kSumH0>(sb[0], kTileBytes);
+        tiles.store<kSumL0>(sb[1], kTileBytes);
         if (cnt1) {
-          tiles.store<kSumH1>(sums[2], kTileBytes);
-          tiles.store<kSumL1>(sums[3], kTileBytes);
+          tiles.store<kSumH1>(sb[2], kTileBytes);
+          tiles.store<kSumL1>(sb[3], kTileBytes);
         }
-        const size_t m_end = std::min(batch, (tb + 1) * kTileRows);
-        for (size_t m = tb * kTileRows; m < m_end; ++m) {
-          const size_t r = m - tb * kTileRows;
-          const float as = act_scales[m][g];
-          fold_row(sums[0][r], sums[1][r], cnt0, fused_of(c0, cnt0), as, ws + c0, outs[m] + c0);
-          if (cnt1) {
-            fold_row(sums[2][r], sums[3][r], cnt1, fused_of(c0 + 16, cnt1), as, ws + c0 + 16, outs[m] + c0 + 16);
-          }
-        }
+        pending = {g, c0, cnt0, cnt1, tb, buf};
+        has_pending = true;
+        buf ^= 1;
       }
     }
   }
+  if (has_pending) fold(pending);
 }
 
 }  // namespace
