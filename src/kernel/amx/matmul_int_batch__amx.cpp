@@ -8,6 +8,9 @@
 // theirs: fused for columns in blocks of 8, unfused for the last (< 8) columns
 // of a range, group after group, so every output matches bit for bit.
 //
+// Up to kMaxBatchColumns activations the AVX-512 batch kernels are as fast
+// (measured: the weight unpack and the 16-row tiles do not pay off below that).
+//
 // Per group and pair of 16-column blocks the weights are unpacked once into
 // the tile layout (4 consecutive inputs of a column side by side, 16 columns
 // a row) in L1, and those tiles serve every 16-row block of token rows.
@@ -109,7 +112,6 @@ void unpack_int8(const int8_t* w, size_t n, size_t count, const GroupSteps& gs, 
       for (size_t i = 0; i < 4; ++i) {
         if (k + i < group_size) {
           const int8_t* src = w + (k + i) * n;
-          _mm_prefetch(reinterpret_cast<const char*>(src + group_size * n), _MM_HINT_T0);
           rows[i] = simd512::load_epi8(src, count);
         } else {
           rows[i] = _mm_setzero_si128();
@@ -256,9 +258,9 @@ void tile_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* c
 void int4_range_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
                       const float* const* act_scales, float* const* outs, size_t batch, size_t k, size_t n,
                       size_t n_start, size_t n_count, size_t group_size) {
-  if (batch == 0) return;
-  if (batch == 1) {
-    ZELMOR_AVX512_NS::int4_range(packed, scales, acts[0], act_scales[0], outs[0], k, n, n_start, n_count, group_size);
+  if (batch <= kMaxBatchColumns) {
+    ZELMOR_AVX512_NS::int4_range_batch(packed, scales, acts, act_scales, outs, batch, k, n, n_start, n_count,
+                                          group_size);
     return;
   }
   tile_batch<false>(packed, scales, acts, act_scales, outs, batch, k, n, n_start, n_count, group_size);
@@ -267,9 +269,9 @@ void int4_range_batch(const uint32_t* packed, const uint16_t* scales, const int1
 void int8_range_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
                       const float* const* act_scales, float* const* outs, size_t batch, size_t k, size_t n,
                       size_t n_start, size_t n_count, size_t group_size) {
-  if (batch == 0) return;
-  if (batch == 1) {
-    ZELMOR_AVX512_NS::int8_range(packed, scales, acts[0], act_scales[0], outs[0], k, n, n_start, n_count, group_size);
+  if (batch <= kMaxBatchColumns) {
+    ZELMOR_AVX512_NS::int8_range_batch(packed, scales, acts, act_scales, outs, batch, k, n, n_start, n_count,
+                                          group_size);
     return;
   }
   tile_batch<true>(packed, scales, acts, act_scales, outs, batch, k, n, n_start, n_count, group_size);
