@@ -253,28 +253,32 @@ void tile_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* c
   if (has_pending) fold(pending);
 }
 
+// The table entry: the AVX-512 body (`narrow`) up to kMaxBatchColumns activations, tiles above.
+template <bool kInt8>
+void range_batch(KernelTable::BatchRangeFn narrow, const uint32_t* packed, const uint16_t* scales,
+                 const int16_t* const* acts, const float* const* act_scales, float* const* outs, size_t batch,
+                 size_t k, size_t n, size_t n_start, size_t n_count, size_t group_size) {
+  if (batch <= kMaxBatchColumns) {
+    narrow(packed, scales, acts, act_scales, outs, batch, k, n, n_start, n_count, group_size);
+  } else {
+    tile_batch<kInt8>(packed, scales, acts, act_scales, outs, batch, k, n, n_start, n_count, group_size);
+  }
+}
+
 }  // namespace
 
 void int4_range_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
                       const float* const* act_scales, float* const* outs, size_t batch, size_t k, size_t n,
                       size_t n_start, size_t n_count, size_t group_size) {
-  if (batch <= kMaxBatchColumns) {
-    ZELMOR_AVX512_NS::int4_range_batch(packed, scales, acts, act_scales, outs, batch, k, n, n_start, n_count,
-                                          group_size);
-    return;
-  }
-  tile_batch<false>(packed, scales, acts, act_scales, outs, batch, k, n, n_start, n_count, group_size);
+  range_batch<false>(ZELMOR_AVX512_NS::int4_range_batch, packed, scales, acts, act_scales, outs, batch, k, n,
+                     n_start, n_count, group_size);
 }
 
 void int8_range_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
                       const float* const* act_scales, float* const* outs, size_t batch, size_t k, size_t n,
                       size_t n_start, size_t n_count, size_t group_size) {
-  if (batch <= kMaxBatchColumns) {
-    ZELMOR_AVX512_NS::int8_range_batch(packed, scales, acts, act_scales, outs, batch, k, n, n_start, n_count,
-                                          group_size);
-    return;
-  }
-  tile_batch<true>(packed, scales, acts, act_scales, outs, batch, k, n, n_start, n_count, group_size);
+  range_batch<true>(ZELMOR_AVX512_NS::int8_range_batch, packed, scales, acts, act_scales, outs, batch, k, n,
+                    n_start, n_count, group_size);
 }
 
 }  // namespace zelmor::ZELMOR_AMX_NS
