@@ -54,6 +54,8 @@ const CpuFeatures& cpu_features() {
     f.avx512vbmi = __builtin_cpu_supports("avx512vbmi");
     f.amx_int8 = amx_int8_usable();
     unsigned eax, ebx, ecx, edx;
+    __asm__ volatile("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(0), "c"(0));
+    f.intel = ebx == 0x756E6547u && edx == 0x49656E69u && ecx == 0x6C65746Eu;  // "Genu" "ineI" "ntel"
     __asm__ volatile("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(1), "c"(0));
     // F16C is a VEX encoding: it also needs the OS to save YMM state, which AVX implies.
     f.f16c = ((ecx >> 29) & 1u) && __builtin_cpu_supports("avx");

@@ -18,6 +18,8 @@ struct CpuFeatures {
   // Tile registers with the int8 products, the OS saving their state, and
   // this process granted the tile data (Linux asks for it per process).
   bool amx_int8 = false;
+  // GenuineIntel: the kernel choice per CPU maker (see isa_dispatch.cpp).
+  bool intel = false;
 };
 
 // Detected once (std::call_once); processor and OS support both count.

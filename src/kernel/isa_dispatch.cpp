@@ -64,10 +64,25 @@ Isa active_isa() {
   return c.isa;
 }
 
+KernelTable with_single_token_choice(const KernelTable& t, const CpuFeatures& f) {
+  KernelTable out = t;
+  // Sapphire Rapids, 2048x1536 INT4 tiled, cold: AVX2 9.8-11.0 GB per
+  // CPU-second against AVX-512 8.5-8.6 (the nibble unpack on 512-bit lanes
+  // costs more than the wider vpdpwssd saves). Other makers keep the AVX-512 body.
+  if (f.intel) out.int4_range = avx2::kernels().int4_range;
+  return out;
+}
+
 const KernelTable& kernels_for(Isa isa) {
   switch (isa) {
-    case Isa::Avx512: return avx512::kernels();
-    case Isa::Amx: return amx::kernels();
+    case Isa::Avx512: {
+      static const KernelTable t = with_single_token_choice(avx512::kernels(), cpu_features());
+      return t;
+    }
+    case Isa::Amx: {
+      static const KernelTable t = with_single_token_choice(amx::kernels(), cpu_features());
+      return t;
+    }
     default: return avx2::kernels();
   }
 }

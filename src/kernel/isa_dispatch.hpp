@@ -31,7 +31,12 @@ IsaChoice choose_isa(const char* env_value, const CpuFeatures& f);
 Isa active_isa();
 
 // The table of one ISA (the caller knows the CPU has it), and the active one.
+// On Intel the avx512 and amx tables run the AVX2 one-activation INT4 body:
+// measured faster there (same results, every table is bit-identical).
 const KernelTable& kernels_for(Isa isa);
+
+// `t` with the one-activation INT4 body this CPU runs fastest (see above).
+KernelTable with_single_token_choice(const KernelTable& t, const CpuFeatures& f);
 const KernelTable& active_kernels();
 
 }  // namespace zelmor

@@ -324,7 +324,12 @@ void matmul_transposed_integer_chunk_batch(unsigned bits, bool tiled, std::span<
   for (size_t i = 0, left = (total + width - 1) / width; i < total; --left) {
     const size_t m = (total - i + left - 1) / left;
     for (size_t j = 0; j < m; ++j) dst[j] = outs[i + j] + c0;
-    body(p, s, acts.data() + i, act_scales.data() + i, dst.data(), m, k, stride, start, cnt, group_size);
+    if (m == 1) {
+      // One activation: the table's own one-activation body, which may differ per CPU.
+      (b.int8 ? t.int8_range : t.int4_range)(p, s, acts[i], act_scales[i], dst[0], k, stride, start, cnt, group_size);
+    } else {
+      body(p, s, acts.data() + i, act_scales.data() + i, dst.data(), m, k, stride, start, cnt, group_size);
+    }
     i += m;
   }
 }

@@ -75,6 +75,19 @@ TEST(IsaDispatch, ChoiceAndErrors) {
   }
 }
 
+// The one-activation INT4 body follows the CPU maker; nothing else changes.
+TEST(IsaDispatch, SingleTokenChoicePerMaker) {
+  CpuFeatures intel = with_avx512(), other = with_avx512();
+  intel.intel = true;
+  const KernelTable& wide = avx512::kernels();
+  const KernelTable on_intel = with_single_token_choice(wide, intel);
+  const KernelTable elsewhere = with_single_token_choice(wide, other);
+  EXPECT_EQ(on_intel.int4_range, avx2::kernels().int4_range);
+  EXPECT_EQ(elsewhere.int4_range, wide.int4_range);
+  EXPECT_EQ(on_intel.int8_range, wide.int8_range);
+  EXPECT_EQ(on_intel.int4_range_batch, wide.int4_range_batch);
+}
+
 // The suite runs once per ISA with ZELMOR_ISA set: the process must be on it.
 TEST(IsaDispatch, ActiveIsaFollowsEnvironment) {
   const char* env = std::getenv("ZELMOR_ISA");
