@@ -8,8 +8,8 @@
 // theirs: fused for columns in blocks of 8, unfused for the last (< 8) columns
 // of a range, group after group, so every output matches bit for bit.
 //
-// Up to kMaxBatchColumns activations the AVX-512 batch kernels are as fast
-// (measured: the weight unpack and the 16-row tiles do not pay off below that).
+// Narrower batches take the AVX-512 batch kernels (measured faster there:
+// the weight unpack and the 16-row tiles do not pay off; see kMinTileBatch).
 //
 // Per group and pair of 16-column blocks the weights are unpacked once into
 // the tile layout (4 consecutive inputs of a column side by side, 16 columns
@@ -253,12 +253,18 @@ void tile_batch(const uint32_t* packed, const uint16_t* scales, const int16_t* c
   if (has_pending) fold(pending);
 }
 
-// The table entry: the AVX-512 body (`narrow`) up to kMaxBatchColumns activations, tiles above.
+// Fewest activations the tiles take: below, the AVX-512 batch kernels are
+// faster (2048x1536 cold: INT4 at 8 activations 100 GMAC per CPU-second on
+// tiles against 83, at 6 60 against 78; INT8 at 8 35 against 40).
+template <bool kInt8>
+inline constexpr size_t kMinTileBatch = kInt8 ? kMaxBatchColumns + 1 : kMaxBatchColumns;
+
+// The table entry: the AVX-512 body (`narrow`) below kMinTileBatch activations, tiles from there.
 template <bool kInt8>
 void range_batch(KernelTable::BatchRangeFn narrow, const uint32_t* packed, const uint16_t* scales,
                  const int16_t* const* acts, const float* const* act_scales, float* const* outs, size_t batch,
                  size_t k, size_t n, size_t n_start, size_t n_count, size_t group_size) {
-  if (batch <= kMaxBatchColumns) {
+  if (batch < kMinTileBatch<kInt8>) {
     narrow(packed, scales, acts, act_scales, outs, batch, k, n, n_start, n_count, group_size);
   } else {
     tile_batch<kInt8>(packed, scales, acts, act_scales, outs, batch, k, n, n_start, n_count, group_size);
