@@ -37,11 +37,12 @@ def run(model_dir, opts, ids, max_tokens):
             row[tok] = lp.logprob
         rows.append(row)
     gen = out.outputs[0]
+    top2 = [sorted(lp.items(), key=lambda kv: -kv[1].logprob)[:2] for lp in gen.logprobs]
     print(json.dumps({"prompt_logprobs": rows, "tokens": list(gen.token_ids),
                       "token_logprobs": [lp[t].logprob for t, lp in zip(gen.token_ids, gen.logprobs)],
                       # how clear each greedy choice was: first minus second log-probability
-                      "token_margins": [float(abs(a.logprob - b.logprob)) for a, b in
-                                        (sorted(lp.values(), key=lambda x: -x.logprob)[:2] for lp in gen.logprobs)]}),
+                      "token_margins": [float(a.logprob - b.logprob) for (_, a), (_, b) in top2],
+                      "runners_up": [b for _, (b, _) in top2]}),
           flush=True)
     llm.llm_engine.engine_core.shutdown()
     del llm

@@ -9,7 +9,7 @@ import re
 import pytest
 from vllm_oracle import NEW_TOKENS, PROMPT, assert_within_expert_quantization, offline_runs
 
-from zelmor_vllm.engines import choose_group_size
+from zelmor_vllm.settings import Settings, expert_group_size
 
 
 @pytest.fixture(scope="module")
@@ -22,13 +22,14 @@ def vllm_runs(tiny_qwen3):
 
 @pytest.mark.parametrize("bits", [8, 4])
 def test_plugin_matches_unquantized_vllm_within_expert_quantization(tiny_qwen3, vllm_runs, bits):
+    from zelmor_host.model_config import parse_model_config
+
     _, model = tiny_qwen3
-    got, tokens, _ = vllm_runs[bits]
-    want, want_tokens, _ = vllm_runs[None]
-    group = choose_group_size(model.config.hidden_size, model.config.moe_intermediate_size)
-    assert_within_expert_quantization(model, group, bits, got, want)
+    got, want = vllm_runs[bits], vllm_runs[None]
+    group = expert_group_size(Settings(bits=bits), parse_model_config(model.config.to_dict()))
+    assert_within_expert_quantization(model, group, bits, got.logprobs, want.logprobs)
     if bits == 8:
-        assert tokens == want_tokens
+        assert got.tokens == want.tokens
 
 
 def test_plugin_builds_cpu_caches_only(tiny_qwen3, vllm_runs):
@@ -41,10 +42,9 @@ def test_plugin_greedy_tokens_match_zelmor_host(tiny_qwen3, vllm_runs):
     from zelmor_host.model import Model
 
     path, _ = tiny_qwen3
-    _, tokens, _ = vllm_runs[8]
     host = Model.from_pretrained(path, bits=8, threads=2, max_seq=64)
     got = host.generate(PROMPT, max_tokens=NEW_TOKENS, temperature=0.0, stream=False)
-    assert tokens == got.ids[:NEW_TOKENS]
+    assert vllm_runs[8].tokens == got.ids[:NEW_TOKENS]
 
 
 def engine_config(model_dir, **kw):
@@ -79,7 +79,7 @@ def test_mxfp4_checkpoint_of_another_family_is_refused(tmp_path):
 
 
 @pytest.mark.parametrize("settings,expected", [
-    ({"bits": 6}, "bits must be 4 or 8, got 6"),
+    ({"bits": 6}, "bits must be the integer 4 or 8, got 6"),
     ({"bitz": 4}, r"unknown setting\(s\) bitz"),
     ({"num_threads": 0}, "num_threads must be an integer >= 1, got 0"),
     ({"mxfp4_native": 1}, "mxfp4_native must be true or false, got 1"),

@@ -6,6 +6,7 @@ import json
 import os
 import subprocess
 import sys
+from typing import NamedTuple
 
 import numpy as np
 import torch
@@ -28,15 +29,49 @@ def offline_runs(model_dir, runs, timeout_s=900, errors_as_results=False):
     lines = [json.loads(ln) for ln in proc.stdout.splitlines() if ln.startswith(('{"prompt_logprobs"', '{"error"'))]
     assert proc.returncode == 0 and len(lines) == len(runs), proc.stdout[-3000:] + proc.stderr[-3000:]
     assert errors_as_results or not any("error" in out for out in lines), proc.stderr[-6000:]
-    return [out["error"] if "error" in out else (np.array(out["prompt_logprobs"]), out["tokens"], out["token_margins"])
+    return [out["error"] if "error" in out else
+            Run(np.array(out["prompt_logprobs"]), out["tokens"], out["token_margins"], out["runners_up"])
             for out in lines]
 
 
+class Run(NamedTuple):
+    """An offline run: prompt log-probabilities [positions][vocab]; per greedy
+    step the token, its lead over the runner-up (log-probability) and the runner-up."""
+    logprobs: np.ndarray
+    tokens: list
+    margins: list
+    runners_up: list
+
+
 def clear_prefix(tokens, margins, min_margin=0.3):
-    """The greedy tokens up to the first near-tie (first and second choice closer
-    than bf16 compute and INT8 experts move these tiny models' log-probabilities):
-    two runs must agree on these."""
+    """The greedy tokens up to the first near-tie (first and second choice
+    closer than min_margin)."""
     return tokens[:next((k for k, m in enumerate(margins) if m < min_margin), len(tokens))]
+
+
+# How far the lead of one candidate token over another may move between vLLM's unquantized run and the
+# plugin's: the tiny random models route each token to 2 of 8 experts, so the bf16 compute of the
+# unquantized run and the INT8 experts each flip near-tied routing choices and move single log-probability
+# gaps by up to ~0.7 (Mixtral's 4th greedy step: bf16 compute alone moves the lead of its top two by 0.65,
+# INT8 experts alone by 0.42, against float32 transformers).
+MAX_LEAD_MOVE = 1.0
+
+
+def assert_same_greedy_tokens(want, got, max_move=MAX_LEAD_MOVE):
+    """want, got: Runs of the same prompt. Their greedy tokens agree step by
+    step; they may part only where the two runs' top two candidates are the
+    same pair in swapped order, the lead having moved by less than max_move
+    (a near-tie decided the other way). After that their prefixes differ and
+    nothing more is compared."""
+    for k, (a, b) in enumerate(zip(want.tokens, got.tokens)):
+        if a == b:
+            continue
+        swapped = want.runners_up[k] == b and got.runners_up[k] == a
+        move = want.margins[k] + got.margins[k]
+        assert swapped and move < max_move, (
+            f"greedy step {k}: {a} (runner-up {want.runners_up[k]}, lead {want.margins[k]:.3f}) against "
+            f"{b} (runner-up {got.runners_up[k]}, lead {got.margins[k]:.3f}); tokens {want.tokens} vs {got.tokens}")
+        return
 
 
 def centered(rows):
