@@ -17,6 +17,10 @@ to overlap the shared expert itself, and hands zelmor's whole result to the
 runner in the shared expert's output slot with a zero routed part (the
 runner adds the two after scaling the routed part).
 
+Under tensor or expert parallelism each rank computes whole experts, a
+disjoint share of the layer's (its other slots go to the engine as skipped
+ids), and vLLM's all-reduce after the layer adds the ranks' results.
+
 The call is wrapped in a custom op so that vLLM's torch.compile graphs treat
 it as opaque (a fixed-shape result like its input).
 """
