@@ -4,13 +4,15 @@ all-reduce adds the shares up, so the run equals the single-process one
 within what vLLM's own split moves; pipeline parallelism as vLLM 0.32's CPU
 build runs it."""
 import os
+import types
 
 import numpy as np
 import pytest
 import torch
 from vllm_oracle import assert_same_greedy_tokens, centered, offline_runs
 
-from zelmor_vllm.moe_method import owned_experts
+from zelmor_vllm.moe_method import ZelmorMoEMethod, owned_experts
+from zelmor_vllm.settings import UnsupportedSetting
 
 INT8 = {"quantization": "zelmor", "settings": {"bits": 8}}
 SPLITS = {"tp2": {"tp": 2}, "tp2_ep": {"tp": 2, "ep": True}}
@@ -57,6 +59,22 @@ def test_tensor_parallel_ranks_own_disjoint_blocks_of_every_expert(num_experts, 
 def test_expert_parallel_ranks_own_what_vllm_placed_on_them():
     expert_map = torch.tensor([-1, 0, -1, 1, -1, 2])
     assert owned_experts(6, 2, 1, expert_map).tolist() == [False, True, False, True, False, True]
+
+
+@pytest.mark.parametrize("family,sizes,expected", [
+    ("qwen2_moe", {"tp_size": 2}, "tensor or expert parallel size 2 is not supported for qwen2_moe: zelmor adds "
+                                  "the shared expert inside its forward, so every rank would add it"),
+    ("deepseek_v3", {"ep_size": 2, "ep_rank": 1}, "tensor or expert parallel size 2 is not supported for deepseek_v3"),
+    ("qwen3_moe", {"dp_size": 2}, "data parallel size 2 is not supported for the MoE layers"),
+])
+def test_splits_the_plugin_cannot_compute_are_refused(family, sizes, expected):
+    from host_models import hf_config
+    from zelmor_host.model_config import parse_model_config
+
+    moe = types.SimpleNamespace(**{"tp_size": 1, "tp_rank": 0, "ep_size": 1, "ep_rank": 0, "dp_size": 1, **sizes})
+    config = types.SimpleNamespace(host_config=parse_model_config(hf_config(family).to_dict()))
+    with pytest.raises(UnsupportedSetting, match="^zelmor: " + expected):
+        ZelmorMoEMethod(moe, config, "model.layers.1.mlp.experts")
 
 
 def test_pipeline_parallel_fails_in_vllm_cpu_build(parallel_runs):
