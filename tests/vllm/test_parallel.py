@@ -19,14 +19,14 @@ SPLITS = {"tp2": {"tp": 2}, "tp2_ep": {"tp": 2, "ep": True}}
 
 
 @pytest.fixture(scope="module")
-def parallel_runs(tiny_qwen3):
+def parallel_runs(tiny_qwen3, qwen3_runs):
     # vLLM's CPU workers bind their threads to CPUs; it cannot choose two sets on one NUMA node by itself.
     cpus = sorted(os.sched_getaffinity(0))
-    names = ["plain", "plain_tp2", "int8", *SPLITS, "pp2"]
-    runs = [{}, {"tp": 2}, INT8] + [{**INT8, **split} for split in SPLITS.values()] + [{**INT8, "pp": 2}]
+    names = ["plain_tp2", *SPLITS, "pp2"]
+    runs = [{"tp": 2}] + [{**INT8, **split} for split in SPLITS.values()] + [{**INT8, "pp": 2}]
     out = offline_runs(tiny_qwen3[0], runs, timeout_s=1800, errors_as_results=True,
                        env={"VLLM_CPU_OMP_THREADS_BIND": f"{cpus[0]}|{cpus[-1]}"})
-    return dict(zip(names, out))
+    return {"plain": qwen3_runs[None], "int8": qwen3_runs[8], **dict(zip(names, out))}
 
 
 def rel(a, b):
