@@ -15,3 +15,6 @@ QUANTIZATION_NAME = "zelmor"
 def register():
     """Registers the `zelmor` quantization method with vLLM (idempotent)."""
     from . import quant_config  # noqa: F401, PLC0415  (the decorator registers it)
+    from .start_errors import install  # noqa: PLC0415
+
+    install()

@@ -26,14 +26,6 @@ def resolve_model_dir(model: str, revision: str | None = None) -> str:
         raise RuntimeError(f"zelmor: no local copy of model {model!r} to load experts from: {e}") from None
 
 
-def choose_group_size(hidden_size: int, intermediate_size: int) -> int:
-    """The largest of 128..8 that divides both widths the experts are read in."""
-    for g in (128, 64, 32, 16, 8):
-        if hidden_size % g == 0 and intermediate_size % g == 0:
-            return g
-    raise RuntimeError(f"zelmor: expert widths {hidden_size} and {intermediate_size} are not multiples of 8")
-
-
 def moe_layer_range(host_config, first_layer: int, end_layer: int) -> tuple[int, int]:
     """(first MoE layer index, MoE layer count) of decoder layers
     [first_layer, end_layer): the experts a pipeline stage holding those
@@ -44,9 +36,13 @@ def moe_layer_range(host_config, first_layer: int, end_layer: int) -> tuple[int,
 
 def engine_for(model_dir: str, settings: Settings, hidden_size: int, intermediate_size: int,
                moe_layers: tuple[int, int]):
-    """The process's engine for this model, settings and MoE layer range
-    (first index, count), loaded on first use with only those layers' experts."""
-    group = settings.group_size or choose_group_size(hidden_size, intermediate_size)
+    """The process's engine for this model, settings (their group size
+    resolved against the model: settings.expert_group_size) and MoE layer
+    range (first index, count), loaded on first use with only those layers'
+    experts."""
+    group = settings.group_size
+    if group is None:
+        raise RuntimeError("zelmor: the experts' group size was not resolved against the model")
     key = (model_dir, settings.bits, group, settings.cache_dir, settings.mxfp4_native, moe_layers)
     with _lock:
         engine = _engines.get(key)

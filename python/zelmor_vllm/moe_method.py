@@ -17,6 +17,10 @@ to overlap the shared expert itself, and hands zelmor's whole result to the
 runner in the shared expert's output slot with a zero routed part (the
 runner adds the two after scaling the routed part).
 
+Under tensor or expert parallelism each rank computes whole experts, a
+disjoint share of the layer's (its other slots go to the engine as skipped
+ids), and vLLM's all-reduce after the layer adds the ranks' results.
+
 The call is wrapped in a custom op so that vLLM's torch.compile graphs treat
 it as opaque (a fixed-shape result like its input).
 """
@@ -99,17 +103,30 @@ def stage_moe_layers(host_config) -> tuple[int, int]:
     return moe_layer_range(host_config, first, end)
 
 
+def owned_experts(num_experts: int, ranks: int, rank: int, expert_map: torch.Tensor | None) -> torch.Tensor:
+    """Which of a layer's experts this rank computes, as a bool per expert:
+    vLLM's placement under expert parallelism (its expert_map), else
+    contiguous blocks of num_experts / ranks."""
+    if expert_map is not None:
+        return (expert_map >= 0).to(device="cpu")
+    return torch.arange(num_experts) * ranks // num_experts == rank
+
+
 class ZelmorMoEMethod(FusedMoEMethodBase):
     def __init__(self, moe, config, prefix: str):
         super().__init__(moe)
-        parallel = {"tensor": moe.tp_size, "expert": moe.ep_size, "data": moe.dp_size}
-        split = [f"{k} parallel size {v}" for k, v in parallel.items() if v > 1]
-        if split:
-            raise UnsupportedSetting(
-                f"zelmor: {', '.join(split)} is not supported for the MoE layers: zelmor computes every expert of "
-                "a layer on its node (use pipeline parallelism across nodes)")
+        if moe.dp_size > 1:
+            raise UnsupportedSetting(f"zelmor: data parallel size {moe.dp_size} is not supported for the MoE layers")
         if config.host_config is None:
             raise UnsupportedSetting("zelmor: the model's configuration was not checked (vLLM did not pass it)")
+        # Tensor or expert parallel ranks each compute whole experts, a disjoint share of them; vLLM's all-reduce
+        # after the layer adds the shares up (under tensor parallelism vLLM would split every expert's width).
+        self.ranks, self.rank = (moe.ep_size, moe.ep_rank) if moe.ep_size > 1 else (moe.tp_size, moe.tp_rank)
+        if self.ranks > 1 and config.host_config.shared_intermediate_size > 0:
+            raise UnsupportedSetting(
+                f"zelmor: tensor or expert parallel size {self.ranks} is not supported for "
+                f"{config.host_config.family}: zelmor adds the shared expert inside its forward, so every rank "
+                "would add it")
         # GPT-OSS experts: biases and the clamped SwiGLU, both read by zelmor from the same checkpoint.
         gpt_oss = config.host_config.family == "gpt_oss"
         if moe.activation != (MoEActivation.SWIGLUOAI if gpt_oss else MoEActivation.SILU):
@@ -136,9 +153,11 @@ class ZelmorMoEMethod(FusedMoEMethodBase):
         if self.config.mxfp4_checkpoint:  # the blocks' scales stream past the same way
             for name in ("w13_weight_scale", "w2_weight_scale"):
                 _placeholder(layer, name, torch.uint8)
-        self.num_experts = num_experts
+        self.num_experts = self.moe.num_experts  # all of the layer's: vLLM's count is this rank's share under EP
         self.hidden_size = hidden_size
-        self.intermediate_size = intermediate_size_per_partition
+        # Under tensor parallelism vLLM's share of each expert's width; zelmor computes whole experts.
+        self.intermediate_size = intermediate_size_per_partition * (self.moe.tp_size if self.moe.ep_size == 1 else 1)
+        self.owned: torch.Tensor | None = None
 
     def process_weights_after_loading(self, layer) -> None:
         if self.engine_slot is not None:
@@ -154,6 +173,9 @@ class ZelmorMoEMethod(FusedMoEMethodBase):
                 f"loaded experts ({engine.num_moe_layers()} layers from {moe_layers[0]}, {engine.num_experts()} "
                 "experts each)")
         self.moe_layer_idx = local
+        if self.ranks > 1:
+            self.owned = owned_experts(self.num_experts, self.ranks, self.rank,
+                                       layer.expert_map if self.moe.ep_size > 1 else None)
         if engine not in _ENGINE_SLOTS:
             _ENGINE_SLOTS.append(engine)
         self.engine_slot = _ENGINE_SLOTS.index(engine)
@@ -169,6 +191,8 @@ class ZelmorMoEMethod(FusedMoEMethodBase):
     def apply(self, layer, x, topk_weights, topk_ids, shared_experts, shared_experts_input):
         if layer.apply_router_weight_on_input:
             raise UnsupportedSetting("zelmor: router weights applied on the input are not supported")
+        if self.owned is not None:  # the experts of other ranks: skipped slots (-1)
+            topk_ids = torch.where(self.owned[topk_ids.long()], topk_ids, torch.full_like(topk_ids, -1))
         if not self.computes_shared:
             return torch.ops.vllm.zelmor_moe(x, topk_weights, topk_ids, self.engine_slot, self.moe_layer_idx)
         if shared_experts is None:

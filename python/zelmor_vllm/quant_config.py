@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import json
 import os
+from dataclasses import replace
 from typing import Any
 
 import torch
@@ -16,7 +17,8 @@ from vllm.model_executor.layers.quantization import register_quantization_config
 from vllm.model_executor.layers.quantization.base_config import QuantizationConfig
 
 from . import QUANTIZATION_NAME
-from .settings import Settings, UnsupportedSetting, check_family, parse_settings, parse_settings_json
+from .settings import (Settings, UnsupportedSetting, check_family, expert_group_size, parse_settings,
+                       parse_settings_json)
 
 
 # vLLM's module names of a layer's shared expert (zelmor computes it).
@@ -97,6 +99,14 @@ class ZelmorConfig(QuantizationConfig):
         elif self.settings.mxfp4_native:
             raise UnsupportedSetting("zelmor: mxfp4_native needs a checkpoint whose experts are MXFP4 "
                                      "(quantization_config quant_method mxfp4)")
+        group = expert_group_size(self.settings, self.host_config)
+        if self.mxfp4_checkpoint and self.settings.group_size is not None:
+            fitted = expert_group_size(replace(self.settings, group_size=None), self.host_config)
+            if group != fitted:  # the engine reads MXFP4 blocks at the size their widths take
+                raise UnsupportedSetting(f"zelmor: the experts of an MXFP4 checkpoint are read at group size "
+                                         f"{fitted} (their widths), not group_size {group}")
+        # Every process vLLM starts reads the same settings: the engine's group size is fixed here, once.
+        self.settings = replace(self.settings, group_size=group)
 
     def get_quant_method(self, layer: torch.nn.Module, prefix: str):
         if isinstance(layer, LinearBase):

@@ -9,6 +9,7 @@ key is optional.
 from __future__ import annotations
 
 import json
+import os
 from dataclasses import dataclass
 
 # The families zelmor_host runs: None where the plugin runs them in vLLM's CPU
@@ -36,6 +37,12 @@ FAMILIES = {
 SUPPORTED_FAMILIES = tuple(f for f, why in FAMILIES.items() if why is None)
 
 _KEYS = {"quant_method", "bits", "group_size", "num_threads", "cache_dir", "mxfp4_native"}
+# Group sizes the engine takes (positive multiples of 16), the largest that fits first when none is asked for.
+GROUP_SIZES = (128, 64, 32, 16)
+GROUP_MULTIPLE = 16
+MXFP4_BLOCK = 32  # native MXFP4 experts group by whole blocks
+# More pool threads than this per CPU only adds switching: a larger num_threads is a typo.
+THREADS_PER_CPU = 4
 
 
 class UnsupportedSetting(ValueError):
@@ -60,7 +67,31 @@ def _optional_int(d, key, low):
     return v
 
 
+def usable_cpus() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def check_cache_dir(path: str) -> None:
+    """`path` is a directory, or one can be made there (its nearest existing
+    parent is a directory this process may write)."""
+    if os.path.exists(path):
+        if not os.path.isdir(path):
+            raise UnsupportedSetting(f"zelmor: cache_dir {path!r} is not a directory")
+        return
+    parent = os.path.dirname(os.path.abspath(path))
+    while not os.path.exists(parent):
+        parent = os.path.dirname(parent)
+    if not os.path.isdir(parent) or not os.access(parent, os.W_OK | os.X_OK):
+        raise UnsupportedSetting(f"zelmor: cache_dir {path!r} cannot be created ({parent!r} is not a writable "
+                                 "directory)")
+
+
 def parse_settings(d: dict | None) -> Settings:
+    """The settings of a quantization_config dict, each checked on its own
+    (against the model: expert_group_size)."""
     d = dict(d or {})
     unknown = sorted(set(d) - _KEYS)
     if unknown:
@@ -69,18 +100,55 @@ def parse_settings(d: dict | None) -> Settings:
     if method != "zelmor":
         raise UnsupportedSetting(f"zelmor: the model's quantization_config names quant_method {method!r}")
     bits = d.get("bits", 4)
-    if bits not in (4, 8) or isinstance(bits, bool):
-        raise UnsupportedSetting(f"zelmor: bits must be 4 or 8, got {bits!r}")
+    # 4.0 is refused, not read as 4: a number that is not an integer is a mistake somewhere upstream.
+    if isinstance(bits, bool) or not isinstance(bits, int) or bits not in (4, 8):
+        raise UnsupportedSetting(f"zelmor: bits must be the integer 4 or 8, got {bits!r}")
+    group = d.get("group_size")
+    if group is not None and (isinstance(group, bool) or not isinstance(group, int) or group <= 0
+                              or group % GROUP_MULTIPLE):
+        raise UnsupportedSetting(f"zelmor: group_size must be a positive multiple of {GROUP_MULTIPLE} "
+                                 f"({', '.join(map(str, GROUP_SIZES[::-1]))}, ...), got {group!r}")
+    threads = _optional_int(d, "num_threads", 1)
+    cpus = usable_cpus()
+    if threads is not None and threads > THREADS_PER_CPU * cpus:
+        raise UnsupportedSetting(f"zelmor: num_threads {threads} is more than {THREADS_PER_CPU} per CPU this "
+                                 f"process may use ({cpus} CPUs: at most {THREADS_PER_CPU * cpus})")
     cache_dir = d.get("cache_dir")
-    if cache_dir is not None and not isinstance(cache_dir, str):
-        raise UnsupportedSetting(f"zelmor: cache_dir must be a path string, got {cache_dir!r}")
+    if cache_dir is not None:
+        if not isinstance(cache_dir, str) or not cache_dir:
+            raise UnsupportedSetting(f"zelmor: cache_dir must be a path string, got {cache_dir!r}")
+        check_cache_dir(cache_dir)
     native = d.get("mxfp4_native", False)
     if not isinstance(native, bool):
         raise UnsupportedSetting(f"zelmor: mxfp4_native must be true or false, got {native!r}")
     if native and "bits" in d:
         raise UnsupportedSetting("zelmor: bits does not apply with mxfp4_native (the experts stay MXFP4)")
-    return Settings(bits=bits, group_size=_optional_int(d, "group_size", 8),
-                    num_threads=_optional_int(d, "num_threads", 1), cache_dir=cache_dir, mxfp4_native=native)
+    if native and group is not None and group % MXFP4_BLOCK:
+        raise UnsupportedSetting(f"zelmor: mxfp4_native needs a group_size divisible by {MXFP4_BLOCK}, got {group}")
+    return Settings(bits=bits, group_size=group, num_threads=threads, cache_dir=cache_dir, mxfp4_native=native)
+
+
+def expert_group_size(settings: Settings, cfg) -> int:
+    """The group size the experts of the model `cfg` (zelmor_host's reading)
+    are read at: the user's, when it divides every expert width, else the
+    largest the engine takes that does. Never changed behind the user's back:
+    a size that does not fit is refused, naming those that do."""
+    widths = [cfg.hidden_size, cfg.moe_intermediate_size]
+    if cfg.shared_intermediate_size:  # the engine groups the shared expert too
+        widths.append(cfg.shared_intermediate_size)
+    sizes = [g for g in GROUP_SIZES if not settings.mxfp4_native or g % MXFP4_BLOCK == 0]
+    fits = [g for g in sizes if all(w % g == 0 for w in widths)]
+    shown = " x ".join(map(str, dict.fromkeys(widths)))
+    if settings.group_size is None:
+        if not fits:
+            raise UnsupportedSetting(f"zelmor: expert widths {shown} of this model are not multiples of "
+                                     f"{sizes[-1]}, the smallest group size zelmor's kernels take")
+        return fits[0]
+    if any(w % settings.group_size for w in widths):
+        choose = f"choose from {', '.join(map(str, fits))}" if fits else "no group size fits"
+        raise UnsupportedSetting(f"zelmor: group_size {settings.group_size} does not divide the expert widths "
+                                 f"{shown} of this model ({choose})")
+    return settings.group_size
 
 
 def parse_settings_json(text: str) -> Settings:

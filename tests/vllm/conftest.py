@@ -30,3 +30,14 @@ def tiny_qwen3(tmp_path_factory):
     path = str(tmp_path_factory.mktemp("qwen3_moe"))
     model = write_tiny_model(path, "qwen3_moe", **TINY)
     return path, model
+
+
+@pytest.fixture(scope="session")
+def qwen3_runs(tiny_qwen3):
+    """vLLM's offline runs of the tiny Qwen3-MoE, unquantized (None) and with the plugin at 8 and 4 bits,
+    in one process: the single-process references of several test files."""
+    from vllm_oracle import offline_runs
+
+    plain, int8, int4 = offline_runs(tiny_qwen3[0], [{}] + [{"quantization": "zelmor", "settings": {"bits": b}}
+                                                            for b in (8, 4)])
+    return {None: plain, 8: int8, 4: int4}

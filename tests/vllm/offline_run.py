@@ -3,7 +3,8 @@ engine does not come apart cleanly inside a test process) and one after
 another in it (vLLM's start-up dominates a tiny model's run): per run,
 full-vocabulary prompt log-probabilities and greedy tokens of a fixed prompt,
 one JSON line each on stdout (a run that fails prints its error instead and
-the next one still runs). A run's "model" replaces MODEL_DIR.
+the next one still runs). A run's "model" replaces MODEL_DIR; "tp", "pp" and
+"ep" ask for tensor, pipeline and expert parallelism (worker processes).
 
     python offline_run.py MODEL_DIR '[{}, {"quantization": "zelmor", "settings": {"bits": 8}}]' '[ids...]' MAX_TOKENS
 """
@@ -14,6 +15,7 @@ import sys
 
 # Engine core and worker in this process: no re-import of vLLM per run.
 os.environ["VLLM_ENABLE_V1_MULTIPROCESSING"] = "0"
+TOP = 5  # candidates reported per greedy step
 
 
 def run(model_dir, opts, ids, max_tokens):
@@ -25,10 +27,16 @@ def run(model_dir, opts, ids, max_tokens):
         kw["quantization"] = opts["quantization"]
         if "settings" in opts:
             kw["hf_overrides"] = {"quantization_config_dict_json": json.dumps(opts["settings"])}
+    for key, arg in (("tp", "tensor_parallel_size"), ("pp", "pipeline_parallel_size")):
+        if opts.get(key, 1) > 1:
+            kw[arg] = opts[key]
+            kw["distributed_executor_backend"] = "mp"
+    if opts.get("ep"):
+        kw["enable_expert_parallel"] = True
     llm = LLM(model=opts.get("model", model_dir), dtype="bfloat16", max_model_len=256, max_num_seqs=4, enforce_eager=True, seed=0,
               kv_cache_memory_bytes=64 << 20, max_logprobs=-1, **kw)
     vocab = llm.llm_engine.model_config.get_vocab_size()
-    params = SamplingParams(temperature=0.0, max_tokens=max_tokens, prompt_logprobs=vocab, logprobs=2)
+    params = SamplingParams(temperature=0.0, max_tokens=max_tokens, prompt_logprobs=vocab, logprobs=TOP)
     out = llm.generate([TokensPrompt(prompt_token_ids=ids)], params, use_tqdm=False)[0]
     rows = []
     for pos in out.prompt_logprobs[1:]:  # position 0 has no prediction
@@ -37,11 +45,12 @@ def run(model_dir, opts, ids, max_tokens):
             row[tok] = lp.logprob
         rows.append(row)
     gen = out.outputs[0]
+    top = [sorted(((t, lp.logprob) for t, lp in step.items()), key=lambda tl: -tl[1])[:TOP] for step in gen.logprobs]
     print(json.dumps({"prompt_logprobs": rows, "tokens": list(gen.token_ids),
                       "token_logprobs": [lp[t].logprob for t, lp in zip(gen.token_ids, gen.logprobs)],
                       # how clear each greedy choice was: first minus second log-probability
-                      "token_margins": [float(abs(a.logprob - b.logprob)) for a, b in
-                                        (sorted(lp.values(), key=lambda x: -x.logprob)[:2] for lp in gen.logprobs)]}),
+                      "token_margins": [float(step[0][1] - step[1][1]) for step in top],
+                      "top": top}),
           flush=True)
     llm.llm_engine.engine_core.shutdown()
     del llm

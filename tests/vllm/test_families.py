@@ -11,10 +11,10 @@ import shutil
 
 import numpy as np
 import pytest
-from vllm_oracle import NEW_TOKENS, PROMPT, assert_within_expert_quantization, clear_prefix, offline_runs
+from vllm_oracle import (NEW_TOKENS, PROMPT, assert_same_greedy_tokens, assert_within_expert_quantization,
+                         clear_prefix, offline_runs)
 
-from zelmor_vllm.engines import choose_group_size
-from zelmor_vllm.settings import FAMILIES
+from zelmor_vllm.settings import FAMILIES, Settings, expert_group_size
 
 # Head sizes vLLM's CPU kernels take (MLA: only kv_lora_rank 512 + rope 64; gated delta-net: 128), expert
 # widths that group by 64, and weights large enough that greedy choices are clear (no near-ties).
@@ -96,12 +96,10 @@ def test_family_matches_unquantized_vllm_within_expert_quantization(family_runs,
     _, model, plain, int8 = family_runs[family]
     for run in (plain, int8):
         assert not isinstance(run, str), run
-    (want, want_tokens, margins), (got, tokens, _) = plain, int8
     host = parse_model_config(model.config.to_dict())
-    assert_within_expert_quantization(model, choose_group_size(host.hidden_size, host.moe_intermediate_size), 8,
-                                      got, want)
-    clear = clear_prefix(want_tokens, margins)
-    assert tokens[:len(clear)] == clear
+    assert_within_expert_quantization(model, expert_group_size(Settings(bits=8), host), 8, int8.logprobs,
+                                      plain.logprobs)
+    assert_same_greedy_tokens(plain, int8)
 
 
 def test_mxfp4_checkpoint_runs_as_the_bf16_one_of_its_values(family_runs):
@@ -109,9 +107,9 @@ def test_mxfp4_checkpoint_runs_as_the_bf16_one_of_its_values(family_runs):
     # bit for bit (which also shows that the settings reached the MXFP4 load: INT4 would differ).
     for run in (family_runs["gpt_oss"][3], family_runs[MXFP4][3]):
         assert not isinstance(run, str), run
-    (bf16, bf16_tokens, _), (mxfp4, mxfp4_tokens, _) = family_runs["gpt_oss"][3], family_runs[MXFP4][3]
-    assert mxfp4_tokens == bf16_tokens
-    assert np.array_equal(mxfp4, bf16)
+    bf16, mxfp4 = family_runs["gpt_oss"][3], family_runs[MXFP4][3]
+    assert mxfp4.tokens == bf16.tokens
+    assert np.array_equal(mxfp4.logprobs, bf16.logprobs)
 
 
 def test_native_mxfp4_experts_are_closer_to_unquantized_vllm_than_int8(family_runs):
@@ -120,12 +118,13 @@ def test_native_mxfp4_experts_are_closer_to_unquantized_vllm_than_int8(family_ru
     runs = {v: family_runs[v][3] for v in (MXFP4, NATIVE)}
     for run in runs.values():
         assert not isinstance(run, str), run
-    want = family_runs["gpt_oss"][2][0]
+    want = family_runs["gpt_oss"][2].logprobs
 
     def gap(got):
         return float(np.linalg.norm(got - want) / np.linalg.norm(want))
 
-    assert gap(runs[NATIVE][0]) < gap(runs[MXFP4][0]), (gap(runs[NATIVE][0]), gap(runs[MXFP4][0]))
+    assert gap(runs[NATIVE].logprobs) < gap(runs[MXFP4].logprobs), (gap(runs[NATIVE].logprobs),
+                                                                     gap(runs[MXFP4].logprobs))
 
 
 # vLLM's own unquantized run of these tiny models departs from transformers' (and so from zelmor_host,
@@ -140,7 +139,7 @@ def test_family_greedy_tokens_match_zelmor_host(family_runs, family):
 
     path, _, _, int8 = family_runs[family]
     assert not isinstance(int8, str), int8
-    clear = clear_prefix(int8[1], int8[2], min_margin=1.0)  # the host's attention and dense layers are INT8 too
+    clear = clear_prefix(int8.tokens, int8.margins, min_margin=1.0)  # the host's attention and dense layers are INT8 too
     host = Model.from_pretrained(path, bits=8, threads=2, max_seq=64)
     assert host.generate(PROMPT, max_tokens=NEW_TOKENS, temperature=0.0, stream=False).ids[:len(clear)] == clear
 

@@ -7,44 +7,36 @@ import pathlib
 import re
 
 import pytest
-from vllm_oracle import NEW_TOKENS, PROMPT, assert_within_expert_quantization, offline_runs
+from vllm_oracle import NEW_TOKENS, PROMPT, assert_within_expert_quantization
 
-from zelmor_vllm.engines import choose_group_size
-
-
-@pytest.fixture(scope="module")
-def vllm_runs(tiny_qwen3):
-    """vLLM unquantized and with the plugin at 8 and 4 bits, in one process."""
-    plain, int8, int4 = offline_runs(tiny_qwen3[0], [{}] + [{"quantization": "zelmor", "settings": {"bits": b}}
-                                                            for b in (8, 4)])
-    return {None: plain, 8: int8, 4: int4}
+from zelmor_vllm.settings import Settings, expert_group_size
 
 
 @pytest.mark.parametrize("bits", [8, 4])
-def test_plugin_matches_unquantized_vllm_within_expert_quantization(tiny_qwen3, vllm_runs, bits):
+def test_plugin_matches_unquantized_vllm_within_expert_quantization(tiny_qwen3, qwen3_runs, bits):
+    from zelmor_host.model_config import parse_model_config
+
     _, model = tiny_qwen3
-    got, tokens, _ = vllm_runs[bits]
-    want, want_tokens, _ = vllm_runs[None]
-    group = choose_group_size(model.config.hidden_size, model.config.moe_intermediate_size)
-    assert_within_expert_quantization(model, group, bits, got, want)
+    got, want = qwen3_runs[bits], qwen3_runs[None]
+    group = expert_group_size(Settings(bits=bits), parse_model_config(model.config.to_dict()))
+    assert_within_expert_quantization(model, group, bits, got.logprobs, want.logprobs)
     if bits == 8:
-        assert tokens == want_tokens
+        assert got.tokens == want.tokens
 
 
-def test_plugin_builds_cpu_caches_only(tiny_qwen3, vllm_runs):
+def test_plugin_builds_cpu_caches_only(tiny_qwen3, qwen3_runs):
     names = [p.name for p in pathlib.Path(tiny_qwen3[0]).rglob("experts_*.bin")]
     assert any(n.startswith("experts_cpu_int8") for n in names), names
     assert not [n for n in names if "marlin" in n], names
 
 
-def test_plugin_greedy_tokens_match_zelmor_host(tiny_qwen3, vllm_runs):
+def test_plugin_greedy_tokens_match_zelmor_host(tiny_qwen3, qwen3_runs):
     from zelmor_host.model import Model
 
     path, _ = tiny_qwen3
-    _, tokens, _ = vllm_runs[8]
     host = Model.from_pretrained(path, bits=8, threads=2, max_seq=64)
     got = host.generate(PROMPT, max_tokens=NEW_TOKENS, temperature=0.0, stream=False)
-    assert tokens == got.ids[:NEW_TOKENS]
+    assert qwen3_runs[8].tokens == got.ids[:NEW_TOKENS]
 
 
 def engine_config(model_dir, **kw):
@@ -79,7 +71,7 @@ def test_mxfp4_checkpoint_of_another_family_is_refused(tmp_path):
 
 
 @pytest.mark.parametrize("settings,expected", [
-    ({"bits": 6}, "bits must be 4 or 8, got 6"),
+    ({"bits": 6}, "bits must be the integer 4 or 8, got 6"),
     ({"bitz": 4}, r"unknown setting\(s\) bitz"),
     ({"num_threads": 0}, "num_threads must be an integer >= 1, got 0"),
     ({"mxfp4_native": 1}, "mxfp4_native must be true or false, got 1"),

@@ -45,8 +45,8 @@ def test_stage_engine_holds_only_its_layers_and_computes_them_as_the_whole_model
     path, model = tiny_qwen3
     cfg = model.config
     h, inter, top_k = cfg.hidden_size, cfg.moe_intermediate_size, cfg.num_experts_per_tok
-    whole = engine_for(path, Settings(bits=8), h, inter, (0, cfg.num_hidden_layers))
-    stage = engine_for(path, Settings(bits=8), h, inter, (2, 2))
+    whole = engine_for(path, Settings(bits=8, group_size=64), h, inter, (0, cfg.num_hidden_layers))
+    stage = engine_for(path, Settings(bits=8, group_size=64), h, inter, (2, 2))
     assert (whole.num_moe_layers(), stage.num_moe_layers()) == (cfg.num_hidden_layers, 2)
 
     rng = np.random.default_rng(3)

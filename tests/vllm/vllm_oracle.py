@@ -6,6 +6,7 @@ import json
 import os
 import subprocess
 import sys
+from typing import NamedTuple
 
 import numpy as np
 import torch
@@ -20,23 +21,60 @@ NEW_TOKENS = 8
 EXPERT_TENSORS = (".experts.", ".shared_expert.", ".shared_experts.")
 
 
-def offline_runs(model_dir, runs, timeout_s=900, errors_as_results=False):
+def offline_runs(model_dir, runs, timeout_s=900, errors_as_results=False, env=None):
     """Per run: prompt log-probabilities [positions][vocab] and greedy tokens; a
-    run that failed fails the call, or with errors_as_results gives its error text."""
+    run that failed fails the call, or with errors_as_results gives its error
+    text. env: variables added to the runs' process."""
     proc = subprocess.run([sys.executable, os.path.join(HERE, "offline_run.py"), model_dir, json.dumps(runs),
-                           json.dumps(PROMPT), str(NEW_TOKENS)], capture_output=True, text=True, timeout=timeout_s)
+                           json.dumps(PROMPT), str(NEW_TOKENS)], capture_output=True, text=True, timeout=timeout_s,
+                          env={**os.environ, **(env or {})})
     lines = [json.loads(ln) for ln in proc.stdout.splitlines() if ln.startswith(('{"prompt_logprobs"', '{"error"'))]
     assert proc.returncode == 0 and len(lines) == len(runs), proc.stdout[-3000:] + proc.stderr[-3000:]
     assert errors_as_results or not any("error" in out for out in lines), proc.stderr[-6000:]
-    return [out["error"] if "error" in out else (np.array(out["prompt_logprobs"]), out["tokens"], out["token_margins"])
+    return [out["error"] if "error" in out else
+            Run(np.array(out["prompt_logprobs"]), out["tokens"], out["token_margins"],
+                [{t: lp for t, lp in step} for step in out["top"]])
             for out in lines]
 
 
+class Run(NamedTuple):
+    """An offline run: prompt log-probabilities [positions][vocab]; per greedy
+    step the token, its lead over the runner-up and the top candidates
+    {token: log-probability}."""
+    logprobs: np.ndarray
+    tokens: list
+    margins: list
+    top: list
+
+
 def clear_prefix(tokens, margins, min_margin=0.3):
-    """The greedy tokens up to the first near-tie (first and second choice closer
-    than bf16 compute and INT8 experts move these tiny models' log-probabilities):
-    two runs must agree on these."""
+    """The greedy tokens up to the first near-tie (first and second choice
+    closer than min_margin)."""
     return tokens[:next((k for k, m in enumerate(margins) if m < min_margin), len(tokens))]
+
+
+# How far the log-probability lead of one candidate token over another may move between two runs of
+# the same model (vLLM's unquantized run and the plugin's, or one process and several): the tiny random
+# models route each token to 2 of 8 experts, so bf16 compute and INT8 experts each flip near-tied routing
+# choices and move single leads by up to ~0.7 (Mixtral's 4th greedy step: bf16 compute alone moves the
+# lead of its top two by 0.65, INT8 experts alone by 0.42, against float32 transformers). Two runs that
+# part at the first greedy step whose leads exceed this differ by a fault, not by rounding.
+MAX_LEAD_MOVE = 1.0
+
+
+def assert_same_greedy_tokens(want, got, max_move=MAX_LEAD_MOVE):
+    """want, got: Runs of the same prompt. Their greedy tokens agree step by
+    step; they may part only at a near-tie decided the other way: each run's
+    token among the other's top candidates, the two leads adding up to less
+    than max_move. After that their prefixes differ and nothing more is
+    compared."""
+    for k, (a, b) in enumerate(zip(want.tokens, got.tokens)):
+        if a == b:
+            continue
+        move = (want.top[k][a] - want.top[k].get(b, -np.inf)) + (got.top[k][b] - got.top[k].get(a, -np.inf))
+        assert move < max_move, (f"greedy step {k}: {a} against {b}, the leads moved by {move:.3f}; "
+                                 f"candidates {want.top[k]} vs {got.top[k]}; tokens {want.tokens} vs {got.tokens}")
+        return
 
 
 def centered(rows):
