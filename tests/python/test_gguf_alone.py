@@ -1,0 +1,234 @@
+"""A GGUF file run alone: tiny random models saved by transformers, converted
+here into the layout and metadata the common GGUF writers produce (block
+names, contiguous dimension first, q/k rows permuted for `llama`, the
+tokenizer's vocabulary and merges in `tokenizer.ggml.*`), then run from the
+GGUF file only and compared with the same model run from its safetensors
+folder: identical values give identical logits; Q8_0 tensors are compared
+with a folder holding their dequantized values."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import gguf
+import numpy as np
+import pytest
+from gguf import GGMLQuantizationType as QT
+from gguf_files import RawTensor, quantized, write_gguf
+from host_models import CHAT_TEMPLATE, write_tiny_model
+from safetensors.numpy import load_file, save_file
+from tokenizers import Tokenizer
+
+from zelmor_host.model import Model
+
+ARCH = {"qwen3_moe": "qwen3moe", "deepseek_v3": "deepseek2", "mixtral": "llama", "qwen2_moe": "qwen2moe",
+        "glm4_moe": "glm4moe"}
+OVERRIDES = {"qwen3_moe": dict(norm_topk_prob=True)}
+LAYER = {"input_layernorm.weight": "attn_norm.weight", "post_attention_layernorm.weight": "ffn_norm.weight",
+         "self_attn.q_proj.weight": "attn_q.weight", "self_attn.k_proj.weight": "attn_k.weight",
+         "self_attn.v_proj.weight": "attn_v.weight", "self_attn.o_proj.weight": "attn_output.weight",
+         "self_attn.q_proj.bias": "attn_q.bias", "self_attn.k_proj.bias": "attn_k.bias",
+         "self_attn.v_proj.bias": "attn_v.bias",
+         "self_attn.q_norm.weight": "attn_q_norm.weight", "self_attn.k_norm.weight": "attn_k_norm.weight",
+         "self_attn.q_a_proj.weight": "attn_q_a.weight", "self_attn.q_a_layernorm.weight": "attn_q_a_norm.weight",
+         "self_attn.q_b_proj.weight": "attn_q_b.weight", "self_attn.kv_a_proj_with_mqa.weight": "attn_kv_a_mqa.weight",
+         "self_attn.kv_a_layernorm.weight": "attn_kv_a_norm.weight", "self_attn.kv_b_proj.weight": "attn_kv_b.weight",
+         "mlp.gate.weight": "ffn_gate_inp.weight", "block_sparse_moe.gate.weight": "ffn_gate_inp.weight",
+         "mlp.gate.e_score_correction_bias": "exp_probs_b.bias",
+         "mlp.shared_expert_gate.weight": "ffn_gate_inp_shexp.weight",
+         **{f"mlp.{p}_proj.weight": f"ffn_{p}.weight" for p in ("gate", "up", "down")},
+         **{f"mlp.{s}.{p}_proj.weight": f"ffn_{p}_shexp.weight" for p in ("gate", "up", "down")
+            for s in ("shared_expert", "shared_experts")}}
+
+
+def _hf_tensors(model_dir):
+    import ml_dtypes  # noqa: F401  (bf16 shards)
+
+    with open(os.path.join(model_dir, "model.safetensors.index.json")) as f:
+        shards = sorted(set(json.load(f)["weight_map"].values()))
+    out = {}
+    for s in shards:
+        out.update({k: np.asarray(v, np.float32) for k, v in load_file(os.path.join(model_dir, s)).items()})
+    return out
+
+
+def _permute(w, heads):
+    """The row order `llama` converters give q and k (halves -> interleaved pairs)."""
+    return w.reshape(heads, 2, w.shape[0] // heads // 2, *w.shape[1:]).swapaxes(1, 2).reshape(w.shape)
+
+
+def _metadata(cfg, family, tok_dir):
+    a = ARCH[family]
+    tok = json.load(open(os.path.join(tok_dir, "tokenizer.json")))
+    vocab = tok["model"]["vocab"]
+    tokens = [None] * len(vocab)
+    for t, i in vocab.items():
+        tokens[i] = t
+    specials = {t["content"] for t in tok["added_tokens"] if t["special"]}
+    m = {f"{a}.block_count": cfg["num_hidden_layers"], f"{a}.embedding_length": cfg["hidden_size"],
+         f"{a}.context_length": cfg["max_position_embeddings"],
+         f"{a}.attention.head_count": cfg["num_attention_heads"],
+         f"{a}.attention.head_count_kv": cfg["num_key_value_heads"],
+         f"{a}.attention.layer_norm_rms_epsilon": float(cfg["rms_norm_eps"]),
+         f"{a}.rope.freq_base": float(cfg.get("rope_theta") or cfg.get("rope_parameters", {}).get("rope_theta")),
+         f"{a}.expert_count": cfg.get("num_experts") or cfg.get("n_routed_experts") or cfg.get("num_local_experts"),
+         f"{a}.expert_used_count": cfg["num_experts_per_tok"],
+         f"{a}.feed_forward_length": cfg["intermediate_size"],
+         "tokenizer.ggml.model": "gpt2", "tokenizer.ggml.pre": "default", "tokenizer.ggml.tokens": tokens,
+         "tokenizer.ggml.token_type": (gguf.GGUFValueType.ARRAY, [3 if t in specials else 1 for t in tokens],
+                                       gguf.GGUFValueType.INT32),
+         "tokenizer.ggml.merges": [" ".join(p) if isinstance(p, list) else p for p in tok["model"]["merges"]],
+         "tokenizer.ggml.eos_token_id": vocab["<|im_end|>"], "tokenizer.ggml.add_bos_token": False,
+         "tokenizer.chat_template": CHAT_TEMPLATE}
+    if "moe_intermediate_size" in cfg:
+        m[f"{a}.expert_feed_forward_length"] = cfg["moe_intermediate_size"]
+    if family == "qwen3_moe":
+        m[f"{a}.attention.key_length"] = m[f"{a}.attention.value_length"] = cfg["head_dim"]
+    if family == "qwen2_moe":
+        m[f"{a}.expert_shared_feed_forward_length"] = cfg["shared_expert_intermediate_size"]
+    if family == "deepseek_v3":
+        m.update({f"{a}.leading_dense_block_count": cfg["first_k_dense_replace"],
+                  f"{a}.expert_shared_count": cfg["n_shared_experts"],
+                  f"{a}.expert_weights_scale": float(cfg["routed_scaling_factor"]),
+                  f"{a}.expert_weights_norm": bool(cfg["norm_topk_prob"]), f"{a}.expert_gating_func": 2,
+                  f"{a}.expert_group_count": cfg["n_group"], f"{a}.expert_group_used_count": cfg["topk_group"],
+                  f"{a}.attention.q_lora_rank": cfg["q_lora_rank"], f"{a}.attention.kv_lora_rank": cfg["kv_lora_rank"],
+                  f"{a}.attention.key_length": cfg["qk_nope_head_dim"] + cfg["qk_rope_head_dim"],
+                  f"{a}.attention.value_length": cfg["v_head_dim"],
+                  f"{a}.rope.dimension_count": cfg["qk_rope_head_dim"]})
+    return m
+
+
+def convert(model_dir, out, family, q8=(), split_kv_b=False, f32_dir=None):
+    """Writes `out` (.gguf) from the safetensors folder: matrices BF16, vectors
+    F32, the non-expert tensors whose GGUF names end in one of `q8` as Q8_0.
+    With `f32_dir`, also a copy of the folder holding the very values the
+    GGUF file holds (the Q8_0 ones dequantized), as f32 safetensors."""
+    cfg = json.load(open(os.path.join(model_dir, "config.json")))
+    hf = _hf_tensors(model_dir)
+    tensors, seen, exps = {}, {}, {}
+    for name, w in hf.items():
+        if name == "lm_head.weight":
+            g = "output.weight"
+        elif name in ("model.embed_tokens.weight", "model.norm.weight"):
+            g = {"model.embed_tokens.weight": "token_embd.weight", "model.norm.weight": "output_norm.weight"}[name]
+        else:
+            parts = name.split(".")
+            layer, rest = int(parts[2]), ".".join(parts[3:])
+            if ".experts." in rest:
+                proj = parts[-2][: -len("_proj")] if parts[-2].endswith("_proj") else {"w1": "gate", "w3": "up",
+                                                                                       "w2": "down"}[parts[-2]]
+                exps.setdefault((layer, proj), {})[int(parts[-3])] = w
+                continue
+            g = f"blk.{layer}.{LAYER[rest]}"
+            if family == "mixtral" and rest in ("self_attn.q_proj.weight", "self_attn.k_proj.weight"):
+                w = _permute(w, cfg["num_attention_heads"] if "q_proj" in rest else cfg["num_key_value_heads"])
+            if rest == "mlp.shared_expert_gate.weight":
+                w = w.reshape(-1)
+        if split_kv_b and g.endswith("attn_kv_b.weight"):
+            nh, nope, v = cfg["num_attention_heads"], cfg["qk_nope_head_dim"], cfg["v_head_dim"]
+            kv_b = w.reshape(nh, nope + v, -1)
+            tensors[g.replace("kv_b", "k_b")] = np.ascontiguousarray(kv_b[:, :nope].transpose(0, 2, 1))
+            tensors[g.replace("kv_b", "v_b")] = np.ascontiguousarray(kv_b[:, nope:])
+            continue
+        if w.ndim == 2 and any(g.endswith(s) for s in q8):
+            t = tensors[g] = quantized(w, QT.Q8_0)
+            d = t.dequantized().reshape(w.shape)
+            if family == "mixtral" and rest in ("self_attn.q_proj.weight", "self_attn.k_proj.weight"):
+                heads = cfg["num_attention_heads"] if "q_proj" in rest else cfg["num_key_value_heads"]
+                d = d.reshape(heads, d.shape[0] // heads // 2, 2, -1).swapaxes(1, 2).reshape(d.shape)
+            seen[name] = d
+        else:
+            tensors[g] = RawTensor(np.asarray(w, np.float32).astype(np.dtype("bfloat16")).view(np.uint8)
+                                   .reshape(w.shape[0], -1), QT.BF16) if w.ndim == 2 else w
+    for (layer, proj), by_e in exps.items():
+        stack = np.stack([by_e[e] for e in sorted(by_e)])
+        tensors[f"blk.{layer}.ffn_{proj}_exps.weight"] = RawTensor(
+            stack.astype(np.dtype("bfloat16")).view(np.uint8).reshape(*stack.shape[:2], -1), QT.BF16)
+    write_gguf(out, tensors, _metadata(cfg, family, model_dir), arch=ARCH[family])
+    if f32_dir is not None:
+        shutil.copytree(model_dir, f32_dir)
+        with open(os.path.join(f32_dir, "model.safetensors.index.json")) as f:
+            index = json.load(f)
+        for shard in set(index["weight_map"].values()):
+            path = os.path.join(f32_dir, shard)
+            save_file({k: (seen.get(k, v)).astype(np.float32) for k, v in _hf_tensors_of(path).items()}, path)
+    return out
+
+
+def _hf_tensors_of(path):
+    import ml_dtypes  # noqa: F401
+
+    return {k: np.asarray(v, np.float32) for k, v in load_file(path).items()}
+
+
+FAMILIES = ["qwen3_moe", "deepseek_v3", "mixtral", "qwen2_moe", "glm4_moe"]
+
+
+@pytest.fixture(scope="module", params=FAMILIES)
+def tiny(request, tmp_path_factory):
+    family = request.param
+    path = str(tmp_path_factory.mktemp(family) / "hf")
+    write_tiny_model(path, family, **OVERRIDES.get(family, {}))
+    return family, path
+
+
+def _ids(n=24, vocab=512, seed=5):
+    return np.random.default_rng(seed).integers(3, vocab, n).tolist()
+
+
+def test_gguf_alone_gives_the_logits_of_the_safetensors_folder(tiny, tmp_path):
+    """BF16/F32 tensors: the same values, so the same logits, bit for bit, and
+    the same greedy tokens; the derived folder is reused on a second start."""
+    family, hf = tiny
+    g = convert(hf, tmp_path / "model.gguf", family)
+    ref = Model.from_pretrained(hf, bits=8, group_size=32, threads=2, max_seq=64)
+    ours = Model.from_pretrained(str(g), bits=8, threads=2, max_seq=64)
+    assert ours.engine.group_size() == 32 and ours.config == ref.config
+    check_text(ours, hf)
+    ids = _ids()
+    np.testing.assert_array_equal(ours.logits_for(ids), ref.logits_for(ids))
+    assert ours.generate(ids[:6], max_tokens=8, stop_ids=[]).ids == ref.generate(ids[:6], max_tokens=8,
+                                                                                stop_ids=[]).ids
+    config = os.path.join(ours.model_dir, "config.json")
+    before = os.stat(config).st_mtime_ns
+    again = Model.from_pretrained(str(g), bits=8, threads=2, max_seq=64)
+    assert os.stat(config).st_mtime_ns == before
+    np.testing.assert_array_equal(again.logits_for(ids), ref.logits_for(ids))
+
+
+@pytest.mark.parametrize("family,q8,split_kv_b", [
+    ("qwen3_moe", ("attn_q.weight", "attn_v.weight", "token_embd.weight", "output.weight", "ffn_gate_inp.weight"),
+     False),
+    ("deepseek_v3", ("attn_q_b.weight", "attn_kv_a_mqa.weight", "ffn_up.weight", "ffn_down_shexp.weight",
+                     "attn_output.weight"), True),
+    ("mixtral", ("attn_q.weight", "attn_k.weight"), False),
+], ids=["qwen3_moe", "deepseek_v3_split_kv_b", "mixtral_permuted_qk"])
+def test_quantized_tensors_are_dequantized_exactly(family, q8, split_kv_b, tmp_path):
+    """Q8_0 non-expert tensors (and the k_b/v_b split of MLA files, and
+    permuted q/k rows) read as exactly the values a folder of their
+    dequantized f32 values holds."""
+    hf = str(tmp_path / "hf")
+    write_tiny_model(hf, family, **OVERRIDES.get(family, {}))
+    g = convert(hf, tmp_path / "model.gguf", family, q8=q8, split_kv_b=split_kv_b, f32_dir=str(tmp_path / "f32"))
+    ref = Model.from_pretrained(str(tmp_path / "f32"), bits=8, group_size=32, threads=2, max_seq=64)
+    ours = Model.from_pretrained(str(g), bits=8, threads=2, max_seq=64)
+    ids = _ids(seed=11)
+    np.testing.assert_array_equal(ours.logits_for(ids), ref.logits_for(ids))
+
+
+TEXTS = ["the quick brown fox", "Hello, world!\n\nnumbers 0123456789 and  spaces",
+         "<|im_start|>user\nhi<|im_end|>", "ünïcödé 文字 🙂", ""]
+
+
+def check_text(ours, hf):
+    """The tokenizer, stop ids and chat template built from the metadata behave as the folder's."""
+    want = Tokenizer.from_file(os.path.join(hf, "tokenizer.json"))
+    for text in TEXTS:
+        ids = want.encode(text).ids
+        assert ours.text.encode(text) == ids, text
+        assert ours.text.decode(ids) == want.decode(ids), text
+    assert ours.text.stop_ids == [want.token_to_id("<|im_end|>")]
+    assert ours.text.render_chat([{"role": "user", "content": "hi"}]) == (
+        "<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n")
