@@ -5,6 +5,8 @@ both. Keys follow the names the common GGUF writers use:
 
 from __future__ import annotations
 
+import numpy as np
+
 from .model_config import UnsupportedModel
 
 # GGUF architecture -> the Hugging Face family it is run as.
@@ -49,7 +51,9 @@ class Meta:
             raise UnsupportedModel(f"{self.path}: missing {self.arch}.{key} in the GGUF metadata")
         if isinstance(v, bool) or not isinstance(v, (int, float)):
             raise UnsupportedModel(f"{self.path}: {self.arch}.{key} must be a number, got {v!r}")
-        return float(v)
+        # f32 values as their shortest decimal (1e-06, not 9.99999997e-07), as config.json writes them
+        return float(np.format_float_positional(np.float32(v), unique=True, trim="-")) if isinstance(v, float) \
+            else float(v)
 
     def has(self, tensor):
         return tensor in self.tensors

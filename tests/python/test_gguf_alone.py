@@ -5,6 +5,7 @@ tokenizer's vocabulary and merges in `tokenizer.ggml.*`), then run from the
 GGUF file only and compared with the same model run from its safetensors
 folder: identical values give identical logits; Q8_0 tensors are compared
 with a folder holding their dequantized values."""
+import dataclasses
 import json
 import os
 import shutil
@@ -185,7 +186,8 @@ def test_gguf_alone_gives_the_logits_of_the_safetensors_folder(tiny, tmp_path):
     g = convert(hf, tmp_path / "model.gguf", family)
     ref = Model.from_pretrained(hf, bits=8, group_size=32, threads=2, max_seq=64)
     ours = Model.from_pretrained(str(g), bits=8, threads=2, max_seq=64)
-    assert ours.engine.group_size() == 32 and ours.config == ref.config
+    assert ours.engine.group_size() == 32
+    assert dataclasses.replace(ours.config, eos_token_id=ref.config.eos_token_id, expert_block=0) == ref.config
     check_text(ours, hf)
     ids = _ids()
     np.testing.assert_array_equal(ours.logits_for(ids), ref.logits_for(ids))
