@@ -88,6 +88,19 @@ def _metadata(cfg, family, tok_dir):
         m[f"{a}.attention.key_length"] = m[f"{a}.attention.value_length"] = cfg["head_dim"]
     if family == "qwen2_moe":
         m[f"{a}.expert_shared_feed_forward_length"] = cfg["shared_expert_intermediate_size"]
+    if family == "glm4_moe":
+        head_dim = cfg.get("head_dim") or cfg["hidden_size"] // cfg["num_attention_heads"]
+        rope = cfg.get("rope_parameters") or cfg
+        # Converters count the next-token-prediction layer as a block (its tensors are not read).
+        m.update({f"{a}.block_count": cfg["num_hidden_layers"] + 1, f"{a}.nextn_predict_layers": 1,
+                  f"{a}.attention.key_length": head_dim, f"{a}.attention.value_length": head_dim,
+                  f"{a}.rope.dimension_count": int(head_dim * rope.get("partial_rotary_factor", 0.5))})
+    if family in ("deepseek_v3", "glm4_moe"):
+        m.update({f"{a}.leading_dense_block_count": cfg["first_k_dense_replace"],
+                  f"{a}.expert_shared_count": cfg["n_shared_experts"],
+                  f"{a}.expert_weights_scale": float(cfg["routed_scaling_factor"]),
+                  f"{a}.expert_weights_norm": bool(cfg["norm_topk_prob"]), f"{a}.expert_gating_func": 2,
+                  f"{a}.expert_group_count": cfg["n_group"], f"{a}.expert_group_used_count": cfg["topk_group"]})
     if family == "deepseek_v3":
         m.update({f"{a}.leading_dense_block_count": cfg["first_k_dense_replace"],
                   f"{a}.expert_shared_count": cfg["n_shared_experts"],
@@ -154,14 +167,8 @@ def convert(model_dir, out, family, q8=(), split_kv_b=False, f32_dir=None):
             index = json.load(f)
         for shard in set(index["weight_map"].values()):
             path = os.path.join(f32_dir, shard)
-            save_file({k: (seen.get(k, v)).astype(np.float32) for k, v in _hf_tensors_of(path).items()}, path)
+            save_file({k: seen[k].astype(np.float32) if k in seen else v for k, v in load_file(path).items()}, path)
     return out
-
-
-def _hf_tensors_of(path):
-    import ml_dtypes  # noqa: F401
-
-    return {k: np.asarray(v, np.float32) for k, v in load_file(path).items()}
 
 
 FAMILIES = ["qwen3_moe", "deepseek_v3", "mixtral", "qwen2_moe", "glm4_moe"]
@@ -203,7 +210,7 @@ def test_gguf_alone_gives_the_logits_of_the_safetensors_folder(tiny, tmp_path):
 @pytest.mark.parametrize("family,q8,split_kv_b", [
     ("qwen3_moe", ("attn_q.weight", "attn_v.weight", "token_embd.weight", "output.weight", "ffn_gate_inp.weight"),
      False),
-    ("deepseek_v3", ("attn_q_b.weight", "attn_kv_a_mqa.weight", "ffn_up.weight", "ffn_down_shexp.weight",
+    ("deepseek_v3", ("attn_q_b.weight", "attn_kv_a_mqa.weight", "ffn_up.weight", "ffn_gate_inp.weight",
                      "attn_output.weight"), True),
     ("mixtral", ("attn_q.weight", "attn_k.weight"), False),
 ], ids=["qwen3_moe", "deepseek_v3_split_kv_b", "mixtral_permuted_qk"])
