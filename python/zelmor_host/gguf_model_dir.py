@@ -72,7 +72,8 @@ def resolve_gguf(ref):
 
 
 def _derived_dir(path):
-    real = os.path.realpath(path)
+    # The path as given, not where a link leads: a Hugging Face snapshot links its files into blobs/.
+    real = os.path.abspath(path)
     name = os.path.basename(real)
     root = os.environ.get("ZELMOR_CACHE_DIR")
     if not root:
@@ -119,7 +120,7 @@ def read_gguf(path):
     try:
         info = json.loads(zelmor.gguf_info(path))
     except RuntimeError as e:
-        raise UnsupportedModel(f"{e} (not a GGUF file, or truncated?)") from None
+        raise UnsupportedModel(str(e)) from None
     return info["metadata"], info["tensors"]
 
 

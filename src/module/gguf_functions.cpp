@@ -19,6 +19,11 @@ GgufFile open_or_raise(const std::string& path) {
 
 std::string gguf_info(std::string path) {
   const GgufFile file = open_or_raise(path);
+  // A file run alone must hold every tensor it lists: a short one was cut off.
+  for (const auto& [name, info] : file.tensors()) {
+    if (auto d = file.tensor_data(info); !d.ok())
+      throw runtime_error(fmt::format("{}: {} (truncated or partly downloaded?)", path, d.error()));
+  }
   auto j = gguf_directory_json(file);
   if (!j.ok()) throw runtime_error(fmt::format("{}: {}", path, j.error()));
   // Strings were checked as UTF-8 when read; replace keeps dump from throwing regardless.
@@ -58,7 +63,8 @@ void gguf_function_defs(PyMethodDef out[2]) {
       "gguf_info(path)\n--\n\n"
       "The whole metadata and tensor directory of a GGUF file, as JSON text: {\"metadata\": {key: value}, "
       "\"tensors\": {name: {\"dims\": [int, ...] (contiguous first), \"type\": str}}}. Integers stay integers, "
-      "arrays are lists. Raises RuntimeError naming the file and the fault.");
+      "arrays are lists. Raises RuntimeError naming the file and the fault, also when a tensor's data reaches past "
+      "the end of the file.");
   out[1] = function<gguf_read_f32>(
       "gguf_read_f32",
       "gguf_read_f32(path, names)\n--\n\n"

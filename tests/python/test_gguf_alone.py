@@ -8,6 +8,7 @@ with a folder holding their dequantized values."""
 import dataclasses
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -22,6 +23,7 @@ from safetensors.numpy import load_file, save_file
 from tokenizers import Tokenizer
 
 from zelmor_host.model import Model
+from zelmor_host.model_config import UnsupportedModel
 
 ARCH = {"qwen3_moe": "qwen3moe", "deepseek_v3": "deepseek2", "mixtral": "llama", "qwen2_moe": "qwen2moe",
         "glm4_moe": "glm4moe"}
@@ -114,11 +116,12 @@ def _metadata(cfg, family, tok_dir):
     return m
 
 
-def convert(model_dir, out, family, q8=(), split_kv_b=False, f32_dir=None):
+def convert(model_dir, out, family, q8=(), split_kv_b=False, f32_dir=None, edit=None):
     """Writes `out` (.gguf) from the safetensors folder: matrices BF16, vectors
     F32, the non-expert tensors whose GGUF names end in one of `q8` as Q8_0.
     With `f32_dir`, also a copy of the folder holding the very values the
-    GGUF file holds (the Q8_0 ones dequantized), as f32 safetensors."""
+    GGUF file holds (the Q8_0 ones dequantized), as f32 safetensors.
+    `edit(tensors, metadata)` may change both before the file is written."""
     cfg = json.load(open(os.path.join(model_dir, "config.json")))
     hf = _hf_tensors(model_dir)
     tensors, seen, exps = {}, {}, {}
@@ -160,7 +163,11 @@ def convert(model_dir, out, family, q8=(), split_kv_b=False, f32_dir=None):
         stack = np.stack([by_e[e] for e in sorted(by_e)])
         tensors[f"blk.{layer}.ffn_{proj}_exps.weight"] = RawTensor(
             stack.astype(np.dtype("bfloat16")).view(np.uint8).reshape(*stack.shape[:2], -1), QT.BF16)
-    write_gguf(out, tensors, _metadata(cfg, family, model_dir), arch=ARCH[family])
+    metadata = _metadata(cfg, family, model_dir)
+    arch = ARCH[family]
+    if edit is not None:
+        arch = edit(tensors, metadata) or arch
+    write_gguf(out, tensors, metadata, arch=arch)
     if f32_dir is not None:
         shutil.copytree(model_dir, f32_dir)
         with open(os.path.join(f32_dir, "model.safetensors.index.json")) as f:
@@ -241,3 +248,117 @@ def check_text(ours, hf):
     assert ours.text.stop_ids == [want.token_to_id("<|im_end|>")]
     assert ours.text.render_chat([{"role": "user", "content": "hi"}]) == (
         "<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n")
+
+
+# ---- the command line, the Hugging Face cache, and what fails -------------------------------
+
+def run(*args, **env):
+    return subprocess.run([sys.executable, "-c", "import sys; from zelmor_host.cli import generate_main, bench_main; "
+                           "sys.exit({'gen': generate_main, 'bench': bench_main}[sys.argv[1]](sys.argv[2:]))", *args],
+                          capture_output=True, text=True, timeout=300, env={**os.environ, **env})
+
+
+@pytest.fixture(scope="module")
+def qwen3(tmp_path_factory):
+    d = tmp_path_factory.mktemp("qwen3_gguf")
+    write_tiny_model(str(d / "hf"), "qwen3_moe", norm_topk_prob=True)
+    return str(d / "hf"), convert(str(d / "hf"), d / "Tiny-MoE-Q8_0.gguf", "qwen3_moe")
+
+
+GEN = ("-p", "the quick brown fox", "-n", "32", "-t", "2", "--max-seq", "64")
+
+
+def test_generate_and_bench_take_a_gguf_file_or_a_cached_repo_with_a_quant_tag(qwen3, tmp_path):
+    from test_host_model_dir import REPO, hub_layout
+
+    hf, g = qwen3
+    want = run("gen", "-m", hf, "--group-size", "32", "--bits", "8", *GEN)
+    assert want.returncode == 0, want.stderr
+    got = run("gen", "-m", str(g), "--bits", "8", *GEN)
+    assert got.returncode == 0, got.stderr
+    assert got.stdout == want.stdout
+    src = tmp_path / "src"
+    src.mkdir()
+    shutil.copy(g, src / g.name)
+    hub_layout(src, tmp_path / "hub")
+    cached = run("gen", "-m", f"{REPO}:q8_0", "--bits", "8", *GEN, HF_HUB_CACHE=str(tmp_path / "hub"),
+                 HF_HUB_OFFLINE="1")
+    assert cached.returncode == 0, cached.stderr
+    assert cached.stdout == want.stdout
+    bench = run("bench", "-m", str(g), "-p", "4", "-n", "4", "-r", "1", "--threads", "2")
+    assert bench.returncode == 0, bench.stderr
+    assert any(" tg4 " in line for line in bench.stdout.splitlines())
+
+
+def _drop_metadata(key):
+    def edit(tensors, metadata):
+        del metadata[key]
+    return edit
+
+
+def _drop_tensor(name):
+    def edit(tensors, metadata):
+        del tensors[name]
+    return edit
+
+
+def _arch(arch):
+    def edit(tensors, metadata):
+        for k in [k for k in metadata if k.startswith("qwen3moe.")]:
+            metadata[k.replace("qwen3moe.", f"{arch}.")] = metadata.pop(k)
+        return arch
+    return edit
+
+
+def _truncated(path):
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) - 4096])
+
+
+def _not_gguf(path):
+    path.write_text("<!DOCTYPE html><html><body>404 not found</body></html>")
+
+
+BROKEN = {
+    "truncated": (None, _truncated, "truncated or partly downloaded?"),
+    "not a GGUF file": (None, _not_gguf, "Bad GGUF magic"),
+    "unknown architecture": (_arch("bert"), None, "GGUF architecture 'bert' is not supported"),
+    "gpt-oss": (_arch("gpt-oss"), None, "MXFP4 expert blocks are not read"),
+    "missing hyper-parameter": (_drop_metadata("qwen3moe.expert_count"), None, "missing qwen3moe.expert_count"),
+    "no tokenizer": (_drop_metadata("tokenizer.ggml.model"), None, "no tokenizer in the GGUF metadata"),
+    "unknown pre-tokenizer": (lambda t, m: m.update({"tokenizer.ggml.pre": "mystery"}), None,
+                              "tokenizer.ggml.pre 'mystery' is not supported"),
+    "missing tensor": (_drop_tensor("blk.1.attn_q.weight"), None, "no tensor blk.1.attn_q.weight"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(BROKEN))
+def test_broken_files_fail_in_one_line_naming_the_file(qwen3, tmp_path, case):
+    hf, _ = qwen3
+    edit, damage, message = BROKEN[case]
+    path = convert(hf, tmp_path / "broken.gguf", "qwen3_moe", edit=edit)
+    if damage:
+        damage(path)
+    for entry in ("gen", "bench"):
+        out = run(entry, "-m", str(path), *(GEN if entry == "gen" else ("-p", "4", "-n", "4", "-r", "1")))
+        assert out.returncode == 2, out.stderr
+        line = out.stderr.strip().splitlines()
+        assert len(line) == 1 and str(path) in line[0] and message in line[0], out.stderr
+    with pytest.raises(UnsupportedModel, match=re.escape(message)):
+        Model.from_pretrained(str(path), threads=2, max_seq=64)
+
+
+@pytest.mark.parametrize("ref,extra,message", [
+    ("acme/none:Q4_K_M", (), "not in the local Hugging Face cache"),
+    ("{dir}/m-00001-of-00003.gguf", (), "split GGUF files (3 parts) are not run yet"),
+    ("{dir}/absent.gguf", (), "no such GGUF file"),
+    ("{gguf}", ("--gguf", "{gguf}"), "a GGUF model runs alone"),
+])
+def test_what_cannot_be_run_is_named(qwen3, tmp_path, ref, extra, message):
+    _, g = qwen3
+    (tmp_path / "m-00001-of-00003.gguf").write_bytes(g.read_bytes())
+    fill = dict(dir=tmp_path, gguf=g)
+    out = run("gen", "-m", ref.format(**fill), *(e.format(**fill) for e in extra), *GEN,
+              HF_HUB_CACHE=str(tmp_path / "hub"), HF_HUB_OFFLINE="1")
+    assert out.returncode == 2 and len(out.stderr.strip().splitlines()) == 1, out.stderr
+    assert message in out.stderr, out.stderr
