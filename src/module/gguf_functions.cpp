@@ -61,7 +61,7 @@ void gguf_function_defs(PyMethodDef out[2]) {
   out[0] = function<gguf_info>(
       "gguf_info",
       "gguf_info(path)\n--\n\n"
-      "The whole metadata and tensor directory of a GGUF file, as JSON text: {\"metadata\": {key: value}, "
+      "path: str, a GGUF file. Returns the whole metadata and tensor directory of a GGUF file, as JSON text: {\"metadata\": {key: value}, "
       "\"tensors\": {name: {\"dims\": [int, ...] (contiguous first), \"type\": str}}}. Integers stay integers, "
       "arrays are lists. Raises RuntimeError naming the file and the fault, also when a tensor's data reaches past "
       "the end of the file.");

@@ -362,3 +362,67 @@ def test_what_cannot_be_run_is_named(qwen3, tmp_path, ref, extra, message):
               HF_HUB_CACHE=str(tmp_path / "hub"), HF_HUB_OFFLINE="1")
     assert out.returncode == 2 and len(out.stderr.strip().splitlines()) == 1, out.stderr
     assert message in out.stderr, out.stderr
+
+
+# ---- the module's readers and the SentencePiece kind -------------------------------------------
+
+def test_module_reads_every_metadata_kind_and_dequantizes_tensors(tmp_path):
+    import zelmor
+    from gguf_files import write_gguf as write, write_model
+
+    write_model(tmp_path)
+    path = str(tmp_path / "model.gguf")
+    info = json.loads(zelmor.gguf_info(path))
+    m = info["metadata"]
+    assert m["general.architecture"] == "zelmor-moe" and m["general.alignment"] == 64
+    assert m["tokenizer.ggml.tokens"] == ["a", "bé", "日本", "🙂", ""]
+    assert m["tokenizer.ggml.scores"] == [0.5, -1.25, 3.0]
+    assert m["nested.strings"] == [["x", "yy"], ["zzz"], ["", "ü", "w"]]
+    assert m["nested.deep"] == [[[1, 2], [3]], [[4, 5, 6]]]
+    assert (m["some.u8"], m["some.i16"], m["some.f64"], m["some.i64"], m["some.bool"]) == (7, -3, 2.5, -9, True)
+    assert info["tensors"]["blk.0.ffn_gate_exps.weight"] == {"dims": [64, 6], "type": "Q8_0"}
+    q8, embd = zelmor.gguf_read_f32(path, ["blk.0.ffn_gate_exps.weight", "token_embd.weight"])
+    want = quantized(np.linspace(-1, 1, 2 * 3 * 64, dtype=np.float32).reshape(6, 64), QT.Q8_0).dequantized()
+    np.testing.assert_array_equal(np.frombuffer(q8, np.float32), want.reshape(-1))
+    np.testing.assert_array_equal(np.frombuffer(embd, np.float32), np.arange(15, dtype=np.float32))
+    with pytest.raises(RuntimeError, match=f"{re.escape(path)}: no tensor absent.weight"):
+        zelmor.gguf_read_f32(path, ["absent.weight"])
+    deep = [1]
+    for _ in range(80):
+        deep = [deep]
+    write(tmp_path / "deep.gguf", {}, {"nested.too_deep": deep})
+    with pytest.raises(RuntimeError, match="deep.gguf: GGUF metadata arrays nested deeper than 64"):
+        zelmor.gguf_info(str(tmp_path / "deep.gguf"))
+
+
+def test_sentencepiece_vocabulary_with_scores_and_byte_fallback(tmp_path):
+    """The "llama" kind: pieces with scores (merges taken from them), bytes
+    for what the pieces do not cover, a leading "▁" and the BOS token."""
+    from host_models import CORPUS
+    from tokenizers import decoders, models, normalizers, trainers
+
+    from zelmor_host.gguf_tokenizer import gguf_tokenizer
+
+    trained = Tokenizer(models.BPE())
+    trained.normalizer = normalizers.Sequence([normalizers.Prepend("▁"), normalizers.Replace(" ", "▁")])
+    trained.train_from_iterator(CORPUS, trainers.BpeTrainer(vocab_size=300, show_progress=False))
+    state = json.loads(trained.to_str())["model"]
+    pieces = sorted(state["vocab"], key=state["vocab"].get)
+    made = {"".join(m if isinstance(m, list) else m.split(" ")): r for r, m in enumerate(state["merges"])}
+    byte_tokens = [f"<0x{b:02X}>" for b in range(256)]
+    tokens = ["<unk>", "<s>", "</s>", *byte_tokens, *pieces]
+    scores = [0.0] * 3 + [0.0] * 256 + [-float(made.get(p, 1e6)) for p in pieces]
+    types = [2, 3, 3] + [6] * 256 + [1] * len(pieces)
+    meta = {"tokenizer.ggml.model": "llama", "tokenizer.ggml.tokens": tokens, "tokenizer.ggml.scores": scores,
+            "tokenizer.ggml.token_type": types, "tokenizer.ggml.bos_token_id": 1, "tokenizer.ggml.eos_token_id": 2,
+            "tokenizer.ggml.unknown_token_id": 0}
+    tok, names = gguf_tokenizer("x.gguf", meta)
+    assert names == {"bos_token": "<s>", "eos_token": "</s>", "unk_token": "<unk>"}
+    vocab = {t: i for i, t in enumerate(tokens)}
+    want = Tokenizer(models.BPE(vocab=vocab, merges=[tuple(m) if isinstance(m, list) else tuple(m.split(" "))
+                                                     for m in state["merges"]], byte_fallback=True))
+    want.normalizer = trained.normalizer
+    for text in ["the quick brown fox", "mixture of experts", "numbers 0 1 2", "ü日🙂 lazy"]:
+        ids = tok.encode(text).ids
+        assert ids[0] == 1 and ids[1:] == want.encode(text).ids, text
+        assert tok.decode(ids, skip_special_tokens=True) == text
