@@ -163,7 +163,8 @@ def _guarded(prog, bar, body):
 
 
 def _model_arguments(parser, required=True):
-    parser.add_argument("-m", "--model", "--model-dir", dest="model", required=required, metavar="MODEL",
+    parser.add_argument("-m", "--model", "--model-dir", "-hf", "--hf-repo", dest="model", required=required,
+                        metavar="MODEL",
                         help="Hugging Face model directory, a repo id in the local Hugging Face cache, or a GGUF "
                           "file run alone (PATH.gguf, or org/repo:QUANT from the cache)")
     _precision_arguments(parser)
@@ -224,7 +225,7 @@ def _summary(g):
 
 
 def generate_parser():
-    parser = Parser(prog="zelmor-generate", description="Generate text from a Hugging Face MoE model on the CPU.")
+    parser = Parser(prog="zelmor-generate", description="Generate text from a Hugging Face or GGUF MoE model on the CPU.")
     _model_arguments(parser)
     what = parser.add_mutually_exclusive_group(required=True)
     what.add_argument("-p", "--prompt", help="text to continue")
@@ -439,7 +440,7 @@ def _bench_config(args):
 def bench_main(argv=None):
     parser = Parser(prog="zelmor-bench", description="Prefill and generation speed on the CPU.")
     src = parser.add_mutually_exclusive_group(required=True)
-    src.add_argument("-m", "--model", "--model-dir", dest="model", metavar="MODEL",
+    src.add_argument("-m", "--model", "--model-dir", "-hf", "--hf-repo", dest="model", metavar="MODEL",
                      help="Hugging Face model directory, a repo id in the local Hugging Face cache, or a GGUF "
                           "file run alone (PATH.gguf, or org/repo:QUANT from the cache)")
     src.add_argument("--config", help="config.json: synthetic weights of that shape (bench_decode_synthetic)")

@@ -281,7 +281,7 @@ def test_generate_and_bench_take_a_gguf_file_or_a_cached_repo_with_a_quant_tag(q
     src.mkdir()
     shutil.copy(g, src / g.name)
     hub_layout(src, tmp_path / "hub")
-    cached = run("gen", "-m", f"{REPO}:q8_0", "--bits", "8", *GEN, HF_HUB_CACHE=str(tmp_path / "hub"),
+    cached = run("gen", "-hf", f"{REPO}:q8_0", "--bits", "8", *GEN, HF_HUB_CACHE=str(tmp_path / "hub"),
                  HF_HUB_OFFLINE="1")
     assert cached.returncode == 0, cached.stderr
     assert cached.stdout == want.stdout
@@ -426,3 +426,19 @@ def test_sentencepiece_vocabulary_with_scores_and_byte_fallback(tmp_path):
         ids = tok.encode(text).ids
         assert ids[0] == 1 and ids[1:] == want.encode(text).ids, text
         assert tok.decode(ids, skip_special_tokens=True) == text
+
+
+@pytest.mark.parametrize("pre,pieces", [
+    ("default", ["Hello", "Ġworld", "12345", "Ġit", "'s", "ĠæĹ¥æľ¬", "!!", "Ċ", "Ċ", "ok"]),
+    ("qwen2", ["Hello", "Ġworld", "1", "2", "3", "4", "5", "Ġit", "'s", "ĠæĹ¥æľ¬", "!!ĊĊ", "ok"]),
+    ("llama3", ["Hello", "Ġworld", "123", "45", "Ġit", "'s", "ĠæĹ¥æľ¬", "!!ĊĊ", "ok"]),
+    ("deepseek-v3", ["Hello", "Ġworld", "123", "45", "Ġit", "'s", "Ġ", "æĹ¥æľ¬", "!!ĊĊ", "ok"]),
+])
+def test_pre_tokenizer_splits_as_the_named_family(pre, pieces):
+    """Digits one by one (qwen2) or in threes (llama3, deepseek-v3), CJK runs apart from the space before them."""
+    from zelmor_host.gguf_tokenizer import gguf_tokenizer
+
+    meta = {"tokenizer.ggml.model": "gpt2", "tokenizer.ggml.pre": pre, "tokenizer.ggml.tokens": ["a"],
+            "tokenizer.ggml.merges": []}
+    tok, _ = gguf_tokenizer("x.gguf", meta)
+    assert [p for p, _ in tok.pre_tokenizer.pre_tokenize_str("Hello world12345 it's 日本!!\n\nok")] == pieces
