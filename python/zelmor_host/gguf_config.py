@@ -97,9 +97,9 @@ def _rope(meta: Meta, out):
         for key, hf in (("rope.scaling.yarn_beta_fast", "beta_fast"), ("rope.scaling.yarn_beta_slow", "beta_slow")):
             if meta.get(key) is not None:
                 scaling[hf] = meta.float(key)
-        mult = meta.get("rope.scaling.yarn_log_multiplier")
+        mult = meta.float("rope.scaling.yarn_log_multiplier", 0.0)
         if mult:  # written as 0.1 x mscale_all_dim
-            scaling["mscale"] = scaling["mscale_all_dim"] = float(mult) / 0.1
+            scaling["mscale"] = scaling["mscale_all_dim"] = mult / 0.1
     out["rope_scaling"] = scaling
 
 

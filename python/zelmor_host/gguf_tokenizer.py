@@ -92,9 +92,10 @@ def _sentencepiece(meta, path, tokens, types):
     unk = _token_id(meta, "unknown_token_id")
     tok = Tokenizer(models.BPE(vocab=vocab, merges=[(a, b) for *_, a, b in merges], byte_fallback=True,
                                fuse_unk=True, unk_token=tokens[unk] if unk is not None and unk < len(tokens) else None))
-    tok.normalizer = normalizers.Sequence([normalizers.Prepend("▁"), normalizers.Replace(" ", "▁")])
-    tok.decoder = decoders.Sequence([decoders.Replace("▁", " "), decoders.ByteFallback(), decoders.Fuse(),
-                                     decoders.Strip(" ", 1, 0)])
+    prefix = meta.get("tokenizer.ggml.add_space_prefix", True)
+    tok.normalizer = normalizers.Sequence([normalizers.Prepend("▁")] * bool(prefix) + [normalizers.Replace(" ", "▁")])
+    tok.decoder = decoders.Sequence([decoders.Replace("▁", " "), decoders.ByteFallback(), decoders.Fuse()]
+                                    + [decoders.Strip(" ", 1, 0)] * bool(prefix))
     return tok
 
 

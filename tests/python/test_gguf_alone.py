@@ -27,7 +27,9 @@ from zelmor_host.model_config import UnsupportedModel
 
 ARCH = {"qwen3_moe": "qwen3moe", "deepseek_v3": "deepseek2", "mixtral": "llama", "qwen2_moe": "qwen2moe",
         "glm4_moe": "glm4moe"}
-OVERRIDES = {"qwen3_moe": dict(norm_topk_prob=True)}
+YARN = {"rope_type": "yarn", "rope_theta": 10000.0, "factor": 4.0, "original_max_position_embeddings": 16,
+        "beta_fast": 32.0, "beta_slow": 1.0, "mscale": 1.0, "mscale_all_dim": 1.0}
+OVERRIDES = {"qwen3_moe": dict(norm_topk_prob=True), "deepseek_v3_yarn": dict(rope_parameters=YARN)}
 LAYER = {"input_layernorm.weight": "attn_norm.weight", "post_attention_layernorm.weight": "ffn_norm.weight",
          "self_attn.q_proj.weight": "attn_q.weight", "self_attn.k_proj.weight": "attn_k.weight",
          "self_attn.v_proj.weight": "attn_v.weight", "self_attn.o_proj.weight": "attn_output.weight",
@@ -84,6 +86,11 @@ def _metadata(cfg, family, tok_dir):
          "tokenizer.ggml.merges": [" ".join(p) if isinstance(p, list) else p for p in tok["model"]["merges"]],
          "tokenizer.ggml.eos_token_id": vocab["<|im_end|>"], "tokenizer.ggml.add_bos_token": False,
          "tokenizer.chat_template": CHAT_TEMPLATE}
+    rope = cfg.get("rope_parameters") or {}
+    if rope.get("rope_type") == "yarn":
+        m.update({f"{a}.rope.scaling.type": "yarn", f"{a}.rope.scaling.factor": float(rope["factor"]),
+                  f"{a}.rope.scaling.original_context_length": rope["original_max_position_embeddings"],
+                  f"{a}.rope.scaling.yarn_log_multiplier": 0.1 * rope["mscale_all_dim"]})
     if "moe_intermediate_size" in cfg:
         m[f"{a}.expert_feed_forward_length"] = cfg["moe_intermediate_size"]
     if family == "qwen3_moe":
@@ -178,14 +185,15 @@ def convert(model_dir, out, family, q8=(), split_kv_b=False, f32_dir=None, edit=
     return out
 
 
-FAMILIES = ["qwen3_moe", "deepseek_v3", "mixtral", "qwen2_moe", "glm4_moe"]
+FAMILIES = ["qwen3_moe", "deepseek_v3", "deepseek_v3_yarn", "mixtral", "qwen2_moe", "glm4_moe"]
 
 
 @pytest.fixture(scope="module", params=FAMILIES)
 def tiny(request, tmp_path_factory):
-    family = request.param
-    path = str(tmp_path_factory.mktemp(family) / "hf")
-    write_tiny_model(path, family, **OVERRIDES.get(family, {}))
+    name = request.param
+    path = str(tmp_path_factory.mktemp(name) / "hf")
+    family = name.replace("_yarn", "")
+    write_tiny_model(path, family, **OVERRIDES.get(name, {}))
     return family, path
 
 
