@@ -1,10 +1,11 @@
-"""A GGUF file run alone: where it is (a path, or `org/repo:QUANT` found
-offline in the local Hugging Face cache), and the model directory derived
-from its metadata (config.json, tokenizer.json, tokenizer_config.json with
-the chat template, generation_config.json with the stop ids). The derived
-folder lives beside the file (`.zelmor_cache/gguf-<file name>`, else in the
-user's cache), holds the engine's caches too, and is rewritten whenever the
-file changes; its tensors are read from the GGUF file itself."""
+"""A GGUF file run alone: where it is (a path, the first part of a split
+model, or `org/repo:QUANT` found offline in the local Hugging Face cache),
+and the model directory derived from its metadata (config.json,
+tokenizer.json, tokenizer_config.json with the chat template,
+generation_config.json with the stop ids). The derived folder lives beside
+the file (`.zelmor_cache/gguf-<file name>`, else in the user's cache), holds
+the engine's caches too, and is rewritten whenever the file changes; its
+tensors are read from the GGUF file itself."""
 
 from __future__ import annotations
 
@@ -65,10 +66,19 @@ def resolve_gguf(ref):
         raise UnsupportedModel(f"no such GGUF file: {path}")
     check_regular(path)
     split = _SPLIT.search(os.path.basename(path))
-    if split is not None and int(split.group(2)) > 1:
-        raise UnsupportedModel(f"{path}: split GGUF files ({int(split.group(2))} parts) are not run yet; merge "
-                               "the parts into one file first")
+    if split is not None and int(split.group(1)) != 1:
+        raise UnsupportedModel(f"{path}: part {int(split.group(1))} of a split GGUF model; pass the first part "
+                               f"(-00001-of-{split.group(2)}.gguf)")
     return path
+
+
+def part_paths(path):
+    """Every file of the model: the path, and for a split model's first part the others."""
+    split = _SPLIT.search(path)
+    if split is None:
+        return [path]
+    head, count = path[: split.start()], int(split.group(2))
+    return [f"{head}-{k:05d}-of-{split.group(2)}{path[split.end() - 5:]}" for k in range(1, count + 1)]
 
 
 def _derived_dir(path):
@@ -130,9 +140,9 @@ def prepare_gguf_model(ref) -> GgufModel:
     metadata, tensors = read_gguf(path)
     config = hf_config(path, metadata, tensors)
     tok, names = gguf_tokenizer(path, metadata)
-    st = os.stat(path)
-    # The file's identity goes into config.json, so every cache keyed by it follows the file.
-    config["zelmor_gguf_source"] = {"file": os.path.basename(path), "size": st.st_size, "mtime_ns": st.st_mtime_ns}
+    # The files' identity goes into config.json, so every cache keyed by it follows the files.
+    config["zelmor_gguf_source"] = [{"file": os.path.basename(p), "size": st.st_size, "mtime_ns": st.st_mtime_ns}
+                                    for p in part_paths(path) for st in (os.stat(p),)]
     tok_config = dict(names)
     template = metadata.get("tokenizer.chat_template")
     if isinstance(template, str):

@@ -123,12 +123,14 @@ def _metadata(cfg, family, tok_dir):
     return m
 
 
-def convert(model_dir, out, family, q8=(), split_kv_b=False, f32_dir=None, edit=None):
+def convert(model_dir, out, family, q8=(), split_kv_b=False, f32_dir=None, edit=None, parts=1):
     """Writes `out` (.gguf) from the safetensors folder: matrices BF16, vectors
     F32, the non-expert tensors whose GGUF names end in one of `q8` as Q8_0.
     With `f32_dir`, also a copy of the folder holding the very values the
     GGUF file holds (the Q8_0 ones dequantized), as f32 safetensors.
-    `edit(tensors, metadata)` may change both before the file is written."""
+    `edit(tensors, metadata)` may change both before the file is written.
+    With `parts` > 1, `out` names the first of that many parts
+    ("-00001-of-0000N.gguf"), the tensors dealt out over them."""
     cfg = json.load(open(os.path.join(model_dir, "config.json")))
     hf = _hf_tensors(model_dir)
     tensors, seen, exps = {}, {}, {}
@@ -138,12 +140,12 @@ def convert(model_dir, out, family, q8=(), split_kv_b=False, f32_dir=None, edit=
         elif name in ("model.embed_tokens.weight", "model.norm.weight"):
             g = {"model.embed_tokens.weight": "token_embd.weight", "model.norm.weight": "output_norm.weight"}[name]
         else:
-            parts = name.split(".")
-            layer, rest = int(parts[2]), ".".join(parts[3:])
+            pieces = name.split(".")
+            layer, rest = int(pieces[2]), ".".join(pieces[3:])
             if ".experts." in rest:
-                proj = parts[-2][: -len("_proj")] if parts[-2].endswith("_proj") else {"w1": "gate", "w3": "up",
-                                                                                       "w2": "down"}[parts[-2]]
-                exps.setdefault((layer, proj), {})[int(parts[-3])] = w
+                proj = pieces[-2][: -len("_proj")] if pieces[-2].endswith("_proj") else {"w1": "gate", "w3": "up",
+                                                                                         "w2": "down"}[pieces[-2]]
+                exps.setdefault((layer, proj), {})[int(pieces[-3])] = w
                 continue
             g = f"blk.{layer}.{LAYER[rest]}"
             if family == "mixtral" and rest in ("self_attn.q_proj.weight", "self_attn.k_proj.weight"):
@@ -174,7 +176,15 @@ def convert(model_dir, out, family, q8=(), split_kv_b=False, f32_dir=None, edit=
     arch = ARCH[family]
     if edit is not None:
         arch = edit(tensors, metadata) or arch
-    write_gguf(out, tensors, metadata, arch=arch)
+    if parts == 1:
+        write_gguf(out, tensors, metadata, arch=arch)
+    else:
+        names = list(tensors)
+        for k in range(parts):
+            split = {"split.no": (gguf.GGUFValueType.UINT16, k), "split.count": (gguf.GGUFValueType.UINT16, parts),
+                     "split.tensors.count": (gguf.GGUFValueType.INT32, len(names))}
+            write_gguf(str(out).replace("-00001-of-", f"-{k + 1:05d}-of-"), {n: tensors[n] for n in names[k::parts]},
+                       {**(metadata if k == 0 else {}), **split}, arch=arch)
     if f32_dir is not None:
         shutil.copytree(model_dir, f32_dir)
         with open(os.path.join(f32_dir, "model.safetensors.index.json")) as f:
@@ -276,6 +286,15 @@ def qwen3(tmp_path_factory):
 GEN = ("-p", "the quick brown fox", "-n", "32", "-t", "2", "--max-seq", "64")
 
 
+def test_split_model_runs_from_its_first_part(qwen3, tmp_path):
+    hf, g = qwen3
+    first = convert(hf, tmp_path / "Tiny-00001-of-00003.gguf", "qwen3_moe", parts=3)
+    ids = _ids(seed=3)
+    whole = Model.from_pretrained(str(g), bits=8, threads=2, max_seq=64).logits_for(ids)
+    np.testing.assert_array_equal(Model.from_pretrained(str(first), bits=8, threads=2, max_seq=64).logits_for(ids),
+                                  whole)
+
+
 def test_generate_and_bench_take_a_gguf_file_or_a_cached_repo_with_a_quant_tag(qwen3, tmp_path):
     from test_host_model_dir import REPO, hub_layout
 
@@ -358,18 +377,21 @@ def test_broken_files_fail_in_one_line_naming_the_file(qwen3, tmp_path, case):
 
 @pytest.mark.parametrize("ref,extra,message", [
     ("acme/none:Q4_K_M", (), "not in the local Hugging Face cache"),
-    ("{dir}/m-00001-of-00003.gguf", (), "split GGUF files (3 parts) are not run yet"),
+    ("{dir}/m-00002-of-00003.gguf", (), "part 2 of a split GGUF model; pass the first part (-00001-of-00003.gguf)"),
+    ("{dir}/m-00001-of-00003.gguf", (), "m-00001-of-00003.gguf: GGUF split part 3 of 3 ({dir}/m-00003-of-00003.gguf): "
+                                        "Failed to open GGUF file"),
     ("{dir}/absent.gguf", (), "no such GGUF file"),
     ("{gguf}", ("--gguf", "{gguf}"), "a GGUF model runs alone"),
 ])
 def test_what_cannot_be_run_is_named(qwen3, tmp_path, ref, extra, message):
     _, g = qwen3
     (tmp_path / "m-00001-of-00003.gguf").write_bytes(g.read_bytes())
+    (tmp_path / "m-00002-of-00003.gguf").write_bytes(g.read_bytes())
     fill = dict(dir=tmp_path, gguf=g)
     out = run("gen", "-m", ref.format(**fill), *(e.format(**fill) for e in extra), *GEN,
               HF_HUB_CACHE=str(tmp_path / "hub"), HF_HUB_OFFLINE="1")
     assert out.returncode == 2 and len(out.stderr.strip().splitlines()) == 1, out.stderr
-    assert message in out.stderr, out.stderr
+    assert message.format(**fill) in out.stderr, out.stderr
 
 
 # ---- the module's readers and the SentencePiece kind -------------------------------------------
