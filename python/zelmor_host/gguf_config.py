@@ -17,8 +17,8 @@ _REFUSED = {"gpt-oss": "its MXFP4 expert blocks are not read from GGUF files (ru
             "qwen3next": "its linear-attention tensors are not mapped from GGUF files (run the safetensors "
                          "checkpoint)"}
 
-# expert_gating_func values
-_GATING_SOFTMAX, _GATING_SIGMOID = 1, 2
+# expert_gating_func value of sigmoid scores
+_GATING_SIGMOID = 2
 
 
 class Meta:
@@ -68,7 +68,8 @@ def family_of(meta: Meta):
                                f"{', '.join(sorted(set(ARCHITECTURES) - {'llama'}))}, llama with experts)")
     family = ARCHITECTURES[arch]
     if arch == "deepseek2":
-        sigmoid = meta.get("expert_gating_func") == _GATING_SIGMOID or meta.has("blk.1.exp_probs_b.bias") or any(
+        # sigmoid scores with a correction bias: the V3 router; softmax: V2's
+        sigmoid = meta.get("expert_gating_func") == _GATING_SIGMOID or any(
             n.endswith(".exp_probs_b.bias") for n in meta.tensors)
         family = "deepseek_v3" if sigmoid else "deepseek_v2"
     return family
