@@ -135,6 +135,7 @@ def convert(model_dir, out, family, q8=(), split_kv_b=False, f32_dir=None, edit=
     hf = _hf_tensors(model_dir)
     tensors, seen, exps = {}, {}, {}
     for name, w in hf.items():
+        rest = ""
         if name == "lm_head.weight":
             g = "output.weight"
         elif name in ("model.embed_tokens.weight", "model.norm.weight"):
