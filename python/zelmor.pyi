@@ -190,3 +190,9 @@ def bench_decode_synthetic(config_path: str, num_steps: int = 100, warmup: int =
                            tiled: bool = True, prompt_tokens: int = 0, group_size: int = 128,
                            dense_bits: int = 0, kv_dtype: str = "f32",
                            proj_bits: Sequence[int] | None = None) -> dict[str, float | int]: ...
+
+# JSON text: {"metadata": {key: value}, "tensors": {name: {"dims": [...], "type": str}}}.
+def gguf_info(path: str) -> str: ...
+
+# One bytes object of little-endian f32 values per name.
+def gguf_read_f32(path: str, names: Sequence[str]) -> list[bytes]: ...

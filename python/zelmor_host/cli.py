@@ -163,8 +163,10 @@ def _guarded(prog, bar, body):
 
 
 def _model_arguments(parser, required=True):
-    parser.add_argument("-m", "--model", "--model-dir", dest="model", required=required, metavar="MODEL",
-                        help="Hugging Face model directory, or a repo id in the local Hugging Face cache")
+    parser.add_argument("-m", "--model", "--model-dir", "-hf", "--hf-repo", dest="model", required=required,
+                        metavar="MODEL",
+                        help="Hugging Face model directory, a repo id in the local Hugging Face cache, or a GGUF "
+                          "file run alone (PATH.gguf, or org/repo:QUANT from the cache)")
     _precision_arguments(parser)
     parser.add_argument("-t", "--threads", type=_int_at_least(1), default=physical_cores(),
                         help="worker threads, one per physical core unless set")
@@ -201,10 +203,16 @@ def cache_notice(prog, model_dir):
 
 def _load(prog, args, bar, chat=False, max_seq=None, gguf=None):
     from .model import Model  # noqa: PLC0415
+    from .gguf_model_dir import is_gguf_ref  # noqa: PLC0415
     from .model_dir import resolve_model  # noqa: PLC0415
 
-    model_dir = resolve_model(args.model)
-    cache_notice(prog, model_dir)
+    if is_gguf_ref(args.model):  # resolved, and its folder derived, by Model.from_pretrained
+        if gguf:
+            raise UnsupportedModel(f"{args.model}: a GGUF model runs alone; --gguf is for a Hugging Face folder")
+        model_dir = args.model
+    else:
+        model_dir = resolve_model(args.model)
+        cache_notice(prog, model_dir)
     bound_threads(args.threads)
     return Model.from_pretrained(model_dir, bits=args.bits, gguf_path=gguf, threads=args.threads,
                                  max_seq=max_seq if max_seq is not None else args.max_seq, progress=bar, chat=chat,
@@ -217,7 +225,7 @@ def _summary(g):
 
 
 def generate_parser():
-    parser = Parser(prog="zelmor-generate", description="Generate text from a Hugging Face MoE model on the CPU.")
+    parser = Parser(prog="zelmor-generate", description="Generate text from a Hugging Face or GGUF MoE model on the CPU.")
     _model_arguments(parser)
     what = parser.add_mutually_exclusive_group(required=True)
     what.add_argument("-p", "--prompt", help="text to continue")
@@ -432,8 +440,9 @@ def _bench_config(args):
 def bench_main(argv=None):
     parser = Parser(prog="zelmor-bench", description="Prefill and generation speed on the CPU.")
     src = parser.add_mutually_exclusive_group(required=True)
-    src.add_argument("-m", "--model", "--model-dir", dest="model", metavar="MODEL",
-                     help="Hugging Face model directory, or a repo id in the local Hugging Face cache")
+    src.add_argument("-m", "--model", "--model-dir", "-hf", "--hf-repo", dest="model", metavar="MODEL",
+                     help="Hugging Face model directory, a repo id in the local Hugging Face cache, or a GGUF "
+                          "file run alone (PATH.gguf, or org/repo:QUANT from the cache)")
     src.add_argument("--config", help="config.json: synthetic weights of that shape (bench_decode_synthetic)")
     parser.add_argument("--gguf", help="--model: GGUF file for the CPU experts")
     _precision_arguments(parser)

@@ -15,6 +15,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from .checkpoint import Checkpoint
+from .gguf_model_dir import is_gguf_ref, prepare_gguf_model
 from .decode_weights import GGUF_BLOCK, PRESETS, check_group_size, choose_group_size, load_model_weights, role_bits
 from .model_config import HostModelConfig, UnsupportedModel, load_model_config
 from .model_dir import check_model_files, check_regular, read_json, resolve_model
@@ -229,8 +230,9 @@ class Model:
     @classmethod
     def from_pretrained(cls, model, bits=4, gguf_path=None, threads=None, max_seq=4096, progress=None, chat=False,
                         build_marlin=False, group_size=None, dense_bits=None, kv_dtype="f32"):
-        """Loads `model`: a Hugging Face model directory, or a repo id already in
-        the local Hugging Face cache. Every check that can fail (files, family,
+        """Loads `model`: a Hugging Face model directory, a repo id already in
+        the local Hugging Face cache, or a GGUF file alone (a path ending in
+        .gguf, or `org/repo:QUANT` from the local cache). Every check that can fail (files, family,
         tokenizer, `max_seq`, the chat template when `chat`) runs before any
         cache is built. `progress(label, done, total)` is called as caches are
         built and weights stored (the CLI draws a bar). The host runs on the
@@ -252,6 +254,12 @@ class Model:
             raise ValueError(f"max_seq must be a positive integer, got {max_seq!r}")
         if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):
             raise ValueError(f"threads must be a positive integer, got {threads!r}")
+        gguf_alone = None
+        if gguf_path is None and is_gguf_ref(model):  # a GGUF file alone: a folder derived from its metadata
+            gguf_alone = prepare_gguf_model(model)
+            model, gguf_path = gguf_alone.model_dir, gguf_alone.path
+        elif is_gguf_ref(model):
+            raise ValueError(f"{model}: a GGUF file runs alone, without gguf_path")
         model_dir = resolve_model(model)
         check_model_files(model_dir)
         raw = read_json(os.path.join(model_dir, "config.json"))
@@ -271,7 +279,8 @@ class Model:
             check_regular(gguf_path)
             if not os.path.isfile(gguf_path):
                 raise UnsupportedModel(f"no such GGUF file: {gguf_path}")
-        ckpt = Checkpoint(model_dir)  # reads the index only: shards open when tensors are read
+        # Reads the index only: shards open when tensors are read.
+        ckpt = gguf_alone.checkpoint() if gguf_alone else Checkpoint(model_dir)
         _check_expert_layout(cfg, ckpt)
         import zelmor  # noqa: PLC0415  (after the cheap checks of the directory)
 

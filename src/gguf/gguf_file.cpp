@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <string_view>
 
 #include "common/log.hpp"
@@ -87,6 +88,40 @@ std::string type_census(const std::unordered_map<std::string, GgufTensorInfo>& t
 }  // namespace
 
 Result<GgufFile> GgufFile::open(const std::string& path) {
+  auto first = open_one(path);
+  if (!first) return first;
+  // "<name>-00001-of-00003.gguf": the data of a split model continues in the other parts.
+  static const std::regex split(R"((.*-)00001(-of-(\d{5})\.gguf))", std::regex::icase);
+  std::smatch m;
+  if (!std::regex_match(path, m, split)) return first;
+  const uint32_t count = static_cast<uint32_t>(std::stoul(m[3].str()));
+  for (uint32_t k = 2; k <= count; ++k) {
+    const std::string part_path = fmt::format("{}{:05d}{}", m[1].str(), k, m[2].str());
+    auto part = open_one(part_path);
+    if (!part) return make_error("GGUF split part {} of {} ({}): {}", k, count, part_path, part.error());
+    if (auto added = first->add_part(std::move(*part), part_path); !added) return Error{added.error()};
+  }
+  if (count > 1) ZLOG(Gguf, info, "GGUF split model: {} parts, {} tensors", count, first->tensors_.size());
+  return first;
+}
+
+Result<void> GgufFile::add_part(GgufFile part, const std::string& path) {
+  const uint32_t index = static_cast<uint32_t>(other_parts_.size() + 1);
+  for (const std::string& name : part.tensor_names_) {
+    auto it = part.tensors_.find(name);
+    if (it == part.tensors_.end()) continue;  // a duplicate name within the part, already moved
+    GgufTensorInfo info = std::move(it->second);
+    part.tensors_.erase(it);
+    info.part = index;
+    tensor_names_.push_back(name);
+    tensors_.insert_or_assign(name, std::move(info));
+  }
+  other_parts_.push_back(Part{std::move(part.map_), part.data_offset_});
+  other_part_paths_.push_back(path);
+  return {};
+}
+
+Result<GgufFile> GgufFile::open_one(const std::string& path) {
   auto mapped = GgufMapping::map(path);
   if (!mapped) return Error{mapped.error()};
   GgufFile file(std::move(*mapped));
@@ -142,11 +177,14 @@ Result<std::span<const uint8_t>> GgufFile::tensor_data(const GgufTensorInfo& inf
   // 128-bit: offsets and element counts come from the file and may be anything.
   using u128 = unsigned __int128;
   const u128 blocks = info.n_elements / be + (info.n_elements % be != 0 ? 1 : 0);
-  const u128 start = static_cast<u128>(data_offset_) + info.offset;
+  if (info.part > other_parts_.size()) return make_error("Tensor '{}' names a missing part {}", info.name, info.part);
+  const GgufMapping& map = info.part == 0 ? map_ : other_parts_[info.part - 1].map;
+  const uint64_t data_offset = info.part == 0 ? data_offset_ : other_parts_[info.part - 1].data_offset;
+  const u128 start = static_cast<u128>(data_offset) + info.offset;
   const u128 end = start + blocks * bb;
-  const uint64_t size = file_size();
+  const uint64_t size = map.size();
   if (end > size) return make_error("Tensor '{}' data [{}..{}) exceeds file size {}", info.name, start, end, size);
-  return map_.bytes().subspan(static_cast<size_t>(start), static_cast<size_t>(end - start));
+  return map.bytes().subspan(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
 Result<std::vector<float>> GgufFile::dequantize_tensor(const GgufTensorInfo& info) const {

@@ -28,10 +28,13 @@ struct GgufTensorInfo {
   GgmlType ggml_type = GgmlType::F32;
   uint64_t offset = 0;      // relative to the data section
   uint64_t n_elements = 1;  // product of dims, wrapping
+  uint32_t part = 0;        // the file of a split model that holds the data (0: the first)
 };
 
 class GgufFile {
  public:
+  // A path named "<name>-00001-of-0000N.gguf" (N > 1) opens the N parts of a
+  // split model as one file: metadata from the first, tensors from all.
   static Result<GgufFile> open(const std::string& path);
 
   const std::vector<std::string>& tensor_names() const { return tensor_names_; }
@@ -39,6 +42,8 @@ class GgufFile {
   const std::unordered_map<std::string, GgufMetaValue>& metadata() const { return metadata_; }
   uint64_t data_offset() const { return data_offset_; }
   uint64_t file_size() const { return map_.size(); }
+  // The parts after the first of a split model (empty for a single file).
+  const std::vector<std::string>& other_part_paths() const { return other_part_paths_; }
   // The file before its data section: header, metadata and tensor directory.
   std::span<const uint8_t> directory_bytes() const {
     return map_.bytes().first(static_cast<size_t>(std::min<uint64_t>(data_offset_, map_.size())));
@@ -53,8 +58,17 @@ class GgufFile {
 
  private:
   explicit GgufFile(GgufMapping map) : map_(std::move(map)) {}
+  static Result<GgufFile> open_one(const std::string& path);
+  Result<void> add_part(GgufFile part, const std::string& path);
+
+  struct Part {
+    GgufMapping map;
+    uint64_t data_offset = 0;
+  };
 
   GgufMapping map_;
+  std::vector<Part> other_parts_;  // part k + 1 of a split model at index k
+  std::vector<std::string> other_part_paths_;
   std::vector<std::string> tensor_names_;
   std::unordered_map<std::string, GgufTensorInfo> tensors_;
   std::unordered_map<std::string, GgufMetaValue> metadata_;

@@ -1,4 +1,4 @@
-// The module's functions: the system check and the synthetic decode benchmark.
+// The module's functions: the system check, the synthetic decode benchmark and the GGUF readers.
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -77,7 +77,7 @@ PyObject* bench_decode_synthetic(std::string config_path, uint64_t num_steps, ui
                        static_cast<unsigned long long>(r.weight_bytes_per_token));
 }
 
-PyMethodDef g_functions[3];
+PyMethodDef g_functions[5];
 
 }  // namespace
 
@@ -99,11 +99,12 @@ bool add_module_functions(PyObject* module) {
       "kv_dtype: str, element type of the attention caches: 'f32', 'bf16' or 'f16'.\n"
       "proj_bits: None or 4 widths (0, 4 or 8; 0: dense_bits) of the q, k, v, o attention projections.\n"
       "Returns a dict: tg_tok_s (float), pp_tok_s (float, 0.0 without a prefill), weight_bytes_per_token (int).");
-  g_functions[2] = {nullptr, nullptr, 0, nullptr};
+  gguf_function_defs(&g_functions[2]);
+  g_functions[4] = {nullptr, nullptr, 0, nullptr};
   if (PyErr_Occurred()) return false;
   PyObject* name = PyModule_GetNameObject(module);
   if (!name) return false;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 4; ++i) {
     PyObject* f = PyCFunction_NewEx(&g_functions[i], nullptr, name);
     if (!f || PyModule_AddObject(module, g_functions[i].ml_name, f) < 0) {
       Py_XDECREF(f);

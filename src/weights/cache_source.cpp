@@ -34,8 +34,9 @@ uint64_t safetensors_source_id(const std::string& model_dir) {
 
 uint64_t gguf_source_id(const GgufFile& file, const std::string& path) {
   const auto dir = file.directory_bytes();
-  const std::string text =
+  std::string text =
       fmt::format("gguf\n{}\n{:016x}\n", file_stamp(path), bytes_checksum(dir.data(), dir.size()));
+  for (const std::string& part : file.other_part_paths()) text += fmt::format("{}\n", file_stamp(part));
   return bytes_checksum(text.data(), text.size());
 }
 

@@ -335,6 +335,38 @@ TEST(GgufReader, DirectoryEntriesSizesAndDuplicates) {
   EXPECT_TRUE(saw_types);
 }
 
+// A split model: one F32 tensor of two values per part, each at offset 0 of its own data section.
+GgufBytes split_part(std::string_view tensor, float a, float b) {
+  GgufBytes g = GgufBytes::header(1, 0);
+  g.tensor(tensor, {2}, 0, 0).pad_to(32);
+  return g.put(a).put(b), g;
+}
+
+TEST(GgufReader, SplitModelOpensFromItsFirstPartWithEveryPartsTensors) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "m-00002-of-00002.gguf", split_part("second", 3.0f, 4.0f).b);
+  auto f = open_bytes(dir, split_part("first", 1.0f, 2.0f).b, "m-00001-of-00002.gguf");
+  ASSERT_TRUE(f.ok()) << f.error();
+  EXPECT_EQ(f->tensor_names(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(f->tensors().at("second").part, 1u);
+  EXPECT_EQ(f->other_part_paths(), std::vector<std::string>{dir.str("m-00002-of-00002.gguf")});
+  EXPECT_EQ(f->dequantize_tensor(f->tensors().at("first")).value(), (std::vector<float>{1.0f, 2.0f}));
+  EXPECT_EQ(f->dequantize_tensor(f->tensors().at("second")).value(), (std::vector<float>{3.0f, 4.0f}));
+
+  std::filesystem::remove(dir.path() / "m-00002-of-00002.gguf");
+  auto missing = GgufFile::open(dir.str("m-00001-of-00002.gguf"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("GGUF split part 2 of 2 (" + dir.str("m-00002-of-00002.gguf") +
+                                 "): Failed to open GGUF file"),
+            std::string::npos)
+      << missing.error();
+  // A later part alone is an ordinary file.
+  testing::write_file(dir.path() / "m-00002-of-00002.gguf", split_part("second", 3.0f, 4.0f).b);
+  auto later = GgufFile::open(dir.str("m-00002-of-00002.gguf"));
+  ASSERT_TRUE(later.ok()) << later.error();
+  EXPECT_EQ(later->tensor_names(), std::vector<std::string>{"second"});
+}
+
 TEST(GgufReader, TensorDataOutsideTheFileIsRefused) {
   GgufBytes g = GgufBytes::header(3, 0);
   g.tensor("end", {2}, 0, 8);             // exactly the last 8 bytes

@@ -1,9 +1,11 @@
-// GGUF reader: open any bytes as a GGUF file, walk the tensor directory and
-// dequantize every tensor the file claims. Failures must be error values.
+// GGUF reader: open any bytes as a GGUF file, walk the tensor directory and the
+// whole metadata, and dequantize every tensor the file claims. Failures must be
+// error values.
 #include <cstdint>
 
 #include "fuzz_input_file.hpp"
 #include "gguf/gguf_file.hpp"
+#include "gguf/gguf_metadata.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zelmor::fuzz::InputFile in(data, size);
@@ -17,5 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)file->dequantize_tensor(it->second);
   }
   for (uint64_t layer = 0; layer < 4; ++layer) (void)file->find_shared_expert_tensors(layer);
+  (void)zelmor::gguf_directory_json(*file);
   return 0;
 }
