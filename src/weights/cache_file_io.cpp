@@ -256,12 +256,4 @@ void own_cpu_expert(UnifiedExpertWeights& x, bool routed, const ExpertFinish& fi
   own_view(x.w2_scales);
 }
 
-UnifiedExpertWeights read_expert_buffers(const uint8_t* bytes, size_t& cursor, const ExpertByteSizes& s, size_t hidden,
-                                         size_t inter, size_t group_size, uint32_t num_bits) {
-  return expert_from_buffers(cursor, s, hidden, inter, group_size, num_bits,
-                             [&]<typename T>(std::type_identity<T>, size_t offset, size_t n) {
-                               return ExpertBuffer<T>(copy_out<T>(bytes + offset, n));
-                             });
-}
-
 }  // namespace zelmor

@@ -89,16 +89,6 @@ Result<void> check_quantizable(const std::string& name, const Bf16Matrix& m, siz
 
 }  // namespace
 
-Result<QuantizedInt4> load_and_quantize_weight(std::string_view name, const SafetensorsIndex& index,
-                                               const OpenShards& shards, size_t group_size) {
-  const std::string n(name);
-  auto m = read_bf16_matrix(n, index, shards);
-  if (!m.ok()) return Error{m.error()};
-  auto ok = check_quantizable(n, *m, group_size, 4);
-  if (!ok.ok()) return Error{ok.error()};
-  return quantize_int4(m->data, m->rows, m->cols, group_size);
-}
-
 Result<ExpertWeights> load_and_quantize_expert(std::string_view base, const SafetensorsIndex& index,
                                                const OpenShards& shards, size_t group_size, uint32_t num_bits) {
   return load_and_quantize_expert(base, projection_names(ExpertLayout::PerExpert), index, shards, group_size,

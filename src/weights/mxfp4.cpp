@@ -79,8 +79,6 @@ QuantWeight quantize(std::span<const uint16_t> data, size_t rows, size_t cols, s
 
 }  // namespace
 
-float e2m1_value(uint8_t code) { return kE2M1[code & 0x0F]; }
-
 float e8m0_factor(uint8_t scale) {
   const uint32_t bits = static_cast<uint32_t>(scale) << 23;
   float f;
