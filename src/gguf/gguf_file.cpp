@@ -87,9 +87,10 @@ std::string type_census(const std::unordered_map<std::string, GgufTensorInfo>& t
 }  // namespace
 
 Result<GgufFile> GgufFile::open(const std::string& path) {
-  auto mapped = GgufMapping::map(path);
-  if (!mapped) return Error{mapped.error()};
-  GgufFile file(std::move(*mapped));
+  std::error_code ec;
+  MappedFile mapped = MappedFile::open_read_only(path, ec);
+  if (ec) return make_error("Failed to open GGUF file: {}", ec.message());
+  GgufFile file(std::move(mapped));
   const std::span<const uint8_t> bytes = file.map_.bytes();
 
   if (bytes.size() < kHeaderBytes) return Error{"GGUF file too small for header"};

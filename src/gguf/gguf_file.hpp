@@ -15,7 +15,7 @@
 
 #include "common/fault.hpp"
 #include "gguf/ggml_type.hpp"
-#include "gguf/gguf_mapping.hpp"
+#include "common/mapped_file.hpp"
 
 namespace zelmor {
 
@@ -52,9 +52,9 @@ class GgufFile {
   std::optional<std::array<std::string, 3>> find_shared_expert_tensors(uint64_t layer) const;
 
  private:
-  explicit GgufFile(GgufMapping map) : map_(std::move(map)) {}
+  explicit GgufFile(MappedFile map) : map_(std::move(map)) {}
 
-  GgufMapping map_;
+  MappedFile map_;
   std::vector<std::string> tensor_names_;
   std::unordered_map<std::string, GgufTensorInfo> tensors_;
   std::unordered_map<std::string, GgufMetaValue> metadata_;

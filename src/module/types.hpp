@@ -10,5 +10,7 @@ bool add_engine_type(PyObject* module);
 bool add_weight_store_type(PyObject* module);
 bool add_decode_store_type(PyObject* module);
 bool add_module_functions(PyObject* module);
+// config_hash, cache_folder_name, user_cache_root, model_cache_folder, model_config, build_cache_locked.
+bool add_cache_functions(PyObject* module);
 
 }  // namespace zelmor::host

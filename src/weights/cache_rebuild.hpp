@@ -15,7 +15,7 @@ namespace zelmor {
 // waits can be tested in no time.
 struct CacheBuildEnv {
   std::function<void(double seconds)> sleep;
-  double poll_seconds = 5.0;
+  double poll_seconds = 1.0;  // also how soon a Ctrl-C is seen
   double timeout_seconds = 7200.0;
   CancelCheck cancelled;  // asked between build layers and after every poll
   ProgressFn progress;    // told after each built layer

@@ -25,6 +25,13 @@ Result<BuildShards> open_build_shards(const std::string& model_dir, const ModelC
   auto index = read_model_safetensors_index(model_dir);
   if (!index.ok()) return Error{index.error()};
   out.index = std::move(*index);
+  // Before anything scales with the configured expert count.
+  auto naming = detect_expert_layout(out.index);
+  if (!naming.ok()) return Error{naming.error()};
+  if (total_layers > 0 && moe_layer_count(config) > 0) {
+    auto counted = check_expert_count(out.index, *naming, moe_decoder_layer(config, 0), config.n_routed_experts);
+    if (!counted.ok()) return Error{counted.error()};
+  }
 
   std::set<std::string> needed, distinct;  // sorted by name
   for (const auto& [name, shard] : out.index.weight_map) {
@@ -46,8 +53,6 @@ Result<BuildShards> open_build_shards(const std::string& model_dir, const ModelC
       ZLOG(Weights, info, "  Opened {}/{} shards", opened, needed.size());
   }
 
-  auto naming = detect_expert_layout(out.index);
-  if (!naming.ok()) return Error{naming.error()};
   out.naming = std::move(*naming);
   out.prefix = out.naming.prefix;
   return out;

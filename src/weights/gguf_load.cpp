@@ -52,6 +52,7 @@ Result<void> load_native_experts(WeightStore& store, const GgufFile& file, GgufE
         const auto names = gguf_expert_names(b, e);
         auto found = find_gguf_tensors(file, names);
         if (!found.ok()) return Error{found.error()};
+        if (auto r = check_gguf_scales_finite(names, *found, false, elems); !r.ok()) return Error{r.error()};
         const auto& [info, data] = *found;
         if (info[1]->ggml_type != info[0]->ggml_type)
           return make_error("GGUF up tensor {} is {}, its gate tensor {}", names[1], info[1]->ggml_type,
@@ -63,6 +64,7 @@ Result<void> load_native_experts(WeightStore& store, const GgufFile& file, GgufE
       const auto names = gguf_merged_names(b);
       auto found = find_gguf_tensors(file, names);
       if (!found.ok()) return Error{found.error()};
+      if (auto r = check_gguf_scales_finite(names, *found, true, elems); !r.ok()) return Error{r.error()};
       const auto& [info, data] = *found;
       const GgmlType gu = info[0]->ggml_type, dn = info[2]->ggml_type;
       // Up is sliced with the gate's geometry; another type would slice it wrongly.
@@ -102,6 +104,7 @@ Result<void> load_native_experts(WeightStore& store, const GgufFile& file, GgufE
     if (!names) continue;
     auto found = find_gguf_tensors(file, *names, "Missing shared tensor: {}");
     if (!found.ok()) return Error{found.error()};
+    if (auto r = check_gguf_scales_finite(*names, *found, false, 0); !r.ok()) return Error{r.error()};
     const auto& [info, data] = *found;
     store.gguf_shared[k] = GgufExpertWeights{copy_of(data[0]), copy_of(data[1]), copy_of(data[2]), is, H,
                                              info[0]->ggml_type, info[2]->ggml_type};
