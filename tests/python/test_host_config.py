@@ -121,10 +121,12 @@ def test_refusals_name_what_is_missing(cfg, message):
         parse_model_config(cfg)
 
 
-def _alpha(d, value):
-    for key in ("rope_scaling", "rope_parameters"):
-        if isinstance(d.get(key), dict):
-            d[key] = {**d[key], "alpha": value}
+def _rope_key(d, key, value):
+    """`key` set wherever the config keeps rotary keys (the nested ones win)."""
+    d = {**d, key: value} if key != "alpha" else dict(d)
+    for where in ("rope_scaling", "rope_parameters"):
+        if isinstance(d.get(where), dict):
+            d[where] = {**d[where], key: value}
     return d
 
 
@@ -134,9 +136,9 @@ OUT_OF_RANGE = [
     ("deepseek_v3", lambda d: {**d, "n_group": -1}, "n_group must be a non-negative integer, got -1"),
     ("deepseek_v3", lambda d: {**d, "kv_lora_rank": 0}, "kv_lora_rank must be a positive integer, got 0"),
     ("deepseek_v3", lambda d: {**d, "first_k_dense_replace": 100}, "first_k_dense_replace=100 exceeds num_hidden_layers=4"),
-    ("glm4_moe", lambda d: {**d, "partial_rotary_factor": 1.5},
+    ("glm4_moe", lambda d: _rope_key(d, "partial_rotary_factor", 1.5),
      "partial_rotary_factor must be a number above 0 and at most 1, got 1.5"),
-    ("hunyuan_v1_moe", lambda d: _alpha(d, -1), "rope_scaling.alpha must be a number above 0, got -1"),
+    ("hunyuan_v1_moe", lambda d: _rope_key(d, "alpha", -1), "rope_scaling.alpha must be a number above 0, got -1"),
     ("qwen3_moe", lambda d: {**d, "rms_norm_eps": -1}, "rms_norm_eps must be a number above 0, got -1"),
     ("qwen3_moe", lambda d: {**d, "decoder_sparse_step": 0}, "decoder_sparse_step must be a positive integer, got 0"),
     ("ernie4_5_moe", lambda d: {**d, "moe_layer_interval": 0}, "moe_layer_interval must be an integer of 1 or more, got 0"),
