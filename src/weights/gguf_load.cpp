@@ -127,26 +127,23 @@ Result<bool> load_converted(WeightStore& store, const std::string& cache_dir, co
     store.unified_shared = std::move(loaded.experts.shared);
   };
   auto load = [&]() { return load_gguf_cpu_cache(path, store.config, cpu_gs, start, count, hash, finish, source); };
-  if (cache_path_present(path)) {
-    auto loaded = load();
-    if (loaded.ok()) {
-      ZLOG(Weights, info, "Loaded GGUF→AVX2 CPU cache in {:.1f}s: w13=INT{}, w2=INT{}, {} layers", seconds_since(t0),
-           loaded->w13_bits, loaded->w2_bits, count);
-      take(*loaded);
-      return true;
-    }
-    ZLOG(Weights, warn, "GGUF AVX2 cache invalid: {}", loaded.error());
-  }
   // One builder at a time; the others wait and then map what it built.
-  auto done = build_cache_locked(
+  auto done = load_or_build_cache(
       path, lock_env,
-      [&]() -> Result<void> {
+      [&](bool waited) -> Result<void> {
         auto loaded = load();
         if (!loaded.ok()) return Error{loaded.error()};
-        ZLOG(Weights, info, "Loaded GGUF→AVX2 CPU cache built by another process: w13=INT{}, w2=INT{}",
-             loaded->w13_bits, loaded->w2_bits);
+        if (waited)
+          ZLOG(Weights, info, "Loaded GGUF→AVX2 CPU cache built by another process: w13=INT{}, w2=INT{}",
+               loaded->w13_bits, loaded->w2_bits);
+        else
+          ZLOG(Weights, info, "Loaded GGUF→AVX2 CPU cache in {:.1f}s: w13=INT{}, w2=INT{}, {} layers",
+               seconds_since(t0), loaded->w13_bits, loaded->w2_bits, count);
         take(*loaded);
         return {};
+      },
+      [&](const std::optional<std::string>& why) {
+        if (why) ZLOG(Weights, warn, "GGUF AVX2 cache invalid: {}", *why);
       },
       [&]() -> Result<void> {
         ZLOG(Weights, info, "No GGUF→AVX2 cache found, building from GGUF...");
@@ -156,7 +153,7 @@ Result<bool> load_converted(WeightStore& store, const std::string& cache_dir, co
         return {};
       });
   if (!done.ok()) return Error{done.error()};
-  if (*done == LockedBuild::LoadedOther) return true;
+  if (*done != CacheOutcome::Built) return true;
   auto loaded = load();
   if (!loaded.ok()) {
     ZLOG(Weights, warn, "Failed to load built GGUF AVX2 cache: {}", loaded.error());
