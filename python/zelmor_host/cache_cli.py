@@ -19,8 +19,6 @@ import os
 import re
 import sys
 
-import zelmor
-
 from .cli_errors import UsageError, run
 
 CACHE_FILE = re.compile(r"^(experts_(cpu|marlin|gguf)|decode_weights)_[0-9a-z_]+\.bin(\.sum|\.tmp(\.[0-9]+)?|\.lock)?$")
@@ -28,10 +26,16 @@ FOLDER = re.compile(r"^[0-9a-f]{16}-.+$")
 
 
 # The cache folder, key and XDG rules are the loader's: the module's, not copies.
-config_hash = zelmor.config_hash
+def config_hash(data: bytes) -> int:
+    """64-bit FNV-1a over the raw bytes of config.json (the key of every cache)."""
+    import zelmor  # noqa: PLC0415
+
+    return zelmor.config_hash(data)
 
 
 def user_cache_root() -> str:
+    import zelmor  # noqa: PLC0415
+
     root = zelmor.user_cache_root()
     return root if root is not None else os.path.join(os.path.expanduser("~"), ".cache", "zelmor")
 
@@ -59,6 +63,8 @@ def fallback_cache_folder(model_dir: str) -> str | None:
     model directory or to a chosen root."""
     if os.environ.get("ZELMOR_CACHE_DIR"):
         return None
+    import zelmor  # noqa: PLC0415
+
     try:
         folder = zelmor.model_cache_folder(model_dir)
     except (ValueError, RuntimeError):
@@ -93,6 +99,8 @@ def hub_model_folders():
 def folder_name(model_dir: str, digest: int) -> str:
     """The folder under a cache root: a key of the config hash and the model's
     absolute path (so two checkpoints never share one), then its name."""
+    import zelmor  # noqa: PLC0415
+
     return zelmor.cache_folder_name(model_dir, digest)
 
 

@@ -14,8 +14,6 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-import zelmor
-
 from .model_config import GROUP_SIZES, HostModelConfig, UnsupportedModel
 
 GGUF_BLOCK = 32  # Q4_0/Q4_1/Q5_x/Q8_0 blocks and the 32-wide K-quant sub-blocks
@@ -406,6 +404,8 @@ def load_model_weights(store, cfg: HostModelConfig, ck, bits, model_dir, progres
             except RuntimeError as e:
                 print(f"zelmor: decode weights cache not written: {e}", file=sys.stderr)
         out.append(w)
+
+    import zelmor  # noqa: PLC0415  (imported where used, as numpy's users do)
 
     try:
         zelmor.build_cache_locked(model_dir, name, probe, build)

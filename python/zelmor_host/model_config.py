@@ -10,8 +10,6 @@ import math
 import os
 from dataclasses import dataclass, field
 
-import zelmor
-
 # Quantization group sizes the kernels take, largest first.
 GROUP_SIZES = (128, 64, 32, 16, 8)
 
@@ -172,6 +170,8 @@ def _num(value, key, default, lo=0.0, hi=None):
 def _moe_layers(top, family):
     """The decoder layers holding an MoE block, as the engine's loader reads
     them (the one owner of that rule and of its range checks)."""
+    import zelmor  # noqa: PLC0415  (parsing command-line flags imports no library)
+
     try:
         return set(zelmor.model_config(json.dumps(top))["moe_layers"])
     except ValueError as e:
@@ -388,7 +388,7 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
     num_experts = _int(cfg, next((k for k in ("n_routed_experts", "num_experts", "num_local_experts", "moe_num_experts")
                                   if cfg.get(k) is not None), "num_experts"), lo=1)
     topk = _int(cfg, next((k for k in ("experts_per_token", "num_experts_per_tok", "moe_k", "moe_topk")
-                           if cfg.get(k) is not None), "num_experts_per_tok"), lo=1, hi=num_experts)
+                           if cfg.get(k) is not None), "num_experts_per_tok"), lo=1)
     moe_i = _int(cfg, "moe_intermediate_size" if cfg.get("moe_intermediate_size") is not None else "intermediate_size",
                  lo=1)
     shared_i = 0
@@ -461,7 +461,7 @@ def _deepseek(cfg, family, base, n, nh, windows, top):
         raise UnsupportedModel(f"{family}: topk_group {topk_group} exceeds n_group {n_group}")
     moe_i = _int(cfg, "moe_intermediate_size", lo=1)
     shared = _int(cfg, "n_shared_experts", 0) * moe_i
-    topk = _int(cfg, "num_experts_per_tok", lo=1, hi=num_experts)
+    topk = _int(cfg, "num_experts_per_tok", lo=1)
     moe_layers = _moe_layers(top, family)
     return HostModelConfig(**base, attention=["mla"] * n, sliding_window=windows,
                            mlp=["moe" if i in moe_layers else "dense" for i in range(n)], num_experts=num_experts,

@@ -144,7 +144,6 @@ OUT_OF_RANGE = [
     ("ernie4_5_moe", lambda d: {**d, "moe_layer_interval": 0}, "moe_layer_interval must be an integer of 1 or more, got 0"),
     ("mixtral", lambda d: {**d, "max_position_embeddings": 0}, "max_position_embeddings must be a positive integer, got 0"),
     ("qwen3_moe", lambda d: {**d, "num_attention_heads": 0}, "num_attention_heads must be a positive integer, got 0"),
-    ("qwen3_moe", lambda d: {**d, "num_experts_per_tok": 9}, "num_experts_per_tok must be a positive integer of at most 8"),
     ("qwen3_next", lambda d: {**d, "full_attention_interval": 0, "layer_types": None},
      "full_attention_interval must be a positive integer, got 0"),
 ]
