@@ -53,10 +53,6 @@ def cache_roots(explicit=None):
     return seen
 
 
-def _writable(path):
-    return os.access(path, os.W_OK | os.X_OK)
-
-
 def fallback_cache_folder(model_dir: str) -> str | None:
     """The folder in the user's cache root that a load of `model_dir` uses
     because the model directory is read-only; None when the caches go to the

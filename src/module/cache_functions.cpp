@@ -184,24 +184,8 @@ bool add_cache_functions(PyObject* module) {
       "this process's); what load or build raise passes through.\nReturns True when build() ran here.");
   g_cache_functions[6] = {nullptr, nullptr, 0, nullptr};
   if (PyErr_Occurred()) return false;
-  PyObject* name = PyModule_GetNameObject(module);
-  if (!name) return false;
-  PyObject* all = PyObject_GetAttrString(module, "__all__");
-  bool ok = all != nullptr;
-  for (int i = 0; ok && i < 6; ++i) {
-    PyObject* f = PyCFunction_NewEx(&g_cache_functions[i], nullptr, name);
-    if (!f || PyModule_AddObject(module, g_cache_functions[i].ml_name, f) < 0) {
-      Py_XDECREF(f);
-      ok = false;
-      break;
-    }
-    PyObject* s = PyUnicode_FromString(g_cache_functions[i].ml_name);
-    ok = s && PyList_Append(all, s) == 0;
-    Py_XDECREF(s);
-  }
-  Py_XDECREF(all);
-  Py_DECREF(name);
-  return ok;
+  // Not in __all__: these serve the reference host, beside the module's public five.
+  return add_function_defs(module, g_cache_functions);
 }
 
 }  // namespace zelmor::host

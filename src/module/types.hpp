@@ -13,4 +13,7 @@ bool add_module_functions(PyObject* module);
 // config_hash, cache_folder_name, user_cache_root, model_cache_folder, model_config, build_cache_locked.
 bool add_cache_functions(PyObject* module);
 
+// Adds the module functions of `defs` (ended by an entry without a name).
+bool add_function_defs(PyObject* module, PyMethodDef* defs);
+
 }  // namespace zelmor::host
