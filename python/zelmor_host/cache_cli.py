@@ -7,8 +7,11 @@ directory is not writable, in <root>/<key of config hash and model path>-<model 
 that root or the user's cache root ($XDG_CACHE_HOME/zelmor, default
 ~/.cache/zelmor). Without MODEL_DIR, `list` also looks into the models of the
 local Hugging Face cache. Only cache files (experts_*.bin, decode_weights_*.bin and their
-.tmp/.lock companions) are ever removed, and never while a build holds the
-lock; `remove --all` asks first (or takes --yes)."""
+.tmp/.lock companions) are ever removed, by unlinking them (never by emptying
+them in place, so a model that has them loaded keeps running), and never while
+a build holds the lock; `remove --all` asks first (or takes --yes)."""
+
+from __future__ import annotations
 
 import argparse
 import fcntl
@@ -22,19 +25,19 @@ CACHE_FILE = re.compile(r"^(experts_(cpu|marlin|gguf)|decode_weights)_[0-9a-z_]+
 FOLDER = re.compile(r"^[0-9a-f]{16}-.+$")
 
 
-def config_hash(data):
+# The cache folder, key and XDG rules are the loader's: the module's, not copies.
+def config_hash(data: bytes) -> int:
     """64-bit FNV-1a over the raw bytes of config.json (the key of every cache)."""
-    h = 0xCBF29CE484222325
-    for b in data:
-        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
-    return h
+    import zelmor  # noqa: PLC0415
+
+    return zelmor.config_hash(data)
 
 
-def user_cache_root():
-    xdg = os.environ.get("XDG_CACHE_HOME", "")
-    if xdg.startswith("/"):
-        return os.path.join(xdg, "zelmor")
-    return os.path.join(os.path.expanduser("~"), ".cache", "zelmor")
+def user_cache_root() -> str:
+    import zelmor  # noqa: PLC0415
+
+    root = zelmor.user_cache_root()
+    return root if root is not None else os.path.join(os.path.expanduser("~"), ".cache", "zelmor")
 
 
 def cache_roots(explicit=None):
@@ -50,25 +53,20 @@ def cache_roots(explicit=None):
     return seen
 
 
-def _writable(path):
-    return os.access(path, os.W_OK | os.X_OK)
-
-
-def fallback_cache_folder(model_dir):
+def fallback_cache_folder(model_dir: str) -> str | None:
     """The folder in the user's cache root that a load of `model_dir` uses
     because the model directory is read-only; None when the caches go to the
     model directory or to a chosen root."""
     if os.environ.get("ZELMOR_CACHE_DIR"):
         return None
-    in_model = os.path.join(model_dir, ".zelmor_cache")
-    if _writable(in_model) or _writable(model_dir) or cache_files(in_model):
-        return None
+    import zelmor  # noqa: PLC0415
+
     try:
-        with open(os.path.join(model_dir, "config.json"), "rb") as f:
-            digest = config_hash(f.read())
-    except OSError:
+        folder = zelmor.model_cache_folder(model_dir)
+    except (ValueError, RuntimeError):
         return None
-    return os.path.join(user_cache_root(), folder_name(model_dir, digest))
+    in_model = os.path.join(model_dir, ".zelmor_cache")
+    return None if os.path.normpath(folder) == os.path.normpath(in_model) else folder
 
 
 def hub_model_folders():
@@ -94,13 +92,12 @@ def hub_model_folders():
     return found
 
 
-def folder_name(model_dir, digest):
+def folder_name(model_dir: str, digest: int) -> str:
     """The folder under a cache root: a key of the config hash and the model's
     absolute path (so two checkpoints never share one), then its name."""
-    full = os.path.normpath(os.path.abspath(model_dir))
-    name = os.path.basename(full) or "model"
-    key = config_hash(digest.to_bytes(8, "little") + os.fsencode(full))
-    return f"{key:016x}-{name}"
+    import zelmor  # noqa: PLC0415
+
+    return zelmor.cache_folder_name(model_dir, digest)
 
 
 def cache_files(folder):
@@ -166,7 +163,7 @@ def live_lock(folder):
         if not f.endswith(".lock"):
             continue
         try:
-            fd = os.open(f, os.O_RDONLY | os.O_NONBLOCK)
+            fd = os.open(f, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW)
         except OSError:
             continue
         try:

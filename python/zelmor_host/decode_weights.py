@@ -7,10 +7,8 @@ the file instead of the shards."""
 
 from __future__ import annotations
 
-import fcntl
 import hashlib
 import json
-import os
 import sys
 from dataclasses import dataclass, field
 
@@ -351,24 +349,6 @@ def _unpack_host(text, data) -> StoredWeights:
     return out
 
 
-class _BuildLock:
-    """One builder of a cache at a time, across processes: an flock on
-    "{cache}.lock" that the kernel drops when its holder dies."""
-
-    def __init__(self, path):
-        self.path = path + ".lock"
-        self.fd = None
-
-    def __enter__(self):
-        os.makedirs(os.path.dirname(self.path), exist_ok=True)
-        self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o666)
-        fcntl.flock(self.fd, fcntl.LOCK_EX)
-        return self
-
-    def __exit__(self, *exc):
-        os.close(self.fd)  # closing drops the lock
-
-
 def _width_key(bits):
     return tuple(sorted(bits.items())) if isinstance(bits, dict) else bits
 
@@ -404,23 +384,34 @@ def load_model_weights(store, cfg: HostModelConfig, ck, bits, model_dir, progres
     first = store.load_weights_cache(model_dir, name, settings)
     if (w := loaded(first)) is not None:
         return w
-    try:
-        lock = _BuildLock(first[1]).__enter__()
-    except OSError as e:  # a folder nobody may write: build without a cache
-        print(f"zelmor: decode weights are not cached ({e})", file=sys.stderr)
-        lock = None
-    try:
-        if lock is not None and (w := loaded(store.load_weights_cache(model_dir, name, settings))) is not None:
-            return w  # another process built it while this one waited
+    out: list[StoredWeights] = []
+    started: list[bool] = []
+
+    def probe() -> bool:  # another process may have built it while this one waited
+        w = loaded(store.load_weights_cache(model_dir, name, settings))
+        if w is not None:
+            out.append(w)
+        return w is not None
+
+    def build(save: bool = True) -> None:
+        started.append(True)
         w = store_model_weights(store, cfg, ck, bits, progress, **options)
         store.repack_to_tiled()
-        if lock is not None:
+        if save:
             text, data = _pack_host(w)
             try:
                 store.save_weights_cache(model_dir, name, settings, text, data)
             except RuntimeError as e:
                 print(f"zelmor: decode weights cache not written: {e}", file=sys.stderr)
-        return w
-    finally:
-        if lock is not None:
-            lock.__exit__()
+        out.append(w)
+
+    import zelmor  # noqa: PLC0415  (imported where used, as numpy's users do)
+
+    try:
+        zelmor.build_cache_locked(model_dir, name, probe, build)
+    except OSError as e:  # the lock could not be taken (a folder nobody may write): build without a cache
+        if started:
+            raise
+        print(f"zelmor: decode weights are not cached ({e})", file=sys.stderr)
+        build(save=False)
+    return out[-1]

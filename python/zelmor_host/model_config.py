@@ -138,13 +138,44 @@ def _text_config(cfg):
     return inner if isinstance(inner, dict) else cfg
 
 
-def _int(cfg, key, default=None):
-    v = cfg.get(key, default)
-    if v is None and default is None:
-        raise UnsupportedModel(f"config.json: missing {key}")
-    if isinstance(v, bool) or not isinstance(v, int) or v < 0:
-        raise UnsupportedModel(f"config.json: {key} must be a non-negative integer, got {v!r}")
+# Layers a config may name: every per-layer list is built one by one.
+MAX_LAYERS = 1 << 20
+
+
+def _int(cfg, key, default=None, lo=0, hi=None):
+    """An integer in [lo, hi]; absent or null takes `default` (required when None)."""
+    v = cfg.get(key)
+    if v is None:
+        if default is None:
+            raise UnsupportedModel(f"config.json: missing {key}")
+        return default
+    if isinstance(v, bool) or not isinstance(v, int) or v < lo or (hi is not None and v > hi):
+        want = "a non-negative integer" if lo == 0 else "a positive integer" if lo == 1 else f"an integer of {lo} or more"
+        if hi is not None:
+            want += f" of at most {hi}"
+        raise UnsupportedModel(f"config.json: {key} must be {want}, got {v!r}")
     return v
+
+
+def _num(value, key, default, lo=0.0, hi=None):
+    """A finite number above `lo` (and at most `hi`); None takes `default`."""
+    v = default if value is None else value
+    if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v) or v <= lo \
+            or (hi is not None and v > hi):
+        want = f"a number above {lo:g}" + (f" and at most {hi:g}" if hi is not None else "")
+        raise UnsupportedModel(f"config.json: {key} must be {want}, got {v!r}")
+    return float(v)
+
+
+def _moe_layers(top, family):
+    """The decoder layers holding an MoE block, as the engine's loader reads
+    them (the one owner of that rule and of its range checks)."""
+    import zelmor  # noqa: PLC0415  (parsing command-line flags imports no library)
+
+    try:
+        return set(zelmor.model_config(json.dumps(top))["moe_layers"])
+    except ValueError as e:
+        raise UnsupportedModel(f"{family}: config.json: {e}") from None
 
 
 def _rope_keys(cfg, family):
@@ -164,27 +195,30 @@ def _rope_keys(cfg, family):
 def _rope(cfg, dim, family):
     """Rotary settings of `dim` rotated values per head."""
     merged = _rope_keys(cfg, family)
-    theta = merged.get("rope_theta", 10000.0)
+    theta = _num(merged.get("rope_theta"), "rope_theta", 10000.0)
     kind = merged.get("rope_type", merged.get("type", "default")) or "default"
-    if kind == "dynamic" and merged.get("alpha") and family == "hunyuan_v1_moe":
+    if kind == "dynamic" and merged.get("alpha") is not None and family == "hunyuan_v1_moe":
         # NTK-alpha: a fixed larger base, independent of the sequence length.
-        alpha = float(merged["alpha"])
-        return RopeSpec(kind="default", theta=float(theta) * alpha ** (dim / (dim - 2)), dim=dim)
-    spec = RopeSpec(kind=kind, theta=float(theta), dim=dim)
+        alpha = _num(merged["alpha"], "rope_scaling.alpha", None)
+        if dim <= 2:
+            raise UnsupportedModel(f"{family}: NTK-alpha rope needs more than 2 rotated values per head, got {dim}")
+        return RopeSpec(kind="default", theta=theta * alpha ** (dim / (dim - 2)), dim=dim)
+    spec = RopeSpec(kind=kind, theta=theta, dim=dim)
     if kind == "default":
         return spec
     if kind == "linear":
-        spec.factor = float(merged["factor"])
+        spec.factor = _num(merged.get("factor"), "rope_scaling.factor", None)
         return spec
     if kind == "yarn":
-        spec.factor = merged.get("factor")
-        spec.original_max_position_embeddings = int(
-            merged.get("original_max_position_embeddings") or cfg.get("max_position_embeddings", 0))
-        if spec.factor is None:
-            spec.factor = cfg["max_position_embeddings"] / spec.original_max_position_embeddings
-        spec.factor = float(spec.factor)
-        spec.beta_fast = float(merged.get("beta_fast") or 32)
-        spec.beta_slow = float(merged.get("beta_slow") or 1)
+        spec.original_max_position_embeddings = _int(
+            {"original_max_position_embeddings": merged.get("original_max_position_embeddings")
+             or cfg.get("max_position_embeddings")}, "original_max_position_embeddings", lo=1)
+        factor = merged.get("factor")
+        if factor is None:
+            factor = _int(cfg, "max_position_embeddings", lo=1) / spec.original_max_position_embeddings
+        spec.factor = _num(factor, "rope_scaling.factor", None)
+        spec.beta_fast = _num(merged.get("beta_fast") or None, "rope_scaling.beta_fast", 32.0)
+        spec.beta_slow = _num(merged.get("beta_slow") or None, "rope_scaling.beta_slow", 1.0)
         spec.mscale = merged.get("mscale")
         spec.mscale_all_dim = merged.get("mscale_all_dim")
         spec.attention_factor = merged.get("attention_factor")
@@ -198,7 +232,7 @@ def yarn_mscale(scale, mscale=1.0):
 
 
 def _windows(cfg, family, n):
-    window = cfg.get("sliding_window") or 0
+    window = _int(cfg, "sliding_window", 0)
     types = cfg.get("layer_types")
     if isinstance(types, list):
         if len(types) != n:
@@ -292,30 +326,34 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
     if act not in ("silu", "swish") and family != "gpt_oss":
         raise UnsupportedModel(f"{family}: hidden_act '{act}' is not supported (only silu)")
 
-    H = _int(cfg, "hidden_size")
-    n = _int(cfg, "num_hidden_layers")
-    vocab = _int(cfg, "vocab_size")
-    nh = _int(cfg, "num_attention_heads")
-    nkv = _int(cfg, "num_key_value_heads", nh)
-    eps = float(cfg.get("rms_norm_eps", 1e-6))
+    H = _int(cfg, "hidden_size", lo=1)
+    n = _int(cfg, "num_hidden_layers", lo=1, hi=MAX_LAYERS)
+    vocab = _int(cfg, "vocab_size", lo=1)
+    nh = _int(cfg, "num_attention_heads", lo=1)
+    nkv = _int(cfg, "num_key_value_heads", nh, lo=1)
+    if nh % nkv:
+        raise UnsupportedModel(f"config.json: num_attention_heads {nh} is not a multiple of num_key_value_heads {nkv}")
+    eps = _num(cfg.get("rms_norm_eps"), "rms_norm_eps", 1e-6)
     tie = cfg.get("tie_word_embeddings", top.get("tie_word_embeddings", False))
     base = dict(family=family, hidden_size=H, num_layers=n, vocab_size=vocab, eps=eps,
-                max_position_embeddings=_int(cfg, "max_position_embeddings", 4096),
+                max_position_embeddings=_int(cfg, "max_position_embeddings", 4096, lo=1),
                 tie_word_embeddings=bool(tie), norm_bias_one=family == "qwen3_next",
                 eos_token_id=_eos(cfg if cfg.get("eos_token_id") is not None else top),
-                intermediate_size=int(cfg.get("intermediate_size") or 0))
+                intermediate_size=_int(cfg, "intermediate_size", 0))
     windows, types = _windows(cfg, family, n)
 
     if family in ("deepseek_v2", "deepseek_v3"):
-        return _deepseek(cfg, family, base, n, nh, windows)
+        return _deepseek(cfg, family, base, n, nh, windows, top)
     t = _TRAITS[family]
 
     _refuse_settings(cfg, family)
-    head_dim = cfg.get("head_dim") or H // nh
+    head_dim = _int(cfg, "head_dim", 0) or H // nh
+    if head_dim < 1:
+        raise UnsupportedModel(f"config.json: head_dim must be a positive integer, got {head_dim}")
     keys = _rope_keys(cfg, family)
     if "partial_rotary_factor" not in keys and cfg.get("rotary_dim"):  # MiniMax-M2's older spelling
-        keys["partial_rotary_factor"] = cfg["rotary_dim"] / head_dim
-    partial = float(keys.get("partial_rotary_factor", t.partial_default))
+        keys["partial_rotary_factor"] = _int(cfg, "rotary_dim", lo=1, hi=head_dim) / head_dim
+    partial = _num(keys.get("partial_rotary_factor"), "partial_rotary_factor", t.partial_default, hi=1.0)
     rope = _rope(cfg, int(head_dim * partial), family)
     if rope.dim % 2:
         raise UnsupportedModel(f"{family}: rotary dimension {rope.dim} is odd")
@@ -332,55 +370,49 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
     linear = None
     if family == "qwen3_next":
         if types is None:
-            interval = _int(cfg, "full_attention_interval", 4)
+            interval = _int(cfg, "full_attention_interval", 4, lo=1)
             types = ["linear_attention" if (i + 1) % interval else "full_attention" for i in range(n)]
         attention = ["linear" if t == "linear_attention" else "gqa" for t in types]
-        linear = LinearSpec(nk=_int(cfg, "linear_num_key_heads"), nv=_int(cfg, "linear_num_value_heads"),
-                            dk=_int(cfg, "linear_key_head_dim"), dv=_int(cfg, "linear_value_head_dim"),
-                            kernel_dim=_int(cfg, "linear_conv_kernel_dim"))
+        linear = LinearSpec(nk=_int(cfg, "linear_num_key_heads", lo=1), nv=_int(cfg, "linear_num_value_heads", lo=1),
+                            dk=_int(cfg, "linear_key_head_dim", lo=1), dv=_int(cfg, "linear_value_head_dim", lo=1),
+                            kernel_dim=_int(cfg, "linear_conv_kernel_dim", lo=1))
         if linear.nk == 0 or linear.nv % linear.nk:
             raise UnsupportedModel(f"{family}: linear_num_value_heads must be a multiple of linear_num_key_heads")
 
-    # MoE placement: leading dense layers, or every layer unless
-    # decoder_sparse_step / mlp_only_layers say otherwise.
-    if t.first_dense:
-        first = _int(cfg, "first_k_dense_replace", 0)
-        mlp = ["dense" if i < first else "moe" for i in range(n)]
-    elif family == "ernie4_5_moe":
-        start, every = _int(cfg, "moe_layer_start_index", 1), max(_int(cfg, "moe_layer_interval", 1), 1)
-        end = cfg.get("moe_layer_end_index")
-        end = n - 1 if not isinstance(end, int) or end < 0 else end
-        mlp = ["moe" if (i + 1) % every == 0 and start <= i <= end else "dense" for i in range(n)]
-    else:
-        step = _int(cfg, "decoder_sparse_step", 1)
+    # Where MoE layers sit is the loader's rule; the decode graph has no form
+    # for the interleaved layouts of the Qwen families.
+    if not t.first_dense and family != "ernie4_5_moe":
+        step = _int(cfg, "decoder_sparse_step", 1, lo=1)
         if step > 1:
             raise UnsupportedModel(f"{family}: decoder_sparse_step={step} (interleaved MoE) is not supported")
-        only = set(cfg.get("mlp_only_layers") or [])
-        mlp = ["dense" if i in only else "moe" for i in range(n)]
     num_experts = _int(cfg, next((k for k in ("n_routed_experts", "num_experts", "num_local_experts", "moe_num_experts")
-                                  if cfg.get(k) is not None), "num_experts"))
+                                  if cfg.get(k) is not None), "num_experts"), lo=1)
     topk = _int(cfg, next((k for k in ("experts_per_token", "num_experts_per_tok", "moe_k", "moe_topk")
-                           if cfg.get(k) is not None), "num_experts_per_tok"))
-    moe_i = int(cfg.get("moe_intermediate_size") or cfg.get("intermediate_size") or 0)
+                           if cfg.get(k) is not None), "num_experts_per_tok"), lo=1)
+    moe_i = _int(cfg, "moe_intermediate_size" if cfg.get("moe_intermediate_size") is not None else "intermediate_size",
+                 lo=1)
     shared_i = 0
     if t.shared == "gated":
-        shared_i = int(cfg.get("shared_expert_intermediate_size") or 0)
+        shared_i = _int(cfg, "shared_expert_intermediate_size", 0)
     elif t.shared == "count":
-        shared_i = int(cfg.get("n_shared_experts") or 0) * moe_i
+        shared_i = _int(cfg, "n_shared_experts", 0) * moe_i
     elif t.shared == "ernie":
-        shared_i = int(cfg.get("moe_num_shared_experts") or 0) * moe_i
+        shared_i = _int(cfg, "moe_num_shared_experts", 0) * moe_i
     elif t.shared == "dense":
-        shared_i = int(cfg.get("intermediate_size") or 0)
+        shared_i = _int(cfg, "intermediate_size", 0)
+    moe_layers = _moe_layers(top, family)
+    mlp = ["moe" if i in moe_layers else "dense" for i in range(n)]
 
     norm = t.norm_topk if t.norm_topk is not None else bool(cfg.get("norm_topk_prob", t.norm_topk_default))
     group = {"e_score_correction": t.correction}
     if t.groups:
-        n_group, topk_group = int(cfg.get("n_group") or 1), int(cfg.get("topk_group") or 1)
-        if n_group < 1 or num_experts % n_group or not 1 <= topk_group <= n_group:
+        # 0 or null: no grouping, as the loader reads them.
+        n_group, topk_group = max(_int(cfg, "n_group", 1), 1), max(_int(cfg, "topk_group", 1), 1)
+        if num_experts % n_group or topk_group > n_group:
             raise UnsupportedModel(f"{family}: n_group {n_group} / topk_group {topk_group} do not split "
                                    f"{num_experts} experts")
         group.update(n_group=n_group, topk_group=topk_group, topk_method="noaux_tc",
-                     routed_scaling_factor=float(cfg.get("routed_scaling_factor") or 1.0))
+                     routed_scaling_factor=_num(cfg.get("routed_scaling_factor"), "routed_scaling_factor", 1.0))
     return HostModelConfig(**base, attention=attention, sliding_window=windows, mlp=mlp, num_experts=num_experts,
                            topk=topk, moe_intermediate_size=moe_i, scoring_func=t.scoring, norm_topk_prob=norm,
                            **{"routed_scaling_factor": 1.0, **group}, router_bias=family == "gpt_oss",
@@ -388,7 +420,7 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
                            gqa=gqa, linear=linear, rope=rope, prefix=t.prefix)
 
 
-def _deepseek(cfg, family, base, n, nh, windows):
+def _deepseek(cfg, family, base, n, nh, windows, top):
     if any(windows):
         raise UnsupportedModel(f"{family}: sliding_window is not supported with multi-head latent attention")
     if family == "deepseek_v3" and cfg.get("rope_interleave", True) is False:
@@ -402,14 +434,13 @@ def _deepseek(cfg, family, base, n, nh, windows):
     if rope.kind != "default" and rope.mscale_all_dim:
         m = yarn_mscale(rope.factor, rope.mscale_all_dim)
         sm = sm * m * m
-    mla = MlaSpec(num_heads=nh, kv_lora_rank=_int(cfg, "kv_lora_rank"), q_lora_rank=int(cfg.get("q_lora_rank") or 0),
-                  qk_nope_dim=qk_nope, qk_rope_dim=qk_rope, v_head_dim=_int(cfg, "v_head_dim"), sm_scale=sm)
+    mla = MlaSpec(num_heads=nh, kv_lora_rank=_int(cfg, "kv_lora_rank", lo=1), q_lora_rank=_int(cfg, "q_lora_rank", 0),
+                  qk_nope_dim=qk_nope, qk_rope_dim=qk_rope, v_head_dim=_int(cfg, "v_head_dim", lo=1), sm_scale=sm)
     if mla.qk_rope_dim % 2 or mla.qk_rope_dim > 256:
         raise UnsupportedModel(f"{family}: qk_rope_head_dim {qk_rope} must be even and at most 256")
     if mla.kv_lora_rank % 8:
         raise UnsupportedModel(f"{family}: kv_lora_rank {mla.kv_lora_rank} must be a multiple of 8")
-    first = _int(cfg, "first_k_dense_replace", 0)
-    num_experts = _int(cfg, "n_routed_experts")
+    num_experts = _int(cfg, "n_routed_experts", lo=1)
     if family == "deepseek_v3":
         method = cfg.get("topk_method", "noaux_tc")
         if method != "noaux_tc":
@@ -421,16 +452,22 @@ def _deepseek(cfg, family, base, n, nh, windows):
             raise UnsupportedModel(f"{family}: topk_method '{method}' is not supported")
         # The reference router never renormalises the top-k weights of this family.
         scoring, norm, corr = SCORING_SOFTMAX, False, False
-    n_group = 1 if method == "greedy" else int(cfg.get("n_group") or 1)
-    topk_group = 1 if method == "greedy" else int(cfg.get("topk_group") or n_group)
+    # 0 or null: no grouping, as the loader reads them; a negative count is refused there.
+    n_group = 1 if method == "greedy" else max(_int(cfg, "n_group", 1), 1)
+    topk_group = 1 if method == "greedy" else max(_int(cfg, "topk_group", n_group), 1)
     if num_experts % n_group:
         raise UnsupportedModel(f"{family}: n_routed_experts {num_experts} is not a multiple of n_group {n_group}")
-    shared = int(cfg.get("n_shared_experts") or 0) * _int(cfg, "moe_intermediate_size")
+    if topk_group > n_group:
+        raise UnsupportedModel(f"{family}: topk_group {topk_group} exceeds n_group {n_group}")
+    moe_i = _int(cfg, "moe_intermediate_size", lo=1)
+    shared = _int(cfg, "n_shared_experts", 0) * moe_i
+    topk = _int(cfg, "num_experts_per_tok", lo=1)
+    moe_layers = _moe_layers(top, family)
     return HostModelConfig(**base, attention=["mla"] * n, sliding_window=windows,
-                           mlp=["dense" if i < first else "moe" for i in range(n)], num_experts=num_experts,
-                           topk=_int(cfg, "num_experts_per_tok"), moe_intermediate_size=_int(cfg, "moe_intermediate_size"),
+                           mlp=["moe" if i in moe_layers else "dense" for i in range(n)], num_experts=num_experts,
+                           topk=topk, moe_intermediate_size=moe_i,
                            scoring_func=scoring, norm_topk_prob=norm,
-                           routed_scaling_factor=float(cfg.get("routed_scaling_factor", 1.0)),
+                           routed_scaling_factor=_num(cfg.get("routed_scaling_factor"), "routed_scaling_factor", 1.0),
                            n_group=n_group, topk_group=topk_group, topk_method=method, e_score_correction=corr,
                            shared_intermediate_size=shared, mla=mla, rope=rope)
 

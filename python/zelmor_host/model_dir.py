@@ -132,11 +132,18 @@ def resolve_model(ref):
     except ImportError:
         raise UnsupportedModel(f"not a model directory: {ref} (huggingface_hub is not installed to look up repo "
                                "ids)") from None
+    hub = hub_cache_dir()
     try:
-        path = snapshot_download(repo_id=ref, local_files_only=True)
+        path = snapshot_download(repo_id=ref, local_files_only=True, cache_dir=hub)
     except Exception:  # noqa: BLE001  (not cached, or an id the hub library refuses)
         path = None
     if not path or not os.path.isdir(path):
         raise UnsupportedModel(f"{ref}: not a model directory and not in the local Hugging Face cache "
-                               f"({hub_cache_dir()}); download it first, e.g. `hf download {ref}`")
+                               f"({hub}); download it first, e.g. `hf download {ref}`")
+    # refs/main names the revision as text: it must lead to a folder of this
+    # repo's own snapshots, never to a folder elsewhere ("../../../dir").
+    snapshots = os.path.realpath(os.path.join(hub, "models--" + ref.replace("/", "--"), "snapshots"))
+    if os.path.dirname(os.path.realpath(path)) != snapshots:
+        raise UnsupportedModel(f"{ref}: the local Hugging Face cache names a revision outside its snapshots "
+                               f"folder ({path}); refusing to run it")
     return path

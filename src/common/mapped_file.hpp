@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -19,13 +20,15 @@ class MappedFile {
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
 
-  // Opens and maps `path`. On failure returns an empty owner and sets `ec`
-  // to the operating-system error. A zero-length file maps one byte (mmap
+  // Opens and maps `path`, a regular file only (a FIFO, directory or device
+  // is refused without blocking). On failure returns an empty owner and sets
+  // `ec` to the operating-system error. A zero-length file maps one byte (mmap
   // refuses length 0); size() is still 0.
   static MappedFile open_read_only(const std::string& path, std::error_code& ec);
 
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }  // the file size
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
   bool valid() const { return data_ != nullptr; }
 
   // True when [offset, offset + length) lies inside the file.

@@ -302,6 +302,8 @@ Result<DecodeCacheTarget> decode_cache_target(const std::string& model_dir, cons
 }
 
 DecodeCacheLoad load_or_discard_decode_cache(DecodeStore& s, const DecodeCacheTarget& target) {
+  // A dead builder's temporaries go on every start, not only when rebuilding.
+  remove_stale_temporaries(target.path);
   if (!cache_path_present(target.path)) {
     ZLOG(Decode, info, "No decode weights cache at {}: building it", target.path);
     return {};

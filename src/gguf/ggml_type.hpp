@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "common/fault.hpp"
@@ -35,6 +37,11 @@ std::string_view ggml_type_name(GgmlType t);
 
 uint64_t ggml_block_elems(GgmlType t);
 uint64_t ggml_block_bytes(GgmlType t);
+
+// The first block of `data` (whole blocks of `t`) whose scale or minimum is a
+// NaN or an infinity, or none; for F32, F16 and BF16 a block is one value.
+// The file's own dequantization turns such a block into NaN values.
+std::optional<uint64_t> first_nonfinite_block(GgmlType t, std::span<const uint8_t> data);
 
 }  // namespace zelmor
 

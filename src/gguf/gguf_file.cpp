@@ -122,9 +122,10 @@ Result<void> GgufFile::add_part(GgufFile part, const std::string& path) {
 }
 
 Result<GgufFile> GgufFile::open_one(const std::string& path) {
-  auto mapped = GgufMapping::map(path);
-  if (!mapped) return Error{mapped.error()};
-  GgufFile file(std::move(*mapped));
+  std::error_code ec;
+  MappedFile mapped = MappedFile::open_read_only(path, ec);
+  if (ec) return make_error("Failed to open GGUF file: {}", ec.message());
+  GgufFile file(std::move(mapped));
   const std::span<const uint8_t> bytes = file.map_.bytes();
 
   if (bytes.size() < kHeaderBytes) return Error{"GGUF file too small for header"};
@@ -178,7 +179,7 @@ Result<std::span<const uint8_t>> GgufFile::tensor_data(const GgufTensorInfo& inf
   using u128 = unsigned __int128;
   const u128 blocks = info.n_elements / be + (info.n_elements % be != 0 ? 1 : 0);
   if (info.part > other_parts_.size()) return make_error("Tensor '{}' names a missing part {}", info.name, info.part);
-  const GgufMapping& map = info.part == 0 ? map_ : other_parts_[info.part - 1].map;
+  const MappedFile& map = info.part == 0 ? map_ : other_parts_[info.part - 1].map;
   const uint64_t data_offset = info.part == 0 ? data_offset_ : other_parts_[info.part - 1].data_offset;
   const u128 start = static_cast<u128>(data_offset) + info.offset;
   const u128 end = start + blocks * bb;

@@ -15,7 +15,7 @@
 
 #include "common/fault.hpp"
 #include "gguf/ggml_type.hpp"
-#include "gguf/gguf_mapping.hpp"
+#include "common/mapped_file.hpp"
 
 namespace zelmor {
 
@@ -57,16 +57,16 @@ class GgufFile {
   std::optional<std::array<std::string, 3>> find_shared_expert_tensors(uint64_t layer) const;
 
  private:
-  explicit GgufFile(GgufMapping map) : map_(std::move(map)) {}
+  explicit GgufFile(MappedFile map) : map_(std::move(map)) {}
   static Result<GgufFile> open_one(const std::string& path);
   Result<void> add_part(GgufFile part, const std::string& path);
 
   struct Part {
-    GgufMapping map;
+    MappedFile map;
     uint64_t data_offset = 0;
   };
 
-  GgufMapping map_;
+  MappedFile map_;
   std::vector<Part> other_parts_;  // part k + 1 of a split model at index k
   std::vector<std::string> other_part_paths_;
   std::vector<std::string> tensor_names_;

@@ -43,6 +43,7 @@ PyObject* create_module() {
   ok = ok && add_weight_store_type(m) && append_all(all, "WeightStore");
   ok = ok && add_decode_store_type(m) && append_all(all, "CpuDecodeStore");
   ok = ok && add_module_functions(m) && append_all(all, "system_check") && append_all(all, "bench_decode_synthetic");
+  ok = ok && add_cache_functions(m);
   Py_XDECREF(all);
   if (!ok) {
     Py_DECREF(m);

@@ -102,18 +102,22 @@ bool add_module_functions(PyObject* module) {
   gguf_function_defs(&g_functions[2]);
   g_functions[4] = {nullptr, nullptr, 0, nullptr};
   if (PyErr_Occurred()) return false;
+  return add_function_defs(module, g_functions);
+}
+
+bool add_function_defs(PyObject* module, PyMethodDef* defs) {
   PyObject* name = PyModule_GetNameObject(module);
   if (!name) return false;
-  for (int i = 0; i < 4; ++i) {
-    PyObject* f = PyCFunction_NewEx(&g_functions[i], nullptr, name);
-    if (!f || PyModule_AddObject(module, g_functions[i].ml_name, f) < 0) {
+  bool ok = true;
+  for (PyMethodDef* d = defs; ok && d->ml_name; ++d) {
+    PyObject* f = PyCFunction_NewEx(d, nullptr, name);
+    if (!f || PyModule_AddObject(module, d->ml_name, f) < 0) {
       Py_XDECREF(f);
-      Py_DECREF(name);
-      return false;
+      ok = false;
     }
   }
   Py_DECREF(name);
-  return true;
+  return ok;
 }
 
 }  // namespace zelmor::host

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "weights/cache_file_lock.hpp"
+
 namespace zelmor {
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
@@ -54,7 +56,7 @@ Result<CacheFileWriter> CacheFileWriter::create(const std::string& path) {
   // another PID namespace with the same temporary name is never cut short.
   // A cleaner may remove the file between open and lock: then start over.
   for (int attempt = 0;; ++attempt) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd < 0) return Error{errno_text(errno)};
     if (w.fd_ >= 0) ::close(w.fd_);
     w.fd_ = fd;
@@ -62,6 +64,8 @@ Result<CacheFileWriter> CacheFileWriter::create(const std::string& path) {
     if (same_file(fd, path)) break;
     if (attempt == 3) return Error{errno_text(EAGAIN)};
   }
+  // A temporary with a second name is truncated nowhere: that name's file is not ours.
+  if (auto own = check_own_file(w.fd_, path); !own.ok()) return Error{own.error()};
   if (::ftruncate(w.fd_, 0) != 0) return Error{errno_text(errno)};
   w.buf_.resize(kBufferBytes);
   return w;
@@ -254,14 +258,6 @@ void own_cpu_expert(UnifiedExpertWeights& x, bool routed, const ExpertFinish& fi
   own_view(x.w13_scales);
   own_view(x.w2_packed);
   own_view(x.w2_scales);
-}
-
-UnifiedExpertWeights read_expert_buffers(const uint8_t* bytes, size_t& cursor, const ExpertByteSizes& s, size_t hidden,
-                                         size_t inter, size_t group_size, uint32_t num_bits) {
-  return expert_from_buffers(cursor, s, hidden, inter, group_size, num_bits,
-                             [&]<typename T>(std::type_identity<T>, size_t offset, size_t n) {
-                               return ExpertBuffer<T>(copy_out<T>(bytes + offset, n));
-                             });
 }
 
 }  // namespace zelmor

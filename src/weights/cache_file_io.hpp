@@ -110,11 +110,6 @@ class TempFile {
   bool committed_ = false;
 };
 
-// Copies one expert's four buffers (sizes `s`, cache-file order) out of
-// `bytes` at `cursor` and advances it; the caller has checked the range.
-UnifiedExpertWeights read_expert_buffers(const uint8_t* bytes, size_t& cursor, const ExpertByteSizes& s, size_t hidden,
-                                         size_t inter, size_t group_size, uint32_t num_bits);
-
 // The same buffers as read-only views into `map` (each holds the mapping
 // alive); the caller has checked the range.
 UnifiedExpertWeights view_expert_buffers(const std::shared_ptr<const MappedFile>& map, size_t& cursor,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <vector>
 
 #include "common/log.hpp"
@@ -22,12 +23,40 @@ bool try_lock(int fd) {
   }
 }
 
+// Who holds a build lock, as its holder wrote it: "process 123, since
+// 2026-12-14 10:42:07" ("an unknown process" when the id is unreadable).
+std::string holder_text(int fd) {
+  char buf[32] = {};
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  std::string pid = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  const bool numeric = !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos;
+  std::string out = numeric ? "process " + pid : "an unknown process";
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    std::tm tm {};
+    char when[32];
+    if (::localtime_r(&st.st_mtime, &tm) && std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm))
+      out += fmt::format(", since {}", when);
+  }
+  return out;
+}
+
 std::string base_name(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
+
+Result<void> check_own_file(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error{errno_text(errno)};
+  if (!S_ISREG(st.st_mode)) return make_error("{} is not a regular file", path);
+  // A second name would let this process write into a file that is not its own.
+  if (st.st_nlink != 1) return make_error("{} has {} links (a hard link to another file?)", path, st.st_nlink);
+  if (st.st_uid != ::geteuid()) return make_error("{} belongs to user id {}, not to this process", path, st.st_uid);
+  return {};
+}
 
 bool lock_file_held(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
@@ -92,12 +121,20 @@ Result<BuildLock> acquire_build_lock(const std::string& lock_path, const CancelC
   double waited = 0.0;
   bool told = false;
   for (;;) {
-    UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
     if (!fd.valid()) return Error{errno_text(errno)};
+    // Checked before anything is written: never truncate another file.
+    if (auto own = check_own_file(fd.get(), lock_path); !own.ok())
+      return make_error("refusing to use it as a lock: {}", own.error());
     while (!try_lock(fd.get())) {
       if (errno != EWOULDBLOCK) return Error{errno_text(errno)};
       if (!told) {
-        ZLOG(Weights, info, "Another process is building this cache, waiting... Lock: {}", lock_path);
+        // Shown at the default log level: a start that waits silently looks hung.
+        const std::string holder = holder_text(fd.get());
+        ZLOG(Weights, error,
+             "Waiting for {} to finish building a cache (lock {}); stop that process to build here, or press "
+             "Ctrl-C to stop waiting",
+             holder, lock_path);
         told = true;
       }
       if (cancel_requested(cancelled)) return Error{kCancelledText};

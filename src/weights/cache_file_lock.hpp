@@ -17,6 +17,10 @@
 
 namespace zelmor {
 
+// A file this process may lock and write: a regular file with one link,
+// owned by this process's user. The error names the path and what is wrong.
+Result<void> check_own_file(int fd, const std::string& path);
+
 // True while some process holds the lock on the file at `path`. A missing
 // file, or one nobody locks (its creator died), is not held.
 bool lock_file_held(const std::string& path);
@@ -48,10 +52,12 @@ class BuildLock {
 };
 
 // Waits until this process holds the build lock of a cache ("{cache}.lock",
-// created when missing, holding this process's id), asking `cancelled` and
+// created when missing, holding this process's id; anything there that
+// check_own_file refuses is an error), asking `cancelled` and
 // sleeping `poll_seconds` between tries; errors: kCancelledText, the OS text,
-// or a timeout after `timeout_seconds`. The caller probes for a cache another
-// builder finished before building.
+// or a timeout after `timeout_seconds`. A wait logs one error-level record
+// (shown by default) naming the holder, since when, and how to stop. The
+// caller probes for a cache another builder finished before building.
 Result<BuildLock> acquire_build_lock(const std::string& lock_path, const CancelCheck& cancelled,
                                      const std::function<void(double)>& sleep, double poll_seconds,
                                      double timeout_seconds);

@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "common/log.hpp"
+#include "common/mapped_file.hpp"
+#include "weights/config_hash.hpp"
 
 namespace zelmor {
 namespace {
@@ -56,6 +58,13 @@ std::string cache_folder_name(const std::string& model_dir, uint64_t config_hash
   return fmt::format("{:016x}-{}", key, name);
 }
 
+std::optional<std::string> user_cache_root(const CacheEnv& env) {
+  // XDG: a relative XDG_CACHE_HOME is invalid and ignored.
+  if (env.xdg_cache_home && env.xdg_cache_home->front() == '/') return *env.xdg_cache_home + "/zelmor";
+  if (env.home) return *env.home + "/.cache/zelmor";
+  return std::nullopt;
+}
+
 Result<std::string> resolve_cache_dir(const std::string& model_dir, uint64_t config_hash,
                                       const std::optional<std::string>& cache_root, const CacheEnv& env) {
   const std::optional<std::string>& root = cache_root ? cache_root : env.zelmor_cache_dir;
@@ -65,19 +74,13 @@ Result<std::string> resolve_cache_dir(const std::string& model_dir, uint64_t con
   // Caches built into a store that is read-only now are still mapped from there.
   if (env.writable(in_model) || env.writable(model_dir) || env.holds_caches(in_model)) return in_model;
 
-  // XDG: a relative XDG_CACHE_HOME is invalid and ignored.
-  std::string user_root;
-  if (env.xdg_cache_home && env.xdg_cache_home->front() == '/') {
-    user_root = *env.xdg_cache_home + "/zelmor";
-  } else if (env.home) {
-    user_root = *env.home + "/.cache/zelmor";
-  } else {
+  const auto user_root = user_cache_root(env);
+  if (!user_root)
     return make_error(
         "Model directory {} is not writable and no cache directory is set (cache_dir=, ZELMOR_CACHE_DIR, "
         "XDG_CACHE_HOME or HOME)",
         model_dir);
-  }
-  const std::string dir = user_root + "/" + cache_folder_name(model_dir, config_hash);
+  const std::string dir = *user_root + "/" + cache_folder_name(model_dir, config_hash);
   ZLOG(Weights, info, "Model directory {} is not writable: expert caches go to {}", model_dir, dir);
   return dir;
 }
@@ -93,6 +96,24 @@ std::optional<std::string> read_only_fallback_dir(const std::string& model_dir, 
   auto other = resolve_cache_dir(model_dir, config_hash, cache_root, without);
   if (!other.ok() || *other == dir) return std::nullopt;
   return *other;
+}
+
+Result<uint64_t> model_config_hash(const std::string& model_dir) {
+  std::error_code ec;
+  const MappedFile config = MappedFile::open_read_only(model_dir + "/config.json", ec);
+  if (ec) return make_error("cannot read {}/config.json: {}", model_dir, ec.message());
+  return config_hash(std::string_view(reinterpret_cast<const char*>(config.data()), config.size()));
+}
+
+Result<std::string> model_cache_file(const std::string& model_dir, const std::string& file_name,
+                                     const CacheEnv& env) {
+  if (file_name.empty() || file_name.find('/') != std::string::npos || file_name[0] == '.')
+    return make_error("cache file name must be a plain file name, got '{}'", file_name);
+  auto hash = model_config_hash(model_dir);
+  if (!hash.ok()) return Error{hash.error()};
+  auto dir = resolve_cache_dir(model_dir, *hash, std::nullopt, env);
+  if (!dir.ok()) return Error{dir.error()};
+  return *dir + "/" + file_name;
 }
 
 }  // namespace zelmor

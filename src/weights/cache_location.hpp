@@ -38,6 +38,10 @@ std::string model_cache_dir(const std::string& model_dir);
 // model directory's absolute, normalised path.
 std::string cache_folder_name(const std::string& model_dir, uint64_t config_hash);
 
+// The user's cache root: $XDG_CACHE_HOME/zelmor (an absolute XDG_CACHE_HOME
+// only), else $HOME/.cache/zelmor; none without either.
+std::optional<std::string> user_cache_root(const CacheEnv& env);
+
 // The directory for this model's caches. `cache_root` is the host's explicit
 // choice (it wins over the environment). Logs one info line when it falls back
 // because the model directory is not writable.
@@ -50,5 +54,13 @@ Result<std::string> resolve_cache_dir(const std::string& model_dir, uint64_t con
 std::optional<std::string> read_only_fallback_dir(const std::string& model_dir, uint64_t config_hash,
                                                   const std::string& dir,
                                                   const std::optional<std::string>& cache_root, const CacheEnv& env);
+
+// The config hash of model_dir's config.json (a regular file only).
+Result<uint64_t> model_config_hash(const std::string& model_dir);
+
+// "{the model's cache folder}/{file_name}", reading config.json for its hash;
+// `file_name` must be a plain name (no '/', not starting with '.').
+Result<std::string> model_cache_file(const std::string& model_dir, const std::string& file_name,
+                                     const CacheEnv& env);
 
 }  // namespace zelmor

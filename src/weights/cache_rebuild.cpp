@@ -61,4 +61,22 @@ Result<LockedBuild> build_cache_locked(const std::string& path, const CacheBuild
   return LockedBuild::Built;
 }
 
+Result<CacheOutcome> load_or_build_cache(const std::string& path, const CacheBuildEnv& env,
+                                         const std::function<Result<void>(bool waited)>& load,
+                                         const std::function<void(const std::optional<std::string>& why)>& miss,
+                                         const std::function<Result<void>()>& build,
+                                         const std::function<bool()>& present) {
+  auto there = [&] { return present ? present() : cache_path_present(path); };
+  std::optional<std::string> why;
+  if (there()) {
+    auto loaded = load(false);
+    if (loaded.ok()) return CacheOutcome::Loaded;
+    why = loaded.error();
+  }
+  miss(why);
+  auto done = build_cache_locked(path, env, [&] { return load(true); }, build, there);
+  if (!done.ok()) return Error{done.error()};
+  return *done == LockedBuild::LoadedOther ? CacheOutcome::LoadedOther : CacheOutcome::Built;
+}
+
 }  // namespace zelmor

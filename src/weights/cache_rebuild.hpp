@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/cancel.hpp"
@@ -15,7 +16,7 @@ namespace zelmor {
 // waits can be tested in no time.
 struct CacheBuildEnv {
   std::function<void(double seconds)> sleep;
-  double poll_seconds = 5.0;
+  double poll_seconds = 1.0;  // also how soon a Ctrl-C is seen
   double timeout_seconds = 7200.0;
   CancelCheck cancelled;  // asked between build layers and after every poll
   ProgressFn progress;    // told after each built layer
@@ -47,5 +48,20 @@ Result<LockedBuild> build_cache_locked(const std::string& path, const CacheBuild
                                        const std::function<Result<void>()>& load,
                                        const std::function<Result<void>()>& build,
                                        const std::function<bool()>& present = {});
+
+// How load_or_build_cache got the cache.
+enum class CacheOutcome { Loaded, LoadedOther, Built };
+
+// The load-or-build sequence of every cache: when something is at the
+// cache's names (`present`, default: anything at `path`), `load(false)` maps
+// it. Otherwise, or when that fails, `miss` is told why (none: nothing was
+// there) and the cache is built under its lock (build_cache_locked), where
+// `load(true)` first takes what another process built meanwhile. After Built
+// the caller maps what it built.
+Result<CacheOutcome> load_or_build_cache(const std::string& path, const CacheBuildEnv& env,
+                                         const std::function<Result<void>(bool waited)>& load,
+                                         const std::function<void(const std::optional<std::string>& why)>& miss,
+                                         const std::function<Result<void>()>& build,
+                                         const std::function<bool()>& present = {});
 
 }  // namespace zelmor

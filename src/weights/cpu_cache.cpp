@@ -66,10 +66,4 @@ Result<LoadedExperts> load_cpu_cache(const std::string& path, const ModelConfig&
   return load_expert_cache(path, want, start, count, finish);
 }
 
-UnifiedExpertWeights read_unified_expert_cpu(const uint8_t* bytes, size_t& cursor, size_t hidden, size_t inter,
-                                             size_t group_size, uint32_t num_bits) {
-  return read_expert_buffers(bytes, cursor, cpu_expert_byte_sizes(hidden, inter, group_size, num_bits), hidden, inter,
-                             group_size, num_bits);
-}
-
 }  // namespace zelmor

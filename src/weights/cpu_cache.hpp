@@ -46,9 +46,4 @@ Result<LoadedExperts> load_cpu_cache(const std::string& path, const ModelConfig&
                                      size_t start, size_t count, uint64_t config_hash, uint32_t num_bits,
                                      const ExpertFinish& finish = {}, std::optional<uint64_t> source_id = {});
 
-// One expert or block at `cursor` (advanced past it). The caller has checked
-// that the bytes exist.
-UnifiedExpertWeights read_unified_expert_cpu(const uint8_t* bytes, size_t& cursor, size_t hidden, size_t inter,
-                                             size_t group_size, uint32_t num_bits);
-
 }  // namespace zelmor

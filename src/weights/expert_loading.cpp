@@ -25,6 +25,13 @@ Result<BuildShards> open_build_shards(const std::string& model_dir, const ModelC
   auto index = read_model_safetensors_index(model_dir);
   if (!index.ok()) return Error{index.error()};
   out.index = std::move(*index);
+  // Before anything scales with the configured expert count.
+  auto naming = detect_expert_layout(out.index);
+  if (!naming.ok()) return Error{naming.error()};
+  if (total_layers > 0 && moe_layer_count(config) > 0) {
+    auto counted = check_expert_count(out.index, *naming, moe_decoder_layer(config, 0), config.n_routed_experts);
+    if (!counted.ok()) return Error{counted.error()};
+  }
 
   std::set<std::string> needed, distinct;  // sorted by name
   for (const auto& [name, shard] : out.index.weight_map) {
@@ -46,8 +53,6 @@ Result<BuildShards> open_build_shards(const std::string& model_dir, const ModelC
       ZLOG(Weights, info, "  Opened {}/{} shards", opened, needed.size());
   }
 
-  auto naming = detect_expert_layout(out.index);
-  if (!naming.ok()) return Error{naming.error()};
   out.naming = std::move(*naming);
   out.prefix = out.naming.prefix;
   return out;
@@ -88,16 +93,6 @@ Result<void> check_quantizable(const std::string& name, const Bf16Matrix& m, siz
 }
 
 }  // namespace
-
-Result<QuantizedInt4> load_and_quantize_weight(std::string_view name, const SafetensorsIndex& index,
-                                               const OpenShards& shards, size_t group_size) {
-  const std::string n(name);
-  auto m = read_bf16_matrix(n, index, shards);
-  if (!m.ok()) return Error{m.error()};
-  auto ok = check_quantizable(n, *m, group_size, 4);
-  if (!ok.ok()) return Error{ok.error()};
-  return quantize_int4(m->data, m->rows, m->cols, group_size);
-}
 
 Result<ExpertWeights> load_and_quantize_expert(std::string_view base, const SafetensorsIndex& index,
                                                const OpenShards& shards, size_t group_size, uint32_t num_bits) {

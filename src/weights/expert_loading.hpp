@@ -32,10 +32,6 @@ struct BuildShards {
 Result<BuildShards> open_build_shards(const std::string& model_dir, const ModelConfig& config, size_t total_layers,
                                       std::string_view wording);
 
-// One bf16 projection "{name}" quantized to INT4.
-Result<QuantizedInt4> load_and_quantize_weight(std::string_view name, const SafetensorsIndex& index,
-                                               const OpenShards& shards, size_t group_size);
-
 // gate, up and down of "{base}.{proj}.weight" from bf16, INT4 when num_bits
 // is 4 and INT8 otherwise. The first failing projection ends the expert.
 Result<ExpertWeights> load_and_quantize_expert(std::string_view base, const SafetensorsIndex& index,

@@ -54,6 +54,27 @@ Result<std::string> detect_expert_prefix(const SafetensorsIndex& index) {
   return std::move(naming->prefix);
 }
 
+Result<void> check_expert_count(const SafetensorsIndex& index, const ExpertNaming& naming, size_t layer,
+                                size_t experts) {
+  if (naming.layout == ExpertLayout::FusedBf16) return {};
+  const std::string base = naming.layout == ExpertLayout::Mixtral
+                               ? fmt::format("{}.layers.{}.block_sparse_moe.experts.", naming.prefix, layer)
+                               : fmt::format("{}.layers.{}.mlp.experts.", naming.prefix, layer);
+  std::optional<uint64_t> highest;
+  for (auto it = index.weight_map.lower_bound(base); it != index.weight_map.end(); ++it) {
+    const std::string_view name = it->first;
+    if (!name.starts_with(base)) break;
+    const std::string_view rest = name.substr(base.size());
+    auto e = parse_unsigned_decimal(rest.substr(0, rest.find('.')));
+    if (e && (!highest || *e > *highest)) highest = e;
+  }
+  if (!highest) return {};  // no numbered experts here: not a per-expert source
+  if (*highest + 1 < experts)
+    return make_error("config.json names {} routed experts, but the safetensors index holds experts 0 to {} of layer {}",
+                      experts, *highest, layer);
+  return {};
+}
+
 ProjectionNames projection_names(ExpertLayout layout) {
   if (layout == ExpertLayout::Mixtral) return {"w1", "w3", "w2"};
   return {"gate_proj", "up_proj", "down_proj"};

@@ -36,6 +36,13 @@ Result<ExpertNaming> detect_expert_layout(const SafetensorsIndex& index);
 // The prefix of detect_expert_layout.
 Result<std::string> detect_expert_prefix(const SafetensorsIndex& index);
 
+// For per-expert layouts: the index must hold experts 0 to `experts`-1 of
+// decoder layer `layer` (their highest number tells), so a config naming more
+// experts than the shards hold fails before anything scales with its count.
+// Layouts without numbered experts (fused, MXFP4) are checked by their shapes.
+Result<void> check_expert_count(const SafetensorsIndex& index, const ExpertNaming& naming, size_t layer,
+                                size_t experts);
+
 // Projection names of one routed expert: gate, up, down.
 struct ProjectionNames {
   const char* gate;

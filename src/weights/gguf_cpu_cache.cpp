@@ -254,11 +254,23 @@ class GgufLayerSource final : public ExpertLayerSource {
       : file_(file), c_(c), merged_(layout == GgufExpertLayout::Merged), gs_(gs), w13_(w13_bits), w2_(w2_bits),
         elems_(static_cast<uint64_t>(c.hidden_size) * c.moe_intermediate_size) {}
 
+  // Blocks with a NaN or infinite scale end the build here, on the loading
+  // thread, before any expert of the layer converts.
   Result<void> read_layer(size_t m) override {
     block_ = moe_decoder_layer(c_, m);
-    if (!merged_) return {};
-    auto found = find_gguf_tensors(file_, gguf_merged_names(block_));
+    if (!merged_) {
+      for (size_t e = 0; e < c_.n_routed_experts; ++e) {
+        const auto names = gguf_expert_names(block_, e);
+        auto found = find_gguf_tensors(file_, names);
+        if (!found.ok()) return Error{found.error()};
+        if (auto r = check_gguf_scales_finite(names, *found, false, elems_); !r.ok()) return r;
+      }
+      return {};
+    }
+    const auto names = gguf_merged_names(block_);
+    auto found = find_gguf_tensors(file_, names);
     if (!found.ok()) return Error{found.error()};
+    if (auto r = check_gguf_scales_finite(names, *found, true, elems_); !r.ok()) return r;
     tensors_ = *found;
     return {};
   }
@@ -297,6 +309,8 @@ class GgufLayerSource final : public ExpertLayerSource {
       if (!info.ok()) return Error{info.error()};
       if ((*info)->n_elements != shared_elems)
         return make_error("Tensor {} has {} elements, expected {}", (*names)[k], (*info)->n_elements, shared_elems);
+      if (auto bytes = file_.tensor_data(**info); bytes.ok())
+        if (auto r = check_gguf_scales_finite((*names)[k], (*info)->ggml_type, *bytes); !r.ok()) return Error{r.error()};
       auto values = file_.dequantize_tensor(**info);
       if (!values.ok()) return Error{values.error()};
       v[k] = std::move(values).value();

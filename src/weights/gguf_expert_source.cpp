@@ -151,6 +151,30 @@ Result<bool> check_gguf_expert_tensors(const GgufFile& file, const ModelConfig& 
   return with_shared > 0;
 }
 
+Result<void> check_gguf_scales_finite(const std::string& name, GgmlType type, std::span<const uint8_t> data,
+                                      uint64_t expert_bytes) {
+  const auto bad = first_nonfinite_block(type, data);
+  if (!bad) return {};
+  const uint64_t per_block = ggml_block_bytes(type);
+  if (expert_bytes >= per_block) {
+    const uint64_t per_expert = expert_bytes / per_block;
+    return make_error("GGUF tensor {} ({}) has a NaN or infinite scale in block {} of expert {}", name, type,
+                      *bad % per_expert, *bad / per_expert);
+  }
+  return make_error("GGUF tensor {} ({}) has a NaN or infinite scale in block {}", name, type, *bad);
+}
+
+Result<void> check_gguf_scales_finite(const std::array<std::string, 3>& names, const GgufTensorTriple& t,
+                                      bool merged, uint64_t elems) {
+  for (size_t p = 0; p < 3; ++p) {
+    const GgmlType type = t.info[p]->ggml_type;
+    if (auto r = check_gguf_scales_finite(names[p], type, t.data[p], merged ? gguf_expert_bytes(type, elems) : 0);
+        !r.ok())
+      return r;
+  }
+  return {};
+}
+
 std::span<const uint8_t> gguf_expert_slice(std::span<const uint8_t> data, size_t e, uint64_t size) {
   uint64_t begin = 0, end = 0;
   const bool ok = !__builtin_mul_overflow(e, size, &begin) && !__builtin_add_overflow(begin, size, &end);

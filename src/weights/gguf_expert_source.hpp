@@ -62,6 +62,16 @@ bool gguf_type_usable(GgmlType type, GgufExpertUse use);
 Result<bool> check_gguf_expert_tensors(const GgufFile& file, const ModelConfig& config, GgufExpertLayout layout,
                                        size_t first, size_t count, GgufExpertUse use);
 
+// A tensor's blocks with finite scales; the error names the tensor and the
+// first bad block (and its expert when `expert_bytes`, the bytes of one
+// expert of a merged tensor, is given). Checked wherever blocks are read.
+Result<void> check_gguf_scales_finite(const std::string& name, GgmlType type, std::span<const uint8_t> data,
+                                      uint64_t expert_bytes = 0);
+
+// Each of three tensors read together (gate, up, down), as above.
+Result<void> check_gguf_scales_finite(const std::array<std::string, 3>& names, const GgufTensorTriple& t,
+                                      bool merged, uint64_t elems);
+
 // Expert `e`'s bytes [e*size, (e+1)*size) of a merged tensor's data; a range
 // past the data is a precondition failure (index error).
 std::span<const uint8_t> gguf_expert_slice(std::span<const uint8_t> data, size_t e, uint64_t size);

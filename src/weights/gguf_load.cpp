@@ -52,6 +52,7 @@ Result<void> load_native_experts(WeightStore& store, const GgufFile& file, GgufE
         const auto names = gguf_expert_names(b, e);
         auto found = find_gguf_tensors(file, names);
         if (!found.ok()) return Error{found.error()};
+        if (auto r = check_gguf_scales_finite(names, *found, false, elems); !r.ok()) return Error{r.error()};
         const auto& [info, data] = *found;
         if (info[1]->ggml_type != info[0]->ggml_type)
           return make_error("GGUF up tensor {} is {}, its gate tensor {}", names[1], info[1]->ggml_type,
@@ -63,6 +64,7 @@ Result<void> load_native_experts(WeightStore& store, const GgufFile& file, GgufE
       const auto names = gguf_merged_names(b);
       auto found = find_gguf_tensors(file, names);
       if (!found.ok()) return Error{found.error()};
+      if (auto r = check_gguf_scales_finite(names, *found, true, elems); !r.ok()) return Error{r.error()};
       const auto& [info, data] = *found;
       const GgmlType gu = info[0]->ggml_type, dn = info[2]->ggml_type;
       // Up is sliced with the gate's geometry; another type would slice it wrongly.
@@ -102,6 +104,7 @@ Result<void> load_native_experts(WeightStore& store, const GgufFile& file, GgufE
     if (!names) continue;
     auto found = find_gguf_tensors(file, *names, "Missing shared tensor: {}");
     if (!found.ok()) return Error{found.error()};
+    if (auto r = check_gguf_scales_finite(*names, *found, false, 0); !r.ok()) return Error{r.error()};
     const auto& [info, data] = *found;
     store.gguf_shared[k] = GgufExpertWeights{copy_of(data[0]), copy_of(data[1]), copy_of(data[2]), is, H,
                                              info[0]->ggml_type, info[2]->ggml_type};
@@ -124,26 +127,23 @@ Result<bool> load_converted(WeightStore& store, const std::string& cache_dir, co
     store.unified_shared = std::move(loaded.experts.shared);
   };
   auto load = [&]() { return load_gguf_cpu_cache(path, store.config, cpu_gs, start, count, hash, finish, source); };
-  if (cache_path_present(path)) {
-    auto loaded = load();
-    if (loaded.ok()) {
-      ZLOG(Weights, info, "Loaded GGUF→AVX2 CPU cache in {:.1f}s: w13=INT{}, w2=INT{}, {} layers", seconds_since(t0),
-           loaded->w13_bits, loaded->w2_bits, count);
-      take(*loaded);
-      return true;
-    }
-    ZLOG(Weights, warn, "GGUF AVX2 cache invalid: {}", loaded.error());
-  }
   // One builder at a time; the others wait and then map what it built.
-  auto done = build_cache_locked(
+  auto done = load_or_build_cache(
       path, lock_env,
-      [&]() -> Result<void> {
+      [&](bool waited) -> Result<void> {
         auto loaded = load();
         if (!loaded.ok()) return Error{loaded.error()};
-        ZLOG(Weights, info, "Loaded GGUF→AVX2 CPU cache built by another process: w13=INT{}, w2=INT{}",
-             loaded->w13_bits, loaded->w2_bits);
+        if (waited)
+          ZLOG(Weights, info, "Loaded GGUF→AVX2 CPU cache built by another process: w13=INT{}, w2=INT{}",
+               loaded->w13_bits, loaded->w2_bits);
+        else
+          ZLOG(Weights, info, "Loaded GGUF→AVX2 CPU cache in {:.1f}s: w13=INT{}, w2=INT{}, {} layers",
+               seconds_since(t0), loaded->w13_bits, loaded->w2_bits, count);
         take(*loaded);
         return {};
+      },
+      [&](const std::optional<std::string>& why) {
+        if (why) ZLOG(Weights, warn, "GGUF AVX2 cache invalid: {}", *why);
       },
       [&]() -> Result<void> {
         ZLOG(Weights, info, "No GGUF→AVX2 cache found, building from GGUF...");
@@ -153,7 +153,7 @@ Result<bool> load_converted(WeightStore& store, const std::string& cache_dir, co
         return {};
       });
   if (!done.ok()) return Error{done.error()};
-  if (*done == LockedBuild::LoadedOther) return true;
+  if (*done != CacheOutcome::Built) return true;
   auto loaded = load();
   if (!loaded.ok()) {
     ZLOG(Weights, warn, "Failed to load built GGUF AVX2 cache: {}", loaded.error());

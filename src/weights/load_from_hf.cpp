@@ -108,53 +108,50 @@ Result<WeightStore> load_hf_caches(const std::string& model_dir, const std::stri
     store.group_size = gs;
     return {};
   };
-  if (cache_path_present(cpu_path)) {
-    const auto t = Clock::now();
-    if (auto loaded = take(cpu_path, cpu_gs); loaded.ok()) {
-      ZLOG(Weights, info, "Loaded CPU INT{} cache in {:.1f}s: {} layers, {} experts (+ {} shared)", cpu_num_bits,
-           seconds_since(t), count, config.n_routed_experts, store.unified_shared.size());
-      cpu_loaded = true;
-    } else {
-      ZLOG(Weights, warn, "CPU cache invalid: {}", loaded.error());
-    }
-  } else {
-    ZLOG(Weights, info, "No CPU INT{} cache found, building from safetensors...", cpu_num_bits);
-  }
-  if (!cpu_loaded) {
-    const auto t = Clock::now();
-    std::string path = cpu_path;
-    size_t built_gs = cpu_gs;
-    // One builder at a time; the others wait and then map what it built.
-    auto done = build_cache_locked(
-        cpu_path, env,
-        [&]() -> Result<void> {
-          auto r = take(cpu_path, cpu_gs);
-          if (r.ok()) ZLOG(Weights, info, "Loaded CPU INT{} cache built by another process", cpu_num_bits);
-          return r;
-        },
-        [&]() -> Result<void> {
-          ZLOG(Weights, debug, "Building CPU INT{} cache {}", cpu_num_bits, cpu_path);
-          auto built = streaming_build_cpu_cache(model_dir, config, cpu_gs, hash, cpu_num_bits, cpu_path,
-                                                 env.cancelled, env.progress);
-          if (!built.ok()) return Error{built.error()};
-          built_gs = *built;
-          if (*built != cpu_gs) {
-            const std::string own = cache_path_cpu(cache_dir, cpu_num_bits, *built);
-            if (own != cpu_path && cache_path_present(cpu_path)) {
-              if (auto r = rename_cache_files(cpu_path, own); !r.ok())
-                return make_error("Failed to rename CPU cache file: {}", r.error());
-              path = own;
-            }
+  const auto t = Clock::now();
+  std::string path = cpu_path;
+  size_t built_gs = cpu_gs;
+  // One builder at a time; the others wait and then map what it built.
+  auto done = load_or_build_cache(
+      cpu_path, env,
+      [&](bool waited) -> Result<void> {
+        auto r = take(cpu_path, cpu_gs);
+        if (!r.ok()) return r;
+        if (waited)
+          ZLOG(Weights, info, "Loaded CPU INT{} cache built by another process", cpu_num_bits);
+        else
+          ZLOG(Weights, info, "Loaded CPU INT{} cache in {:.1f}s: {} layers, {} experts (+ {} shared)", cpu_num_bits,
+               seconds_since(t), count, config.n_routed_experts, store.unified_shared.size());
+        return {};
+      },
+      [&](const std::optional<std::string>& why) {
+        if (why)
+          ZLOG(Weights, warn, "CPU cache invalid: {}", *why);
+        else
+          ZLOG(Weights, info, "No CPU INT{} cache found, building from safetensors...", cpu_num_bits);
+      },
+      [&]() -> Result<void> {
+        ZLOG(Weights, debug, "Building CPU INT{} cache {}", cpu_num_bits, cpu_path);
+        auto built = streaming_build_cpu_cache(model_dir, config, cpu_gs, hash, cpu_num_bits, cpu_path,
+                                               env.cancelled, env.progress);
+        if (!built.ok()) return Error{built.error()};
+        built_gs = *built;
+        if (*built != cpu_gs) {
+          const std::string own = cache_path_cpu(cache_dir, cpu_num_bits, *built);
+          if (own != cpu_path && cache_path_present(cpu_path)) {
+            if (auto r = rename_cache_files(cpu_path, own); !r.ok())
+              return make_error("Failed to rename CPU cache file: {}", r.error());
+            path = own;
           }
-          return {};
-        });
-    if (!done.ok()) return Error{done.error()};
-    if (*done == LockedBuild::Built) {
-      if (auto r = take(path, built_gs); !r.ok()) return make_error("Failed to load built CPU cache: {}", r.error());
-      ZLOG(Weights, info, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_num_bits, seconds_since(t));
-    }
-    cpu_loaded = true;
+        }
+        return {};
+      });
+  if (!done.ok()) return Error{done.error()};
+  if (*done == CacheOutcome::Built) {
+    if (auto r = take(path, built_gs); !r.ok()) return make_error("Failed to load built CPU cache: {}", r.error());
+    ZLOG(Weights, info, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_num_bits, seconds_since(t));
   }
+  cpu_loaded = true;
 
   ZLOG(Weights, info, "Dual cache loaded in {:.1f}s: {} MoE layers, GPU={} CPU=INT{}{}, gs={}", seconds_since(t0),
        count, store.marlin_experts.empty() ? "none" : "Marlin", cpu_num_bits, cpu_loaded ? "" : "(none)",

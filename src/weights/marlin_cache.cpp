@@ -74,12 +74,6 @@ Result<LoadedExperts> load_marlin_cache(const std::string& path, const ModelConf
   return load_expert_cache(path, want, start, count);
 }
 
-UnifiedExpertWeights read_marlin_expert(const uint8_t* bytes, size_t& cursor, size_t hidden, size_t inter,
-                                        size_t group_size, uint32_t num_bits) {
-  return read_expert_buffers(bytes, cursor, marlin_expert_byte_sizes(hidden, inter, group_size, num_bits), hidden,
-                             inter, group_size, num_bits);
-}
-
 size_t physical_core_pool_size(const std::optional<std::string>& siblings_list, size_t available_cpus) {
   if (!siblings_list) return available_cpus;
   std::string_view s = *siblings_list;

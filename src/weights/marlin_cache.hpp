@@ -44,9 +44,6 @@ Result<LoadedExperts> load_marlin_cache(const std::string& path, const ModelConf
                                         size_t start, size_t count, uint64_t config_hash, uint32_t num_bits,
                                         std::optional<uint64_t> source_id = {});
 
-UnifiedExpertWeights read_marlin_expert(const uint8_t* bytes, size_t& cursor, size_t hidden, size_t inter,
-                                        size_t group_size, uint32_t num_bits);
-
 // Pool size for a build: available logical CPUs divided by the entries of
 // cpu0's thread_siblings_list (the plain count when it is unreadable).
 size_t physical_core_pool_size(const std::optional<std::string>& siblings_list, size_t available_cpus);

@@ -64,20 +64,21 @@ Result<size_t> settle_marlin_cache(WeightStore& store, const MarlinSettleRequest
 
   // Leftovers of builds killed mid-write; a live builder's files are locked and stay.
   remove_stale_temporaries(cache_path_marlin(req.cache_dir, req.effective_group_size, bits));
-  if (auto gs = try_marlin(candidates, true)) return *gs;
-  ZLOG(Weights, info, "No Marlin INT{} cache found, building from safetensors...", bits);
   const std::string path = cache_path_marlin(req.cache_dir, req.effective_group_size, bits);
   std::optional<size_t> loaded_gs;
   size_t built_gs = req.effective_group_size;
   // One builder at a time; a waiter maps what the builder left, which may
   // have been renamed to the group size the build settled on.
-  auto done = build_cache_locked(
+  auto done = load_or_build_cache(
       path, env,
-      [&]() -> Result<void> {
-        loaded_gs = try_marlin(candidates, false);
+      [&](bool waited) -> Result<void> {
+        loaded_gs = try_marlin(candidates, !waited);
         if (!loaded_gs) return make_error("no valid Marlin cache at gs {}", fmt::join(candidates, "/"));
-        ZLOG(Weights, info, "Loaded GPU Marlin cache built by another process (gs={})", *loaded_gs);
+        if (waited) ZLOG(Weights, info, "Loaded GPU Marlin cache built by another process (gs={})", *loaded_gs);
         return {};
+      },
+      [&](const std::optional<std::string>&) {
+        ZLOG(Weights, info, "No Marlin INT{} cache found, building from safetensors...", bits);
       },
       [&]() -> Result<void> {
         auto built = streaming_build_marlin_cache(req.model_dir, config, req.requested_group_size, req.config_hash,
@@ -97,7 +98,7 @@ Result<size_t> settle_marlin_cache(WeightStore& store, const MarlinSettleRequest
                            [&](size_t gs) { return cache_path_present(cache_path_marlin(req.cache_dir, gs, bits)); });
       });
   if (!done.ok()) return Error{done.error()};
-  if (*done == LockedBuild::LoadedOther) return *loaded_gs;
+  if (*done != CacheOutcome::Built) return *loaded_gs;
   std::vector<size_t> after{built_gs};
   after.insert(after.end(), candidates.begin(), candidates.end());
   if (auto gs = try_marlin(after, false)) return *gs;

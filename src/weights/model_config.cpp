@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -52,6 +53,15 @@ float number_or(const json& obj, std::string_view key, float fallback) {
   return fallback;
 }
 
+// "model_type" of the config used, else of the wrapper around it.
+std::string model_type(const json& root, const json& c) {
+  for (const json* j : {&c, &root}) {
+    const json* v = first_present(*j, {"model_type"});
+    if (v && v->is_string()) return v->get<std::string>();
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<ModelConfig> ModelConfig::from_json(const json& root) {
@@ -94,15 +104,21 @@ Result<ModelConfig> ModelConfig::from_json(const json& root) {
   } else if (const json* s = first_present(c, {"decoder_sparse_step"})) {
     auto step = as_unsigned(*s);
     if (!step) return make_error("decoder_sparse_step not a number");
+    // Every step-th layer is MoE: a step of 0 names no layer at all.
+    if (*step == 0) return make_error("decoder_sparse_step must be 1 or more, got 0");
     out.first_k_dense_replace = 0;
-    out.decoder_sparse_step = *step == 0 ? 1 : *step;
-  } else if (const json* s = first_present(c, {"moe_layer_start_index"})) {
-    // ERNIE-4.5: every moe_layer_interval-th layer from the start index through the end index.
-    auto start = as_unsigned(*s);
+    out.decoder_sparse_step = *step;
+  } else if (const json* s = first_present(c, {"moe_layer_start_index"}); s || model_type(root, c) == "ernie4_5_moe") {
+    // ERNIE-4.5: every moe_layer_interval-th layer from the start index
+    // (default 1, as the family's own config) through the end index.
+    auto start = s ? as_unsigned(*s) : std::optional<uint64_t>(1);
     if (!start) return make_error("moe_layer_start_index not a number");
     out.first_k_dense_replace = *start;
-    if (const json* i = first_present(c, {"moe_layer_interval"}))
-      out.decoder_sparse_step = std::max<uint64_t>(as_unsigned(*i).value_or(1), 1);
+    if (const json* i = first_present(c, {"moe_layer_interval"}); i && !i->is_null()) {
+      auto every = as_unsigned(*i);
+      if (!every || *every == 0) return make_error("moe_layer_interval must be an integer of 1 or more, got {}", i->dump());
+      out.decoder_sparse_step = *every;
+    }
     if (const json* e = first_present(c, {"moe_layer_end_index"})) {
       auto end = as_unsigned(*e);
       if (end && *end < out.num_hidden_layers) {
@@ -132,10 +148,23 @@ Result<ModelConfig> ModelConfig::from_json(const json& root) {
     out.shared_expert_intermediate_size = as_unsigned(*v).value_or(0);
   }
   if (const json* v = first_present(c, {"topk_method"}); v && v->is_string()) out.topk_method = v->get<std::string>();
-  // A null or absent group count means no grouping, as in the reference routers.
-  if (const json* v = first_present(c, {"n_group"})) out.n_group = std::max<uint64_t>(as_unsigned(*v).value_or(1), 1);
-  if (const json* v = first_present(c, {"topk_group"}))
-    out.topk_group = std::max<uint64_t>(as_unsigned(*v).value_or(1), 1);
+  // A null, absent or 0 group count means no grouping, as in the reference
+  // routers; anything else that is not a count is refused, not read as none.
+  for (auto [key, field] : {std::pair{"n_group", &out.n_group}, std::pair{"topk_group", &out.topk_group}}) {
+    const json* v = first_present(c, {key});
+    if (!v || v->is_null()) continue;
+    auto n = as_unsigned(*v);
+    if (!n) return make_error("{} must be a non-negative integer, got {}", key, v->dump());
+    *field = std::max<uint64_t>(*n, 1);
+  }
+  // Range checks between keys, each naming its keys.
+  if (out.first_k_dense_replace > out.num_hidden_layers)
+    return make_error("first_k_dense_replace={} exceeds num_hidden_layers={}", out.first_k_dense_replace,
+                      out.num_hidden_layers);
+  if (out.topk_group > out.n_group)
+    return make_error("topk_group={} exceeds n_group={}", out.topk_group, out.n_group);
+  if (!(out.routed_scaling_factor > 0.0f) || !std::isfinite(out.routed_scaling_factor))
+    return make_error("routed_scaling_factor must be above 0, got {}", out.routed_scaling_factor);
   return out;
 }
 

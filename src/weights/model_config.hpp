@@ -38,7 +38,9 @@ struct ModelConfig {
   std::vector<size_t> mlp_only_layers;
 
   // Reads the keys of a parsed config.json (or of its "text_config" wrapper).
-  // No value is range-checked here; users check what they need.
+  // Values that would run as another model are refused with the key's name:
+  // a decoder_sparse_step or moe_layer_interval of 0, a negative group count,
+  // more leading dense layers than layers, a routed_scaling_factor of 0 or less.
   static Result<ModelConfig> from_json(const nlohmann::json& root);
 
   bool operator==(const ModelConfig&) const = default;

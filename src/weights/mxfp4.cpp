@@ -3,6 +3,7 @@
 #include "weights/mxfp4.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <array>
 #include <cstring>
@@ -79,8 +80,6 @@ QuantWeight quantize(std::span<const uint16_t> data, size_t rows, size_t cols, s
 
 }  // namespace
 
-float e2m1_value(uint8_t code) { return kE2M1[code & 0x0F]; }
-
 float e8m0_factor(uint8_t scale) {
   const uint32_t bits = static_cast<uint32_t>(scale) << 23;
   float f;
@@ -109,37 +108,50 @@ struct LayerTensors {
   size_t per_expert[4] = {};
 };
 
+// The E8M0 scale 0xFF is NaN: a file holding one is corrupt, not a model.
+Result<void> check_scales_finite(const std::string& name, std::span<const uint8_t> scales, size_t per_expert,
+                                 size_t blocks_per_row) {
+  if (scales.empty()) return {};
+  const uint8_t* nan = static_cast<const uint8_t*>(std::memchr(scales.data(), 0xFF, scales.size()));
+  if (!nan) return {};
+  const size_t at = static_cast<size_t>(nan - scales.data());
+  const size_t e = at / per_expert, in = at % per_expert;
+  return make_error("MXFP4 tensor {} has a NaN scale (0xFF) in expert {}, row {}, block {}", name, e,
+                    in / blocks_per_row, in % blocks_per_row);
+}
+
 Result<LayerTensors> read_layer_tensors(size_t layer, std::string_view prefix, const SafetensorsIndex& index,
                                         const OpenShards& shards, const ModelConfig& config) {
   const std::string base = fmt::format("{}.layers.{}.mlp.experts", prefix, layer);
   const std::string names[4] = {base + ".gate_up_proj_blocks", base + ".gate_up_proj_scales",
                                 base + ".down_proj_blocks", base + ".down_proj_scales"};
-  LayerTensors t;
-  auto& data = t.data;
-  for (int i = 0; i < 4; ++i) {
-    auto bytes = load_u8_tensor(names[i], index, shards);
-    if (!bytes.ok()) return Error{bytes.error()};
-    data[i] = *bytes;
-  }
-
   const size_t H = config.hidden_size, I = config.moe_intermediate_size, E = config.n_routed_experts;
   ZLOG(Weights, info, "MXFP4 layer {}: {} experts, gate_up=[{},{}], down=[{},{}]", layer, E, 2 * I, H, H, I);
   if (H % kBlockElems != 0 || I % kBlockElems != 0)
     return make_error("MXFP4 layer {}: hidden_size {} and intermediate_size {} must be multiples of 32", layer, H, I);
   const size_t hb = H / kBlockElems, ib = I / kBlockElems;
+  // Exact shapes, u8 only: a transposed or float tensor of enough bytes would
+  // load and compute another model.
+  if (!checked_mul({E, 2, I, hb, kBlockBytes}) || !checked_mul({E, H, ib, kBlockBytes}))
+    return make_error("MXFP4 layer {}: {} experts of {}x{} are too large", layer, E, H, I);
+  const std::vector<size_t> shapes[4] = {{E, 2 * I, hb, kBlockBytes}, {E, 2 * I, hb}, {E, H, ib, kBlockBytes}, {E, H, ib}};
 
-  // Bytes per expert of each tensor; every product is checked, the config is outside input.
-  const std::optional<size_t> per_expert[4] = {checked_mul({2, I, hb, kBlockBytes}), checked_mul({2, I, hb}),
-                                               checked_mul({H, ib, kBlockBytes}), checked_mul({H, ib})};
+  LayerTensors t;
   for (int i = 0; i < 4; ++i) {
-    auto need = per_expert[i] ? checked_mul({*per_expert[i], E}) : std::nullopt;
-    if (!need || data[i].size() < *need)
-      return make_error("MXFP4 tensor {} too short: {} bytes, need {} experts of {} bytes", names[i], data[i].size(),
-                        E, per_expert[i] ? fmt::format("{}", *per_expert[i]) : std::string("too many"));
+    auto shard = shard_for_tensor(names[i], index, shards);
+    if (!shard.ok()) return Error{shard.error()};
+    const TensorInfo* info = (*shard)->find(names[i]);
+    if (!info) return make_error("Tensor not in shard: {}", names[i]);
+    if (info->dtype != Dtype::U8 || info->shape != shapes[i])
+      return make_error("MXFP4 tensor {} is {} [{}], expected U8 [{}]", names[i], dtype_name(info->dtype),
+                        fmt::join(info->shape, ", "), fmt::join(shapes[i], ", "));
+    auto bytes = load_u8_tensor(names[i], index, shards);
+    if (!bytes.ok()) return Error{bytes.error()};
+    t.data[i] = *bytes;
+    t.per_expert[i] = *checked_mul({shapes[i][1], shapes[i][2], i % 2 == 0 ? kBlockBytes : 1});
   }
-  auto gu_elems = checked_mul({I, H}), dn_elems = checked_mul({H, I});
-  if (!gu_elems || !dn_elems) return make_error("MXFP4 layer {}: expert of {}x{} is too large", layer, H, I);
-  for (int i = 0; i < 4; ++i) t.per_expert[i] = *per_expert[i];
+  if (auto r = check_scales_finite(names[1], t.data[1], t.per_expert[1], hb); !r.ok()) return Error{r.error()};
+  if (auto r = check_scales_finite(names[3], t.data[3], t.per_expert[3], ib); !r.ok()) return Error{r.error()};
   return t;
 }
 

@@ -24,8 +24,6 @@
 
 namespace zelmor {
 
-// E2M1 value of a 4-bit code (code 8 is +0.0).
-float e2m1_value(uint8_t code);
 // Factor of an E8M0 scale byte: 2^(s-127), +0.0 for 0, +inf for 255.
 float e8m0_factor(uint8_t scale);
 

@@ -3,6 +3,7 @@
 // up while a live builder's stay; a FIFO at a cache path never blocks a load.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -155,6 +156,45 @@ TEST(CacheIntegrity, BuildLockWaitsAndLeavesNoFile) {
   EXPECT_EQ(late.error(), "Timed out waiting for the cache build lock " + lock);
   second->release();
   EXPECT_FALSE(fs::exists(lock));
+}
+
+// A lock or temporary name that leads to another file (a hard link, a FIFO)
+// is refused before anything is written: the other file keeps its bytes.
+TEST(CacheIntegrity, LockAndTemporaryNamesNeverWriteIntoAnotherFile) {
+  TempDir tmp;
+  const std::string victim = tmp.str("precious.bin");
+  const std::string cache = tmp.str("experts_cpu_int4_g32.bin");
+  testing::write_file(victim, "keep me");
+  struct Case {
+    const char* what;
+    std::string name;
+    std::function<Result<void>()> use;
+  };
+  const Case cases[] = {
+      {"lock", cache + ".lock",
+       [&]() -> Result<void> {
+         auto r = acquire_build_lock(cache + ".lock", {}, [](double) {}, 1.0, 1.0);
+         if (!r.ok()) return Error{r.error()};
+         return {};
+       }},
+      {"temporary", cache + ".tmp.77", [&]() -> Result<void> {
+         auto r = CacheFileWriter::create(cache + ".tmp.77");
+         if (!r.ok()) return Error{r.error()};
+         return {};
+       }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::link(victim.c_str(), c.name.c_str()), 0);
+    auto r = c.use();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(c.name + " has 2 links"), std::string::npos) << r.error();
+    EXPECT_EQ(testing::read_file(victim), "keep me");
+    fs::remove(c.name);
+    ASSERT_EQ(::mkfifo(c.name.c_str(), 0600), 0);
+    auto fifo = c.use();  // must not block on the FIFO either
+    ASSERT_FALSE(fifo.ok());
+    fs::remove(c.name);
+  }
 }
 
 TEST(CacheIntegrity, LoadRemovesTheTemporariesOfKilledBuilds) {

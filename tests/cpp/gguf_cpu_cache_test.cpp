@@ -16,6 +16,7 @@
 #include "weights/cache_checksum.hpp"
 #include "weights/gguf_cpu_cache.hpp"
 #include "weights/gguf_expert_source.hpp"
+#include "weights/weight_store.hpp"
 
 namespace zelmor {
 namespace {
@@ -279,6 +280,59 @@ TEST_F(GgufCpuCache, FailedBuildsLeaveNoFile) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.message);
     EXPECT_TRUE(std::filesystem::is_empty(out.str()));
+  }
+}
+
+// A block whose scale is NaN or infinite dequantizes to NaN in the file's own
+// reading: both the conversion and the native load refuse the file, naming
+// the tensor and the block, before a cache or a store holds it.
+TEST_F(GgufCpuCache, NonFiniteBlockScalesAreRefused) {
+  struct Case {
+    const char* file;
+    const char* tensor;
+    uint64_t block;
+    uint16_t scale;  // f16 bits
+    std::string message;
+  };
+  const Case cases[] = {
+      {"q4_0.gguf", "blk.2.ffn_gate_exps.weight", 2048 + 9, 0x7E00,
+       "GGUF tensor blk.2.ffn_gate_exps.weight (Q4_0) has a NaN or infinite scale in block 9 of expert 1"},
+      {"exact.gguf", "blk.1.ffn_down.1.weight", 3, 0xFC00,
+       "GGUF tensor blk.1.ffn_down.1.weight (Q8_0) has a NaN or infinite scale in block 3"},
+      {"mixed.gguf", "blk.1.ffn_up_exps.weight", 5, 0x7C00,  // Q4_K: d at offset 0
+       "GGUF tensor blk.1.ffn_up_exps.weight (Q4_K) has a NaN or infinite scale in block 5 of expert 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir out;
+    const std::string bad = out.str("bad.gguf");
+    std::filesystem::copy_file(fixture(c.file), bad);
+    {
+      auto file = GgufFile::open(bad);
+      ASSERT_TRUE(file.ok()) << file.error();
+      const GgufTensorInfo& t = file->tensors().at(c.tensor);
+      const uint64_t at = file->data_offset() + t.offset + c.block * ggml_block_bytes(t.ggml_type);
+      std::fstream f(bad, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(at));
+      f.write(reinterpret_cast<const char*>(&c.scale), 2);
+    }
+    const std::string path = cache_path_gguf_avx2(out.str("cache"), 32);
+    auto converted = streaming_build_cpu_cache_from_gguf(bad, tiny_config(), 32, 2, path, 1);
+    ASSERT_FALSE(converted.ok());
+    EXPECT_EQ(converted.error(), c.message);
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    // The native path: raw blocks copied into the store.
+    const std::string model = out.str("model");
+    std::filesystem::create_directories(model);
+    testing::write_file(model + "/config.json",
+                        R"({"hidden_size": 256, "moe_intermediate_size": 256, "n_routed_experts": 2,
+                            "num_experts_per_tok": 2, "num_hidden_layers": 3, "first_k_dense_replace": 1,
+                            "n_shared_experts": 1})");
+    auto native = WeightStore::load_from_gguf(model, bad, true, 32, std::nullopt, std::nullopt, 4, 4, std::nullopt,
+                                              CacheBuildEnv::real(), false);
+    ASSERT_FALSE(native.ok());
+    EXPECT_EQ(native.error(), c.message);
   }
 }
 

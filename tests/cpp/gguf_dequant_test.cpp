@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -360,6 +361,28 @@ TEST(GgufDequant, NonFiniteScalesDecodeIdenticallyOnEveryIsa) {
         (dequant_kernels_avx2().*c.kernel)(block.data(), avx2.data(), 1);
         expect_same_bits(avx2, scalar, fmt::format("{} d={:04x} dmin={:04x}", c.name, d, dmin));
       }
+    }
+  }
+}
+
+// first_nonfinite_block looks at exactly the fields that make the file's own
+// dequantization NaN: a NaN pattern written at every byte position of a zero
+// block is found iff the decoder then writes a NaN.
+TEST(GgufDequant, NonFiniteScalesAreFoundWhereTheDecoderMakesNaN) {
+  for (GgmlType t : {GgmlType::F32, GgmlType::F16, GgmlType::BF16, GgmlType::Q4_0, GgmlType::Q5_0, GgmlType::Q8_0,
+                     GgmlType::Q4_K, GgmlType::Q5_K, GgmlType::Q6_K}) {
+    ASSERT_TRUE(dequant_supported(t));
+    const size_t bytes = ggml_block_bytes(t), elems = ggml_block_elems(t);
+    for (size_t p = 0; p + 1 < bytes; ++p) {
+      std::vector<uint8_t> two(2 * bytes, 0);  // block 0 clean, block 1 hit
+      two[bytes + p] = 0xC0;  // 0x7FC0: NaN as f16, bf16 and in the top half of an f32
+      two[bytes + p + 1] = 0x7F;
+      auto values = dequantize_raw_data(t, two, 2 * elems);
+      ASSERT_TRUE(values.ok()) << values.error();
+      const bool nan = std::any_of(values->begin(), values->end(), [](float v) { return std::isnan(v); });
+      const auto found = first_nonfinite_block(t, two);
+      EXPECT_EQ(found.has_value(), nan) << ggml_type_name(t) << " byte " << p;
+      if (found) EXPECT_EQ(*found, 1u) << ggml_type_name(t) << " byte " << p;
     }
   }
 }

@@ -186,7 +186,7 @@ TEST(GgufReader, OpenFailuresNameTheSystemError) {
   EXPECT_EQ(missing.error(), "Failed to open GGUF file: No such file or directory");
   auto directory = GgufFile::open(dir.str());
   ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error().rfind("Failed to mmap GGUF file: ", 0), 0u) << directory.error();
+  EXPECT_EQ(directory.error(), "Failed to open GGUF file: Is a directory");
 }
 
 TEST(GgufReader, EmptyHeaderOpensWithDataAt32AndAnEmptyTypeRecord) {

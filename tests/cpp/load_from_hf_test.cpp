@@ -4,6 +4,8 @@
 // or stale caches.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 
 #include "log_capture.hpp"
@@ -238,6 +240,28 @@ TEST(LoadFromHf, ConfigErrors) {
   auto bad = WeightStore::load_from_hf(tmp.str("m"), 32, std::nullopt, std::nullopt, 4, 4);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().rfind("Failed to parse config.json: ", 0), 0u) << bad.error();
+}
+
+// An expert count far beyond what the shards hold is refused from the index,
+// before anything is allocated or walked per expert (a count of 10^9 would
+// otherwise take minutes), whichever key names it and for either layout.
+TEST(LoadFromHf, ExpertCountBeyondTheShardsIsRefusedAtOnce) {
+  TempDir tmp;
+  const std::string dir = testing::make_model(tmp, ModelSpec{});
+  const std::string original = testing::read_file(dir + "/config.json");
+  for (const char* key : {"n_routed_experts", "num_experts", "moe_num_experts"}) {
+    SCOPED_TRACE(key);
+    nlohmann::json j = nlohmann::json::parse(original);
+    j.erase("n_routed_experts");
+    j[key] = 1000000000;
+    testing::write_file(dir + "/config.json", j.dump());
+    auto r = WeightStore::load_from_hf(dir, 32, std::nullopt, std::nullopt, 4, 4);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("config.json names 1000000000 routed experts, but the safetensors index holds experts "
+                             "0 to 3 of layer 0"),
+              std::string::npos)
+        << r.error();
+  }
 }
 
 }  // namespace

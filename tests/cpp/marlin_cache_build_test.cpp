@@ -113,7 +113,15 @@ TEST_F(MarlinBuild, WaiterMapsTheCacheUnderTheSettledGroupSize) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, 32u);
   EXPECT_EQ(sleeps_, 2);
-  EXPECT_TRUE(cap.contains("Another process is building this cache, waiting... Lock: " + lock64)) << cap.text();
+  // One record, at the level shown by default, naming the holder and the way out.
+  std::vector<std::string> waits;
+  for (const auto& l : cap.lines())
+    if (l.find("Waiting for process 424242, since ") != std::string::npos) waits.push_back(l);
+  ASSERT_EQ(waits.size(), 1u) << cap.text();
+  EXPECT_EQ(waits[0].rfind("error ", 0), 0u) << waits[0];
+  EXPECT_NE(waits[0].find("(lock " + lock64 + "); stop that process to build here, or press Ctrl-C to stop waiting"),
+            std::string::npos)
+      << waits[0];
   EXPECT_TRUE(cap.contains("Loaded GPU Marlin cache built by another process (gs=32)"));
   const std::string text = cap.text();
   EXPECT_EQ(text.find(kBuildStart), text.rfind(kBuildStart));  // the other builder's only

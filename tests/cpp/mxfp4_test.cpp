@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <random>
 
@@ -255,7 +257,9 @@ TEST_F(Mxfp4Model, ConfigClaimingMoreThanTheTensorsHoldFails) {
     SCOPED_TRACE(name);
     auto r = load_mxfp4_layer_experts(1, "model", index_, shards_, cfg, 32, 4);
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().find("model.layers.1.mlp.experts.gate_up_proj_blocks too short"), std::string::npos)
+    const bool huge = cfg.hidden_size > kHidden * 2;
+    EXPECT_NE(r.error().find(huge ? "are too large" : "model.layers.1.mlp.experts.gate_up_proj_blocks is U8 ["),
+              std::string::npos)
         << r.error();
   }
   auto odd = config_;
@@ -303,6 +307,79 @@ TEST(Mxfp4Layer, GateUpRowsInterleave) {
     EXPECT_EQ(up.scales[j], f32_to_bf16(std::ldexp(1.0f, static_cast<int>(2 * j + 1) - 8) / 7.0f)) << j;
   }
   for (uint16_t sc : down.scales) EXPECT_EQ(sc, f32_to_bf16(1.0f / 7.0f));
+}
+
+// Tensors of the right byte count in the wrong shape or type, and a NaN
+// scale, are refused naming the tensor, on every path (INT4, INT8, native).
+TEST(Mxfp4Layer, ExactShapesTypesAndFiniteScales) {
+  const size_t H = 64, I = 32, E = 2;
+  const std::string base = "m.layers.1.mlp.experts";
+  struct Tensor {
+    std::string dtype;
+    std::vector<size_t> shape;
+    std::string bytes;
+  };
+  auto good = [&] {
+    return std::map<std::string, Tensor>{
+        {".gate_up_proj_blocks", {"U8", {E, 2 * I, H / 32, 16}, std::string(E * 2 * I * H / 2, '\x21')}},
+        {".gate_up_proj_scales", {"U8", {E, 2 * I, H / 32}, std::string(E * 2 * I * H / 32, '\x7f')}},
+        {".down_proj_blocks", {"U8", {E, H, I / 32, 16}, std::string(E * H * I / 2, '\x21')}},
+        {".down_proj_scales", {"U8", {E, H, I / 32}, std::string(E * H * I / 32, '\x7f')}}};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::map<std::string, Tensor>&)> change;
+    std::string error;  // empty: loads
+  };
+  const Case cases[] = {
+      {"valid", [](auto&) {}, ""},
+      {"scales transposed", [&](auto& t) { t[".gate_up_proj_scales"].shape = {E, H / 32, 2 * I}; },
+       "MXFP4 tensor m.layers.1.mlp.experts.gate_up_proj_scales is U8 [2, 2, 64], expected U8 [2, 64, 2]"},
+      {"blocks as float32",
+       [&](auto& t) {
+         t[".down_proj_blocks"].dtype = "F32";
+         t[".down_proj_blocks"].shape = {E, H, I / 32, 4};
+       },
+       "MXFP4 tensor m.layers.1.mlp.experts.down_proj_blocks is F32 [2, 64, 1, 4], expected U8 [2, 64, 1, 16]"},
+      {"down blocks in the gate_up shape",
+       [&](auto& t) {
+         t[".down_proj_blocks"] = t[".gate_up_proj_blocks"];
+         t[".down_proj_scales"] = t[".gate_up_proj_scales"];
+       },
+       "MXFP4 tensor m.layers.1.mlp.experts.down_proj_blocks is U8 [2, 64, 2, 16], expected U8 [2, 64, 1, 16]"},
+      {"NaN scale",
+       [&](auto& t) { t[".down_proj_scales"].bytes[H * I / 32 + 5] = '\xff'; },
+       "MXFP4 tensor m.layers.1.mlp.experts.down_proj_scales has a NaN scale (0xFF) in expert 1, row 5, block 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto tensors = good();
+    c.change(tensors);
+    ShardBuilder shard;
+    SafetensorsIndex index;
+    for (const auto& [suffix, t] : tensors) {
+      shard.add(base + suffix, t.dtype, t.shape, t.bytes);
+      index.weight_map[base + suffix] = "s.safetensors";
+    }
+    shard.write(dir.path() / "s.safetensors");
+    auto st = MmapSafetensors::open(dir.str("s.safetensors"));
+    ASSERT_TRUE(st.ok());
+    OpenShards shards;
+    shards.emplace("s.safetensors", std::move(*st));
+    ModelConfig config;
+    config.hidden_size = H;
+    config.moe_intermediate_size = I;
+    config.n_routed_experts = E;
+    std::vector<std::string> errors;
+    for (uint32_t bits : {4u, 8u}) {
+      auto r = load_mxfp4_layer_experts(1, "m", index, shards, config, 32, bits);
+      errors.push_back(r.ok() ? "" : r.error());
+    }
+    auto native = load_mxfp4_layer_native(1, "m", index, shards, config, 32);
+    errors.push_back(native.ok() ? "" : native.error());
+    for (const std::string& e : errors) EXPECT_EQ(e, c.error);
+  }
 }
 
 }  // namespace

@@ -133,22 +133,40 @@ def test_list_without_a_model_looks_into_the_hugging_face_cache_and_remove_all_a
     assert out.returncode == 0 and not snap.exists(), out.stderr
 
 
-def test_read_only_model_directory_names_the_fallback_folder(monkeypatch, capsys, tmp_path):
+# Root writes through permission bits, so a folder is made read-only the way
+# root honours too: a read-only bind mount in a private mount namespace.
+READ_ONLY = ('mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && touch "$1/probe" 2>/dev/null && exit 3; '
+             f'exec "{sys.executable}" -c "$2"')
+
+
+def test_read_only_model_directory_names_the_fallback_folder(capsys, tmp_path):
     from zelmor_host.cli import cache_notice
 
     model_dir = tmp_path / "store" / "tiny-moe"
     model_dir.mkdir(parents=True)
     (model_dir / "config.json").write_bytes(b'{"model_type": "qwen3_moe"}')
-    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path))
-    monkeypatch.delenv("ZELMOR_CACHE_DIR", raising=False)
-    monkeypatch.setattr(cache_cli, "_writable", lambda path: False)
-    cache_notice("zelmor-generate", str(model_dir))
+    env = {k: v for k, v in os.environ.items() if k != "ZELMOR_CACHE_DIR"}
+    env["XDG_CACHE_HOME"] = str(tmp_path)
+    code = f"from zelmor_host.cli import cache_notice; cache_notice('zelmor-generate', {str(model_dir)!r})"
+    out = subprocess.run(["unshare", "-rm", "sh", "-c", READ_ONLY, "sh", str(model_dir), code], env=env,
+                         capture_output=True, text=True, timeout=60)
     want = os.path.join(str(tmp_path), "zelmor",
                         cache_cli.folder_name(str(model_dir), cache_cli.config_hash(b'{"model_type": "qwen3_moe"}')))
-    assert capsys.readouterr().err == f"zelmor-generate: {model_dir} is read-only: caches go to {want}\n"
-    monkeypatch.setattr(cache_cli, "_writable", lambda path: True)
-    cache_notice("zelmor-generate", str(model_dir))
+    assert out.returncode == 0 and out.stderr == f"zelmor-generate: {model_dir} is read-only: caches go to {want}\n"
+    cache_notice("zelmor-generate", str(model_dir))  # writable here
     assert capsys.readouterr().err == ""
+
+
+def test_removing_the_caches_of_a_loaded_model_leaves_it_running(model, tmp_path):
+    """zelmor-cache remove unlinks: the mapped GPU cache of a loaded engine
+    stays readable (a truncation in place would end the process with SIGBUS)."""
+    e = zelmor.ZelmorEngine()
+    e.load(model.path, group_size=32, cache_dir=str(tmp_path / "caches"))
+    before = e.get_expert_w13_packed(0)
+    out = cache_cmd("remove", model.path, "--cache-dir", str(tmp_path / "caches"), XDG_CACHE_HOME=str(tmp_path / "x"))
+    assert out.returncode == 0, out.stderr
+    assert not os.path.exists(tmp_path / "caches" / folder_of(model))
+    assert e.get_expert_w13_packed(0) == before
 
 
 def test_damaged_cache_in_a_read_only_model_directory_is_rebuilt_under_the_user_cache(tmp_path):
@@ -162,8 +180,7 @@ def test_damaged_cache_in_a_read_only_model_directory_is_rebuilt_under_the_user_
     before = {n: open(os.path.join(in_model, n), "rb").read() for n in os.listdir(in_model)}
     code = ("import zelmor; e = zelmor.ZelmorEngine(); e.load(%r, group_size=32); "
             "print('layers', e.num_moe_layers(), e.is_marlin_format())" % str(m.path))
-    script = (f'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && touch "$1/probe" 2>/dev/null && exit 3; '
-              f'exec "{sys.executable}" -c "$2"')
+    script = READ_ONLY
     env = {k: v for k, v in os.environ.items() if k != "ZELMOR_CACHE_DIR"}
     env["XDG_CACHE_HOME"] = str(tmp_path / "xdg")
     out = subprocess.run(["unshare", "-rm", "sh", "-c", script, "sh", str(m.path), code], env=env,

@@ -2,8 +2,10 @@
 those weights) and computes bit-identical logits; a changed source, changed
 settings or a damaged cache rebuilds with one line and never loads; two
 processes building at once leave one cache."""
+import fcntl
 import glob
 import os
+import signal
 import subprocess
 import sys
 
@@ -126,3 +128,54 @@ def test_concurrent_builders_leave_one_cache(tmp_path):
     cache = cache_file(path)
     assert not glob.glob(cache + ".tmp*")
     np.testing.assert_array_equal(np.load(tmp_path / "out0.npy"), np.load(tmp_path / "out1.npy"))
+    assert not os.path.exists(cache + ".lock")  # the lock goes with its holder
+
+
+def test_lock_and_leftovers(tmp_path, capfd):
+    """A dead builder's temporary goes even while the cache is valid; a lock
+    name that is a link is never followed (nothing is created at its target)
+    and the weights are still stored, uncached."""
+    path = str(tmp_path)
+    write_tiny_model(path, "qwen3_moe")
+    want = logits(path)
+    cache = cache_file(path)
+    left = cache + ".tmp.999999"
+    with open(left, "wb") as f:
+        f.write(b"half a file")
+    np.testing.assert_array_equal(logits(path), want)
+    assert not os.path.exists(left)
+
+    os.remove(cache)
+    target = tmp_path / "elsewhere"
+    os.symlink(target, cache + ".lock")
+    capfd.readouterr()
+    np.testing.assert_array_equal(logits(path), want)
+    assert not target.exists()
+    assert "decode weights are not cached" in capfd.readouterr().err
+
+
+def test_wait_for_a_held_lock_says_who_and_stops_on_ctrl_c(tmp_path):
+    path = str(tmp_path)
+    write_tiny_model(path, "qwen3_moe")
+    logits(path)
+    cache = cache_file(path)
+    os.remove(cache)
+    with open(cache + ".lock", "w") as lock:  # another builder, alive
+        lock.write("4242")
+        lock.flush()
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        code = f"from zelmor_host.model import Model\nModel.from_pretrained({path!r}, bits=4, threads=1, max_seq=32)\n"
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(HERE, "..", "fixtures"),
+                                                           os.environ.get("PYTHONPATH", "")]))
+        env.pop("ZELMOR_LOG", None)  # the default level
+        proc = subprocess.Popen([sys.executable, "-c", code], env=env, stderr=subprocess.PIPE, text=True)
+        line = ""
+        while "Waiting for" not in line:
+            line = proc.stderr.readline()
+            assert line or proc.poll() is None, "exited without waiting"
+        assert "Waiting for process 4242, since " in line and "press Ctrl-C to stop waiting" in line, line
+        proc.send_signal(signal.SIGINT)
+        rest = proc.communicate(timeout=60)[1]
+    assert proc.returncode != 0
+    assert "KeyboardInterrupt" in rest, rest
+    assert not os.path.exists(cache)

@@ -3,6 +3,8 @@ from configs written by transformers itself, and the refusals."""
 import json
 
 import pytest
+
+import zelmor
 from host_models import SMALL, hf_config
 
 from zelmor_host.model_config import (SCORING_SIGMOID, SCORING_SOFTMAX, SCORING_TOPK_SOFTMAX, UnsupportedModel,
@@ -117,6 +119,57 @@ REFUSED = [
 def test_refusals_name_what_is_missing(cfg, message):
     with pytest.raises(UnsupportedModel, match=message.replace("(", r"\(")):
         parse_model_config(cfg)
+
+
+def _rope_key(d, key, value):
+    """`key` set wherever the config keeps rotary keys (the nested ones win)."""
+    d = {**d, key: value} if key != "alpha" else dict(d)
+    for where in ("rope_scaling", "rope_parameters"):
+        if isinstance(d.get(where), dict):
+            d[where] = {**d[where], key: value}
+    return d
+
+
+# Values that would run as another model, or fail with words that name no
+# key, are refused naming the key (the MoE placement keys by the module's reader).
+OUT_OF_RANGE = [
+    ("deepseek_v3", lambda d: {**d, "n_group": -1}, "n_group must be a non-negative integer, got -1"),
+    ("deepseek_v3", lambda d: {**d, "kv_lora_rank": 0}, "kv_lora_rank must be a positive integer, got 0"),
+    ("deepseek_v3", lambda d: {**d, "first_k_dense_replace": 100}, "first_k_dense_replace=100 exceeds num_hidden_layers=4"),
+    ("glm4_moe", lambda d: _rope_key(d, "partial_rotary_factor", 1.5),
+     "partial_rotary_factor must be a number above 0 and at most 1, got 1.5"),
+    ("hunyuan_v1_moe", lambda d: _rope_key(d, "alpha", -1), "rope_scaling.alpha must be a number above 0, got -1"),
+    ("qwen3_moe", lambda d: {**d, "rms_norm_eps": -1}, "rms_norm_eps must be a number above 0, got -1"),
+    ("qwen3_moe", lambda d: {**d, "decoder_sparse_step": 0}, "decoder_sparse_step must be a positive integer, got 0"),
+    ("ernie4_5_moe", lambda d: {**d, "moe_layer_interval": 0}, "moe_layer_interval must be an integer of 1 or more, got 0"),
+    ("mixtral", lambda d: {**d, "max_position_embeddings": 0}, "max_position_embeddings must be a positive integer, got 0"),
+    ("qwen3_moe", lambda d: {**d, "num_attention_heads": 0}, "num_attention_heads must be a positive integer, got 0"),
+    ("qwen3_next", lambda d: {**d, "full_attention_interval": 0, "layer_types": None},
+     "full_attention_interval must be a positive integer, got 0"),
+]
+
+
+@pytest.mark.parametrize("family,change,message", OUT_OF_RANGE, ids=[m.split()[0] for _, _, m in OUT_OF_RANGE])
+def test_values_out_of_range_name_their_key(family, change, message):
+    with pytest.raises(UnsupportedModel) as e:
+        parse_model_config(change(hf_dict(family)))
+    assert message in str(e.value)
+
+
+# Where MoE layers sit is read once, by the module: the host's per-layer MLP
+# kinds are the engine's MoE layers for every family, including the layouts
+# of ERNIE (start, interval, end) and of dense-only layer lists.
+@pytest.mark.parametrize("family,extra", [(f, {}) for f in sorted(FAMILIES)] + [
+    ("ernie4_5_moe", {"moe_layer_start_index": 2, "moe_layer_interval": 1, "moe_layer_end_index": 2}),
+    ("qwen3_moe", {"mlp_only_layers": [0, 3]}),
+    ("deepseek_v3", {"first_k_dense_replace": 3}),
+])
+def test_host_and_engine_agree_on_moe_layers(family, extra):
+    d = {**hf_dict(family), **extra}
+    c = parse_model_config(d)
+    engine = zelmor.model_config(json.dumps(d))
+    assert [i for i, k in enumerate(c.mlp) if k == "moe"] == engine["moe_layers"]
+    assert [c.moe_layer_index(i) for i in engine["moe_layers"]] == list(range(len(engine["moe_layers"])))
 
 
 def test_model_directory_errors(tmp_path):

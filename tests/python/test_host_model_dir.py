@@ -128,3 +128,18 @@ def test_checks_fail_before_any_cache_is_built(tmp_path, tiny, args, stdin, mess
     out = cli("-m", str(model), *args, hub_dir=tmp_path, stdin=stdin)
     assert out.returncode == 2 and message in out.stderr and len(out.stderr.strip().splitlines()) == 1, out.stderr
     assert not os.path.exists(model / ".zelmor_cache")
+
+
+@pytest.mark.parametrize("ref", ["../../../outside", "../../../outside/", "/abs/outside"])
+def test_revision_outside_the_snapshots_folder_is_refused(hub, monkeypatch, tmp_path, tiny, ref):
+    hub_dir, snap = hub
+    outside = tmp_path / "outside"
+    shutil.copytree(tiny, outside)  # a model that would run, were it reached
+    repo = hub_dir / ("models--" + REPO.replace("/", "--"))
+    (repo / "refs" / "main").write_text(str(outside) if ref.startswith("/") else ref)
+    monkeypatch.setattr("zelmor_host.model_dir.hub_cache_dir", lambda: str(hub_dir))
+    with pytest.raises(UnsupportedModel) as e:
+        resolve_model(REPO)
+    assert "outside its snapshots folder" in str(e.value) or "not in the local Hugging Face cache" in str(e.value)
+    (repo / "refs" / "main").write_text(REV)
+    assert os.path.realpath(resolve_model(REPO)) == os.path.realpath(snap)

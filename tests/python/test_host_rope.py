@@ -25,7 +25,8 @@ CASES = {
         "rope_type": "dynamic", "alpha": 1000.0, "rope_theta": 1e4, "factor": 1.0})),
     "yarn_deepseek": ("deepseek_v3", "DeepseekV3Config", dict(kv_lora_rank=32, qk_nope_head_dim=16,
                                                               qk_rope_head_dim=16, v_head_dim=16,
-                                                              max_position_embeddings=2560, rope_parameters=YARN)),
+                                                              max_position_embeddings=2560, rope_parameters=YARN,
+                                                              first_k_dense_replace=1)),
     "yarn_gpt_oss": ("gpt_oss", "GptOssConfig", dict(head_dim=16, rope_parameters={
         "rope_type": "yarn", "rope_theta": 150000.0, "factor": 32.0, "original_max_position_embeddings": 64,
         "beta_fast": 32.0, "beta_slow": 1.0, "truncate": False})),
