@@ -43,17 +43,6 @@ def _check_module(zelmor, cfg: HostModelConfig):
             raise UnsupportedModel(f"{cfg.family}: this zelmor build's add_decode_gqa_layer lacks {flag}")
 
 
-def _check_expert_layout(cfg: HostModelConfig, ckpt):
-    """Fused expert tensors are read in GPT-OSS's order (gate and up rows
-    interleaved); another family's fused tensors hold gate and up as halves."""
-    if cfg.family == "gpt_oss":
-        return
-    fused = f"{cfg.prefix}.layers.{cfg.mlp.index('moe')}.mlp.experts.gate_up_proj" if "moe" in cfg.mlp else None
-    if fused and fused in ckpt:
-        raise UnsupportedModel(f"{cfg.family}: fused gate_up_proj experts (gate and up as halves) are not read by the "
-                               "engine; per-expert gate_proj/up_proj/down_proj tensors are")
-
-
 # Recent tokens the repeat penalty looks at (llama.cpp's default window).
 _PENALTY_WINDOW = 64
 
@@ -272,7 +261,6 @@ class Model:
             if not os.path.isfile(gguf_path):
                 raise UnsupportedModel(f"no such GGUF file: {gguf_path}")
         ckpt = Checkpoint(model_dir)  # reads the index only: shards open when tensors are read
-        _check_expert_layout(cfg, ckpt)
         import zelmor  # noqa: PLC0415  (after the cheap checks of the directory)
 
         _check_module(zelmor, cfg)

@@ -7,6 +7,8 @@
 
 #include <emmintrin.h>  // SSE2 is part of baseline x86-64
 
+#include <cmath>
+
 #include "common/bf16.hpp"
 #include "common/fault.hpp"
 
@@ -93,7 +95,8 @@ inline uint32_t pack_nibbles(__m128i c16) {
   return static_cast<uint32_t>(_mm_cvtsi128_si32(y));
 }
 
-void check_args(std::span<const uint16_t> data, size_t rows, size_t cols, size_t group_size) {
+template <typename T>
+void check_args(std::span<const T> data, size_t rows, size_t cols, size_t group_size) {
   // rows * cols without overflow
   ZELMOR_ASSERT(cols == 0 ? data.empty() : (data.size() % cols == 0 && data.size() / cols == rows));
   ZELMOR_ASSERT(group_size != 0);
@@ -160,6 +163,67 @@ QuantizedInt8 quantize_int8(std::span<const uint16_t> data, size_t rows, size_t 
     for (; k < cols; ++k) {
       dst[k] = static_cast<int8_t>(quant_one<-128, 127>(bf16_to_f32(row[k]), mult[k]));
     }
+  }
+  return out;
+}
+
+namespace {
+
+// row_scales of an f32 row: the same scale from the same maximum, NaN ignored.
+void row_scales_f32(const float* row, size_t cols, size_t group_size, float qmax, uint16_t* scales_row, float* mult) {
+  for (size_t g = 0; g < cols / group_size; ++g) {
+    float amax = 0.0f;
+    for (size_t i = 0; i < group_size; ++i) {
+      const float v = std::fabs(row[g * group_size + i]);
+      amax = v > amax ? v : amax;  // false for NaN
+    }
+    const float scale = amax == 0.0f ? 1.0f : amax / qmax;
+    const uint16_t sb = f32_to_bf16(scale);
+    scales_row[g] = sb;
+    const float s = bf16_to_f32(sb);
+    const float r = s == 0.0f ? 0.0f : 1.0f / s;
+    for (size_t i = 0; i < group_size; ++i) mult[g * group_size + i] = r;
+  }
+}
+
+}  // namespace
+
+QuantizedInt4 quantize_int4_f32(std::span<const float> data, size_t rows, size_t cols, size_t group_size) {
+  check_args(data, rows, cols, group_size);
+  ZELMOR_ASSERT_MSG(cols % 8 == 0, "cols ({}) must be divisible by {}", cols, 8);
+  QuantizedInt4 out;
+  out.rows = rows;
+  out.cols = cols;
+  out.group_size = group_size;
+  out.packed.assign(rows * (cols / 8), 0);
+  out.scales.assign(rows * (cols / group_size), 0);
+  std::vector<float> mult(cols);
+  for (size_t n = 0; n < rows; ++n) {
+    const float* row = data.data() + n * cols;
+    row_scales_f32(row, cols, group_size, 7.0f, out.scales.data() + n * (cols / group_size), mult.data());
+    uint32_t* dst = out.packed.data() + n * (cols / 8);
+    for (size_t k = 0; k < cols; ++k) {
+      const auto code = static_cast<uint32_t>(quant_one<-8, 7>(row[k], mult[k]) + 8);
+      dst[k / 8] |= code << (4 * (k % 8));
+    }
+  }
+  return out;
+}
+
+QuantizedInt8 quantize_int8_f32(std::span<const float> data, size_t rows, size_t cols, size_t group_size) {
+  check_args(data, rows, cols, group_size);
+  QuantizedInt8 out;
+  out.rows = rows;
+  out.cols = cols;
+  out.group_size = group_size;
+  out.packed.assign(rows * cols, 0);
+  out.scales.assign(rows * (cols / group_size), 0);
+  std::vector<float> mult(cols);
+  for (size_t n = 0; n < rows; ++n) {
+    const float* row = data.data() + n * cols;
+    row_scales_f32(row, cols, group_size, 127.0f, out.scales.data() + n * (cols / group_size), mult.data());
+    int8_t* dst = out.packed.data() + n * cols;
+    for (size_t k = 0; k < cols; ++k) dst[k] = static_cast<int8_t>(quant_one<-128, 127>(row[k], mult[k]));
   }
   return out;
 }
