@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 
-#include "common/bf16.hpp"
 #include "common/f16.hpp"
 
 namespace zelmor {
@@ -85,24 +84,7 @@ Result<std::vector<float>> load_scales(const std::string& weight, const Safetens
   if (index.weight_map.find(name) == index.weight_map.end()) name = weight + "_scale";
   if (index.weight_map.find(name) == index.weight_map.end())
     return make_error("FP8 tensor {} has no scale ({}_scale_inv or {}_scale)", weight, weight, weight);
-  auto shard = shard_for_tensor(name, index, shards);
-  if (!shard.ok()) return Error{shard.error()};
-  const TensorInfo* info = (*shard)->find(name);
-  if (!info) return make_error("Tensor not in shard: {}", name);
-  std::vector<float> out;
-  if (info->dtype == Dtype::F32) {
-    auto v = load_typed_tensor<float>(name, index, shards);
-    if (!v.ok()) return Error{v.error()};
-    out.assign(v->begin(), v->end());
-  } else if (info->dtype == Dtype::BF16 || info->dtype == Dtype::F16) {
-    auto v = load_typed_tensor<uint16_t>(name, index, shards);
-    if (!v.ok()) return Error{v.error()};
-    out.reserve(v->size());
-    for (uint16_t x : *v) out.push_back(info->dtype == Dtype::BF16 ? bf16_to_f32(x) : f16_to_f32(x));
-  } else {
-    return make_error("Failed to read {}: scale dtype {}, expected F32, BF16 or F16", name, dtype_name(info->dtype));
-  }
-  return out;
+  return load_float_tensor_as_f32(name, index, shards);
 }
 
 }  // namespace

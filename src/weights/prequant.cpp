@@ -7,7 +7,6 @@
 #include <string>
 
 #include "common/bf16.hpp"
-#include "common/f16.hpp"
 #include "common/log.hpp"
 
 namespace zelmor {
@@ -35,23 +34,14 @@ Result<std::vector<uint16_t>> load_bf16_scales(const std::string& name, const Sa
   auto shard = shard_for_tensor(name, index, shards);
   if (!shard.ok()) return Error{shard.error()};
   const TensorInfo* info = (*shard)->find(name);
-  if (!info) return make_error("Tensor not in shard: {}", name);
-  std::vector<float> wide;
-  if (info->dtype == Dtype::BF16) {
+  if (info && info->dtype == Dtype::BF16) {
     auto v = load_typed_tensor<uint16_t>(name, index, shards);
     if (!v.ok()) return Error{v.error()};
     return std::vector<uint16_t>(v->begin(), v->end());
-  } else if (info->dtype == Dtype::F16) {
-    auto v = load_typed_tensor<uint16_t>(name, index, shards);
-    if (!v.ok()) return Error{v.error()};
-    for (uint16_t x : *v) wide.push_back(f16_to_f32(x));
-  } else if (info->dtype == Dtype::F32) {
-    auto v = load_typed_tensor<float>(name, index, shards);
-    if (!v.ok()) return Error{v.error()};
-    wide.assign(v->begin(), v->end());
-  } else {
-    return make_error("Failed to read {}: scale dtype {}, expected BF16, F16 or F32", name, dtype_name(info->dtype));
   }
+  auto read = load_float_tensor_as_f32(name, index, shards);
+  if (!read.ok()) return Error{read.error()};
+  const std::vector<float>& wide = *read;
   std::vector<uint16_t> out;
   out.reserve(wide.size());
   for (size_t i = 0; i < wide.size(); ++i) {

@@ -190,7 +190,7 @@ TEST(PrequantLoad, MalformedProjections) {
          packed(b, 1024);
          b.add_values<int32_t>(base + ".weight_scale", "I32", {256}, std::vector<int32_t>(256));
        },
-       32, "Failed to read " + base + ".weight_scale: scale dtype I32, expected BF16, F16 or F32"},
+       32, "Failed to read " + base + ".weight_scale: dtype I32, expected F32, BF16 or F16"},
       {"packed missing from shard", [&](ShardBuilder& b) { shape(b, 128, 64); scales(b, 256); }, 32,
        "Failed to read " + base + ".weight_packed: Tensor not found: " + base + ".weight_packed"},
   };
