@@ -14,7 +14,10 @@ from dataclasses import dataclass, field
 GROUP_SIZES = (128, 64, 32, 16, 8)
 
 SUPPORTED_FAMILIES = ("qwen3_moe", "qwen2_moe", "qwen3_next", "deepseek_v2", "deepseek_v3", "mixtral", "gpt_oss",
-                      "glm4_moe", "dots1", "qwen3_vl_moe", "minimax_m2", "ernie4_5_moe", "hunyuan_v1_moe", "olmoe")
+                      "glm4_moe", "dots1", "qwen3_vl_moe", "minimax_m2", "ernie4_5_moe", "hunyuan_v1_moe", "olmoe",
+                      "glm4_moe_lite")
+# Families of DeepSeek-V3's multi-head latent attention and noaux_tc routing.
+_MLA_FAMILIES = ("deepseek_v2", "deepseek_v3", "glm4_moe_lite")
 # model_type of a text config inside a wrapper -> the family
 _TEXT_TYPES = {"qwen3_vl_moe_text": "qwen3_vl_moe"}
 # Families transformers has that the decode graph cannot run exactly, and what it lacks.
@@ -306,7 +309,7 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
                 intermediate_size=int(cfg.get("intermediate_size") or 0))
     windows, types = _windows(cfg, family, n)
 
-    if family in ("deepseek_v2", "deepseek_v3"):
+    if family in _MLA_FAMILIES:
         return _deepseek(cfg, family, base, n, nh, windows)
     t = _TRAITS[family]
 
@@ -391,12 +394,16 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
 def _deepseek(cfg, family, base, n, nh, windows):
     if any(windows):
         raise UnsupportedModel(f"{family}: sliding_window is not supported with multi-head latent attention")
-    if family == "deepseek_v3" and cfg.get("rope_interleave", True) is False:
+    v3 = family != "deepseek_v2"
+    if v3 and cfg.get("rope_interleave", True) is False:
         raise UnsupportedModel(f"{family}: rope_interleave=false is not supported (rotary keys are de-interleaved)")
     if cfg.get("attention_bias"):
         raise UnsupportedModel(f"{family}: attention_bias is not supported with multi-head latent attention")
     qk_rope = _int(cfg, "qk_rope_head_dim")
     qk_nope = _int(cfg, "qk_nope_head_dim")
+    if float(_rope_keys(cfg, family).get("partial_rotary_factor", 1.0)) != 1.0:
+        raise UnsupportedModel(f"{family}: partial_rotary_factor (a partly rotated rope key) is not supported "
+                               "with multi-head latent attention")
     rope = _rope(cfg, qk_rope, family)
     sm = (qk_nope + qk_rope) ** -0.5
     if rope.kind != "default" and rope.mscale_all_dim:
@@ -409,8 +416,14 @@ def _deepseek(cfg, family, base, n, nh, windows):
     if mla.kv_lora_rank % 8:
         raise UnsupportedModel(f"{family}: kv_lora_rank {mla.kv_lora_rank} must be a multiple of 8")
     first = _int(cfg, "first_k_dense_replace", 0)
+    mlp = ["dense" if i < first else "moe" for i in range(n)]
+    types = cfg.get("mlp_layer_types")
+    if types is not None:  # GLM-4.7-Flash: "dense" / "sparse" per layer
+        if not isinstance(types, list) or len(types) != n or not all(t in ("dense", "sparse") for t in types):
+            raise UnsupportedModel(f"{family}: mlp_layer_types must list \"dense\" or \"sparse\" for each of {n} layers")
+        mlp = ["moe" if i >= first and t == "sparse" else "dense" for i, t in enumerate(types)]
     num_experts = _int(cfg, "n_routed_experts")
-    if family == "deepseek_v3":
+    if v3:
         method = cfg.get("topk_method", "noaux_tc")
         if method != "noaux_tc":
             raise UnsupportedModel(f"{family}: topk_method '{method}' is not supported (only noaux_tc)")
@@ -427,7 +440,7 @@ def _deepseek(cfg, family, base, n, nh, windows):
         raise UnsupportedModel(f"{family}: n_routed_experts {num_experts} is not a multiple of n_group {n_group}")
     shared = int(cfg.get("n_shared_experts") or 0) * _int(cfg, "moe_intermediate_size")
     return HostModelConfig(**base, attention=["mla"] * n, sliding_window=windows,
-                           mlp=["dense" if i < first else "moe" for i in range(n)], num_experts=num_experts,
+                           mlp=mlp, num_experts=num_experts,
                            topk=_int(cfg, "num_experts_per_tok"), moe_intermediate_size=_int(cfg, "moe_intermediate_size"),
                            scoring_func=scoring, norm_topk_prob=norm,
                            routed_scaling_factor=float(cfg.get("routed_scaling_factor", 1.0)),

@@ -121,6 +121,20 @@ Result<ModelConfig> ModelConfig::from_json(const json& root) {
     }
   }
 
+  // One "dense" or "sparse" per decoder layer (GLM-4.7-Flash): the dense ones join mlp_only_layers.
+  if (const json* v = first_present(c, {"mlp_layer_types"}); v && !v->is_null()) {
+    if (!v->is_array() || v->size() != out.num_hidden_layers)
+      return make_error("mlp_layer_types must list \"dense\" or \"sparse\" for each of {} layers",
+                        out.num_hidden_layers);
+    for (size_t l = 0; l < v->size(); ++l) {
+      const json& t = (*v)[l];
+      if (!t.is_string() || (t != "dense" && t != "sparse"))
+        return make_error("mlp_layer_types must list \"dense\" or \"sparse\" for each of {} layers",
+                          out.num_hidden_layers);
+      if (t == "dense") out.mlp_only_layers.push_back(l);
+    }
+  }
+
   if (const json* v = first_present(c, {"n_shared_experts", "moe_num_shared_experts"})) {
     out.n_shared_experts = as_unsigned(*v).value_or(0);
   }

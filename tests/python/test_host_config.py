@@ -44,6 +44,9 @@ FAMILIES = {
                        "gqa.q_norm_name": "query_layernorm", "gqa.attention_bias": True,
                        "rope.theta": pytest.approx(1e4 * 1000 ** (16 / 14))},
     "olmoe": {"gqa.qk_norm": True, "gqa.qk_norm_whole": True, "norm_topk_prob": True, "shared_intermediate_size": 0},
+    "glm4_moe_lite": dict(attention=["mla"] * 4, mlp=["dense", "moe", "dense", "moe"], scoring_func=SCORING_SIGMOID,
+                          e_score_correction=True, n_group=2, topk_group=1, routed_scaling_factor=1.8,
+                          shared_intermediate_size=32),
 }
 
 
@@ -108,6 +111,11 @@ REFUSED = [
     ({**SMALL, "model_type": "deepseek_v3", "topk_method": "greedy", "qk_rope_head_dim": 8, "qk_nope_head_dim": 8,
       "kv_lora_rank": 16, "v_head_dim": 8, "n_routed_experts": 4, "moe_intermediate_size": 8,
       "num_experts_per_tok": 2}, "topk_method 'greedy'"),
+    ({**SMALL, "model_type": "glm4_moe_lite", "qk_rope_head_dim": 8, "qk_nope_head_dim": 8, "rope_parameters": {
+        "rope_type": "default", "rope_theta": 1e4, "partial_rotary_factor": 0.5}}, "partial_rotary_factor"),
+    ({**SMALL, "model_type": "glm4_moe_lite", "qk_rope_head_dim": 8, "qk_nope_head_dim": 8, "kv_lora_rank": 16,
+      "v_head_dim": 8, "n_routed_experts": 4, "moe_intermediate_size": 8, "num_experts_per_tok": 2,
+      "mlp_layer_types": ["sparse"] * 3}, "mlp_layer_types must list"),
     ({**SMALL, "model_type": "qwen3_moe", "num_experts": 4}, "missing num_experts_per_tok"),
     ([1, 2], "not a JSON object"),
 ]
