@@ -15,11 +15,11 @@ GROUP_SIZES = (128, 64, 32, 16, 8)
 
 SUPPORTED_FAMILIES = ("qwen3_moe", "qwen2_moe", "qwen3_next", "deepseek_v2", "deepseek_v3", "mixtral", "gpt_oss",
                       "glm4_moe", "dots1", "qwen3_vl_moe", "minimax_m2", "ernie4_5_moe", "hunyuan_v1_moe", "olmoe",
-                      "glm4_moe_lite")
+                      "glm4_moe_lite", "glm4v_moe")
 # Families of DeepSeek-V3's multi-head latent attention and noaux_tc routing.
 _MLA_FAMILIES = ("deepseek_v2", "deepseek_v3", "glm4_moe_lite")
 # model_type of a text config inside a wrapper -> the family
-_TEXT_TYPES = {"qwen3_vl_moe_text": "qwen3_vl_moe"}
+_TEXT_TYPES = {"qwen3_vl_moe_text": "qwen3_vl_moe", "glm4v_moe_text": "glm4v_moe"}
 # Families transformers has that the decode graph cannot run exactly, and what it lacks.
 REFUSED_FAMILIES = {
     "llama4": "no-rope layers with attention temperature tuning, chunked attention, L2 q/k norm and routing that "
@@ -251,6 +251,9 @@ _TRAITS = {
     "gpt_oss": _Traits(scoring=SCORING_TOPK_SOFTMAX, norm_topk=False),
     "glm4_moe": _Traits(scoring=SCORING_SIGMOID, correction=True, groups=True, first_dense=True, shared="count",
                         partial_default=0.5),
+    # Text positions rotate alike on every mrope axis: plain (partial) rope.
+    "glm4v_moe": _Traits(scoring=SCORING_SIGMOID, correction=True, groups=True, first_dense=True, shared="count",
+                         partial_default=0.5, prefix="model.language_model"),
     "dots1": _Traits(qk_norm=True, scoring=SCORING_SIGMOID, correction=True, groups=True, first_dense=True,
                      shared="count", norm_topk_default=False),
     "qwen3_vl_moe": _Traits(qk_norm=True, norm_topk=True, prefix="model.language_model"),
