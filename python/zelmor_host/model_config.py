@@ -15,7 +15,7 @@ GROUP_SIZES = (128, 64, 32, 16, 8)
 
 SUPPORTED_FAMILIES = ("qwen3_moe", "qwen2_moe", "qwen3_next", "deepseek_v2", "deepseek_v3", "mixtral", "gpt_oss",
                       "glm4_moe", "dots1", "qwen3_vl_moe", "minimax_m2", "ernie4_5_moe", "hunyuan_v1_moe", "olmoe",
-                      "glm4_moe_lite", "glm4v_moe")
+                      "glm4_moe_lite", "glm4v_moe", "solar_open")
 # Families of DeepSeek-V3's multi-head latent attention and noaux_tc routing.
 _MLA_FAMILIES = ("deepseek_v2", "deepseek_v3", "glm4_moe_lite")
 # model_type of a text config inside a wrapper -> the family
@@ -254,6 +254,8 @@ _TRAITS = {
     # Text positions rotate alike on every mrope axis: plain (partial) rope.
     "glm4v_moe": _Traits(scoring=SCORING_SIGMOID, correction=True, groups=True, first_dense=True, shared="count",
                          partial_default=0.5, prefix="model.language_model"),
+    # Llama attention (whole-head rope, no q/k norms) with glm4_moe's MoE on every layer.
+    "solar_open": _Traits(scoring=SCORING_SIGMOID, correction=True, groups=True, first_dense=True, shared="count"),
     "dots1": _Traits(qk_norm=True, scoring=SCORING_SIGMOID, correction=True, groups=True, first_dense=True,
                      shared="count", norm_topk_default=False),
     "qwen3_vl_moe": _Traits(qk_norm=True, norm_topk=True, prefix="model.language_model"),
