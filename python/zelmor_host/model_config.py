@@ -15,9 +15,9 @@ GROUP_SIZES = (128, 64, 32, 16, 8)
 
 SUPPORTED_FAMILIES = ("qwen3_moe", "qwen2_moe", "qwen3_next", "deepseek_v2", "deepseek_v3", "mixtral", "gpt_oss",
                       "glm4_moe", "dots1", "qwen3_vl_moe", "minimax_m2", "ernie4_5_moe", "hunyuan_v1_moe", "olmoe",
-                      "glm4_moe_lite", "glm4v_moe", "solar_open")
+                      "glm4_moe_lite", "glm4v_moe", "solar_open", "sarvam_mla")
 # Families of DeepSeek-V3's multi-head latent attention and noaux_tc routing.
-_MLA_FAMILIES = ("deepseek_v2", "deepseek_v3", "glm4_moe_lite")
+_MLA_FAMILIES = ("deepseek_v2", "deepseek_v3", "glm4_moe_lite", "sarvam_mla")
 # model_type of a text config inside a wrapper -> the family
 _TEXT_TYPES = {"qwen3_vl_moe_text": "qwen3_vl_moe", "glm4v_moe_text": "glm4v_moe"}
 # Families transformers has that the decode graph cannot run exactly, and what it lacks.
@@ -169,6 +169,8 @@ def _rope(cfg, dim, family):
     merged = _rope_keys(cfg, family)
     theta = merged.get("rope_theta", 10000.0)
     kind = merged.get("rope_type", merged.get("type", "default")) or "default"
+    if kind == "deepseek_yarn":  # the older spelling of Sarvam's configs; transformers reads it as yarn
+        kind = "yarn"
     if kind == "dynamic" and merged.get("alpha") and family == "hunyuan_v1_moe":
         # NTK-alpha: a fixed larger base, independent of the sequence length.
         alpha = float(merged["alpha"])

@@ -1,6 +1,7 @@
 """config.json of each supported family read into per-layer graph settings,
 from configs written by transformers itself, and the refusals."""
 import json
+import math
 
 import pytest
 from host_models import SMALL, hf_config
@@ -50,6 +51,10 @@ FAMILIES = {
     "solar_open": {"mlp": ["moe"] * 4, "scoring_func": SCORING_SIGMOID, "e_score_correction": True, "n_group": 2,
                    "routed_scaling_factor": 2.0, "norm_topk_prob": False, "shared_intermediate_size": 32,
                    "gqa.attention_bias": True},
+    "sarvam_mla": dict(attention=["mla"] * 4, mlp=["dense", "moe", "moe", "moe"], scoring_func=SCORING_SIGMOID,
+                       e_score_correction=True, shared_intermediate_size=32, routed_scaling_factor=2.0,
+                       **{"mla.q_lora_rank": 0, "rope.kind": "yarn", "rope.factor": 4.0,
+                          "mla.sm_scale": pytest.approx(24 ** -0.5 * (0.1 * math.log(4.0) + 1) ** 2)}),
     "glm4_moe_lite": dict(attention=["mla"] * 4, mlp=["dense", "moe", "dense", "moe"], scoring_func=SCORING_SIGMOID,
                           e_score_correction=True, n_group=2, topk_group=1, routed_scaling_factor=1.8,
                           shared_intermediate_size=32),
@@ -65,7 +70,8 @@ def test_family_maps_onto_the_graph(family):
         record, _, attr = key.rpartition(".")
         assert getattr(getattr(c, record) if record else c, attr) == value, key
     if c.mla:
-        assert c.rope.dim == c.mla.qk_rope_dim and c.mla.sm_scale == pytest.approx(24 ** -0.5)
+        assert c.rope.dim == c.mla.qk_rope_dim
+        assert "mla.sm_scale" in expected or c.mla.sm_scale == pytest.approx(24 ** -0.5)
     else:
         assert c.gqa.num_heads == 4 and c.gqa.num_kv_heads == 2
         for attr in ("qk_norm", "sinks", "attention_bias", "qk_norm_whole", "qk_norm_after_rope", "rope_interleaved"):
@@ -91,6 +97,14 @@ def test_rope_keys_inside_rope_parameters_win():
     del d["rope_parameters"]
     c = parse_model_config(d)
     assert c.rope.dim == 4 and c.rope.theta == 1.0
+
+
+def test_sarvam_legacy_deepseek_yarn_reads_as_yarn():
+    cfg = hf_dict("sarvam_mla")
+    cfg.pop("rope_parameters")
+    cfg["rope_scaling"] = {"type": "deepseek_yarn", "factor": 4.0, "original_max_position_embeddings": 64,
+                           "mscale": 1.0, "mscale_all_dim": 1.0, "beta_fast": 32, "beta_slow": 1}
+    assert parse_model_config(cfg).rope == parse_model_config(hf_dict("sarvam_mla")).rope
 
 
 def test_deepseek_yarn_folds_mscale_into_the_score_scale():
