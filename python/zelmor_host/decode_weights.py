@@ -281,7 +281,7 @@ def store_model_weights(store, cfg: HostModelConfig, ck, bits, progress=None, gr
         if progress:
             progress(1)
     out.final_norm = s.norm(ck.f32(f"{cfg.prefix}.norm.weight"))
-    head = embedding if cfg.tie_word_embeddings and "lm_head.weight" not in ck else ck.f32("lm_head.weight")
+    head = embedding if cfg.tie_word_embeddings and cfg.lm_head not in ck else ck.f32(cfg.lm_head)
     if head.shape[0] != cfg.vocab_size:
         raise UnsupportedModel(f"lm_head has {head.shape[0]} rows, vocab_size is {cfg.vocab_size}")
     out.lm_head = s.matrix(head, "lm_head")

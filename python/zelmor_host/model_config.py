@@ -15,9 +15,12 @@ GROUP_SIZES = (128, 64, 32, 16, 8)
 
 SUPPORTED_FAMILIES = ("qwen3_moe", "qwen2_moe", "qwen3_next", "deepseek_v2", "deepseek_v3", "mixtral", "gpt_oss",
                       "glm4_moe", "dots1", "qwen3_vl_moe", "minimax_m2", "ernie4_5_moe", "hunyuan_v1_moe", "olmoe",
-                      "glm4_moe_lite", "glm4v_moe", "solar_open", "sarvam_mla")
+                      "glm4_moe_lite", "glm4v_moe", "solar_open", "sarvam_mla", "kimi_k25")
 # Families of DeepSeek-V3's multi-head latent attention and noaux_tc routing.
-_MLA_FAMILIES = ("deepseek_v2", "deepseek_v3", "glm4_moe_lite", "sarvam_mla")
+_MLA_FAMILIES = ("deepseek_v2", "deepseek_v3", "glm4_moe_lite", "sarvam_mla", "kimi_k25")
+# Wrappers named by their own model_type whatever their text model's: the family, the decoder's tensor
+# prefix and the head's name as their checkpoints store them.
+_WRAPPERS = {"kimi_k25": ("kimi_k25", "language_model.model", "language_model.lm_head.weight")}
 # model_type of a text config inside a wrapper -> the family
 _TEXT_TYPES = {"qwen3_vl_moe_text": "qwen3_vl_moe", "glm4v_moe_text": "glm4v_moe"}
 # Families transformers has that the decode graph cannot run exactly, and what it lacks.
@@ -129,6 +132,7 @@ class HostModelConfig:
     rope: RopeSpec = field(default_factory=RopeSpec)
     eos_token_id: list = field(default_factory=list)
     prefix: str = "model"  # tensor names of the decoder: {prefix}.layers.{i}..., {prefix}.embed_tokens
+    lm_head: str = "lm_head.weight"  # the output projection's tensor
     expert_block: int = 0  # block size of the experts' source format (a GGUF file's 32), 0: none
 
     def moe_layer_index(self, layer):
@@ -282,6 +286,8 @@ def _refuse_settings(cfg, family):
 
 
 def _family(top, cfg):
+    if top.get("model_type") in _WRAPPERS:
+        return _WRAPPERS[top["model_type"]][0]
     family = cfg.get("model_type") or top.get("model_type")
     family = _TEXT_TYPES.get(family, family)
     if family in REFUSED_FAMILIES:
@@ -309,6 +315,8 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
     nkv = _int(cfg, "num_key_value_heads", nh)
     eps = float(cfg.get("rms_norm_eps", 1e-6))
     tie = cfg.get("tie_word_embeddings", top.get("tie_word_embeddings", False))
+    if family in _WRAPPERS:  # transformers ties the head by the wrapper's own flag
+        tie = top.get("tie_word_embeddings", True)
     base = dict(family=family, hidden_size=H, num_layers=n, vocab_size=vocab, eps=eps,
                 max_position_embeddings=_int(cfg, "max_position_embeddings", 4096),
                 tie_word_embeddings=bool(tie), norm_bias_one=family == "qwen3_next",
@@ -316,6 +324,8 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
                 intermediate_size=int(cfg.get("intermediate_size") or 0))
     windows, types = _windows(cfg, family, n)
 
+    if family in _WRAPPERS:
+        base.update(prefix=_WRAPPERS[family][1], lm_head=_WRAPPERS[family][2])
     if family in _MLA_FAMILIES:
         return _deepseek(cfg, family, base, n, nh, windows)
     t = _TRAITS[family]
