@@ -94,16 +94,17 @@ def fp8_blocks(w, block, rng):
     return codes, scales, codes.astype(np.float32) * full
 
 
-def to_fp8(tensors, block, keep=lambda name: False, seed=0):
-    """Every 2-D weight except those `keep` names as FP8 with `_scale_inv`;
-    returns the FP8 tensors and the bf16 tensors of the same values."""
+def to_fp8(tensors, block, keep=lambda name: False, seed=0, scale="_scale_inv"):
+    """Every 2-D weight except those `keep` names as FP8 with its scales
+    (`{name}{scale}`); returns the FP8 tensors and the bf16 tensors of the
+    same values."""
     rng = np.random.default_rng(seed)
     fp8, same = {}, {}
     for name, t in tensors.items():
         if t.ndim == 2 and name.endswith(".weight") and not keep(name):
             codes, scales, values = fp8_blocks(t.astype(np.float32), block, rng)
             assert np.array_equal(values.astype(ml_dtypes.bfloat16).astype(np.float32), values)
-            fp8[name], fp8[f"{name}_scale_inv"] = codes, scales
+            fp8[name], fp8[f"{name}{scale}"] = codes, scales
             same[name] = values.astype(ml_dtypes.bfloat16)
         else:
             fp8[name] = same[name] = t
@@ -115,11 +116,24 @@ def fp8_config(config, block):
                                              "weight_block_size": list(block)})
 
 
-def test_fp8_experts_load_bit_identical_to_bf16_of_the_same_values(per_expert, tmp_path):
+def per_channel_config(config):
+    scheme = {"num_bits": 8, "type": "float", "strategy": "channel", "symmetric": True}
+    return dict(config, quantization_config={"quant_method": "compressed-tensors", "format": "float-quantized",
+                                             "config_groups": {"group_0": {"weights": scheme}}})
+
+
+# (scale blocks, config): blocks with partial ones on both edges; one scale per row (no matrix is over 64 wide);
+# and the scale's name: DeepSeek's `_scale_inv`, compressed-tensors' `_scale`
+FP8_LAYOUTS = {"blocks": ((24, 40), lambda c: fp8_config(c, (24, 40)), "_scale_inv"),
+               "per_channel": ((1, 64), per_channel_config, "_scale")}
+
+
+@pytest.mark.parametrize("layout", sorted(FP8_LAYOUTS))
+def test_fp8_experts_load_bit_identical_to_bf16_of_the_same_values(per_expert, tmp_path, layout):
     config, tensors, _, _ = per_expert
-    block = (24, 40)  # partial blocks on both edges
-    fp8, same = to_fp8(tensors, block, seed=1)
-    write_model_dir(str(tmp_path / "fp8"), fp8_config(config, block), fp8)
+    block, make_config, scale = FP8_LAYOUTS[layout]
+    fp8, same = to_fp8(tensors, block, seed=1, scale=scale)
+    write_model_dir(str(tmp_path / "fp8"), make_config(config), fp8)
     write_model_dir(str(tmp_path / "bf16"), config, same)
     for bits in (4, 8):
         got, want = moe_outputs(str(tmp_path / "fp8"), bits), moe_outputs(str(tmp_path / "bf16"), bits)
