@@ -15,14 +15,16 @@ GROUP_SIZES = (128, 64, 32, 16, 8)
 
 SUPPORTED_FAMILIES = ("qwen3_moe", "qwen2_moe", "qwen3_next", "deepseek_v2", "deepseek_v3", "mixtral", "gpt_oss",
                       "glm4_moe", "dots1", "qwen3_vl_moe", "minimax_m2", "ernie4_5_moe", "hunyuan_v1_moe", "olmoe",
-                      "glm4_moe_lite", "glm4v_moe", "solar_open", "sarvam_mla", "kimi_k25")
+                      "glm4_moe_lite", "glm4v_moe", "solar_open", "sarvam_mla", "kimi_k25", "qwen3_5_moe")
 # Families of DeepSeek-V3's multi-head latent attention and noaux_tc routing.
 _MLA_FAMILIES = ("deepseek_v2", "deepseek_v3", "glm4_moe_lite", "sarvam_mla", "kimi_k25")
 # Wrappers named by their own model_type whatever their text model's: the family, the decoder's tensor
 # prefix and the head's name as their checkpoints store them.
 _WRAPPERS = {"kimi_k25": ("kimi_k25", "language_model.model", "language_model.lm_head.weight")}
 # model_type of a text config inside a wrapper -> the family
-_TEXT_TYPES = {"qwen3_vl_moe_text": "qwen3_vl_moe", "glm4v_moe_text": "glm4v_moe"}
+_TEXT_TYPES = {"qwen3_vl_moe_text": "qwen3_vl_moe", "glm4v_moe_text": "glm4v_moe", "qwen3_5_moe_text": "qwen3_5_moe"}
+# Gated DeltaNet linear attention beside gated full attention, norms multiplying by (1 + w).
+_HYBRID_FAMILIES = ("qwen3_next", "qwen3_5_moe")
 # Families transformers has that the decode graph cannot run exactly, and what it lacks.
 REFUSED_FAMILIES = {
     "llama4": "no-rope layers with attention temperature tuning, chunked attention, L2 q/k norm and routing that "
@@ -253,6 +255,10 @@ _TRAITS = {
     "qwen3_moe": _Traits(qk_norm=True),
     "qwen2_moe": _Traits(norm_topk_default=False, shared="gated"),
     "qwen3_next": _Traits(qk_norm=True, shared="gated", partial_default=0.25),
+    # qwen3_next's text model under a vision wrapper; its router always renormalises, and text positions
+    # rotate alike on every mrope axis.
+    "qwen3_5_moe": _Traits(qk_norm=True, shared="gated", partial_default=0.25, norm_topk=True,
+                           prefix="model.language_model"),
     "mixtral": _Traits(norm_topk=True),
     "gpt_oss": _Traits(scoring=SCORING_TOPK_SOFTMAX, norm_topk=False),
     "glm4_moe": _Traits(scoring=SCORING_SIGMOID, correction=True, groups=True, first_dense=True, shared="count",
@@ -319,7 +325,7 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
         tie = top.get("tie_word_embeddings", True)
     base = dict(family=family, hidden_size=H, num_layers=n, vocab_size=vocab, eps=eps,
                 max_position_embeddings=_int(cfg, "max_position_embeddings", 4096),
-                tie_word_embeddings=bool(tie), norm_bias_one=family == "qwen3_next",
+                tie_word_embeddings=bool(tie), norm_bias_one=family in _HYBRID_FAMILIES,
                 eos_token_id=_eos(cfg if cfg.get("eos_token_id") is not None else top),
                 intermediate_size=int(cfg.get("intermediate_size") or 0))
     windows, types = _windows(cfg, family, n)
@@ -341,7 +347,7 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
         raise UnsupportedModel(f"{family}: rotary dimension {rope.dim} is odd")
     qk_norm = bool(cfg.get("use_qk_norm", False)) if family == "glm4_moe" else t.qk_norm
     gqa = GqaSpec(num_heads=nh, num_kv_heads=nkv, head_dim=head_dim, sm_scale=head_dim ** -0.5,
-                  qk_norm=qk_norm, gated=family == "qwen3_next",
+                  qk_norm=qk_norm, gated=family in _HYBRID_FAMILIES,
                   attention_bias=bool(cfg.get("attention_bias") or (family == "qwen2_moe" and cfg.get("qkv_bias", True))),
                   sinks=family == "gpt_oss", qk_norm_whole=t.qk_norm_whole, qk_norm_after_rope=t.qk_norm_after_rope,
                   rope_interleaved=t.rope_interleaved)
@@ -350,7 +356,7 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
 
     attention = ["gqa"] * n
     linear = None
-    if family == "qwen3_next":
+    if family in _HYBRID_FAMILIES:
         if types is None:
             interval = _int(cfg, "full_attention_interval", 4)
             types = ["linear_attention" if (i + 1) % interval else "full_attention" for i in range(n)]

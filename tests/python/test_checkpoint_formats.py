@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import zelmor
-from safetensors_files import moe_tensors, tiny_config, write_model_dir
+from safetensors_files import fuse_experts, moe_tensors, tiny_config, write_model_dir
 
 H, I, E = 64, 32, 4
 
@@ -22,25 +22,6 @@ def moe_outputs(model_dir, bits, layers=2):
     e.load(model_dir, group_size=32, num_bits=bits, gpu_num_bits=bits)
     x = (np.random.default_rng(3).standard_normal(H) * 0.5).astype(ml_dtypes.bfloat16).tobytes()
     return [np.frombuffer(e.moe_forward(m, x, [k], [1.0]), np.float32) for m in range(layers) for k in range(E)]
-
-
-def fuse(tensors, order):
-    """The per-expert tensors of every layer fused into gate_up_proj / down_proj."""
-    out = dict(tensors)
-    layers = sorted({n.split(".experts.")[0] for n in tensors if ".mlp.experts." in n})
-    for base in layers:
-        g, u, d = ([out.pop(f"{base}.experts.{e}.{p}_proj.weight") for e in range(E)] for p in ("gate", "up", "down"))
-        g, u, d = np.stack(g), np.stack(u), np.stack(d)  # [E, I, H], [E, I, H], [E, H, I]
-        if order == "halves":  # [E, 2I, H], [E, H, I]
-            gu, dn = np.concatenate([g, u], axis=1), d
-        elif order == "transposed_halves":  # [E, H, 2I], [E, I, H]
-            gu, dn = np.concatenate([g, u], axis=1).transpose(0, 2, 1), d.transpose(0, 2, 1)
-        else:  # interleaved columns
-            gu = np.stack([g, u], axis=2).reshape(E, 2 * I, H).transpose(0, 2, 1)
-            dn = d.transpose(0, 2, 1)
-        out[f"{base}.experts.gate_up_proj"] = np.ascontiguousarray(gu)
-        out[f"{base}.experts.down_proj"] = np.ascontiguousarray(dn)
-    return out
 
 
 @pytest.fixture(scope="module")
@@ -56,7 +37,7 @@ def per_expert(tmp_path_factory):
                                               ("interleaved", "gpt_oss")])
 def test_fused_experts_load_bit_identical_to_per_expert(per_expert, tmp_path, order, model_type):
     config, tensors, _, want = per_expert
-    write_model_dir(str(tmp_path), dict(config, model_type=model_type), fuse(tensors, order))
+    write_model_dir(str(tmp_path), dict(config, model_type=model_type), fuse_experts(tensors, order))
     for bits in (4, 8):
         got = moe_outputs(str(tmp_path), bits)
         assert all(np.array_equal(a, b) for a, b in zip(got, want[bits])), f"{order} INT{bits}"
@@ -64,7 +45,7 @@ def test_fused_experts_load_bit_identical_to_per_expert(per_expert, tmp_path, or
 
 def test_fused_experts_of_unexpected_shape_are_refused(per_expert, tmp_path):
     config, tensors, _, _ = per_expert
-    fused = fuse(tensors, "halves")
+    fused = fuse_experts(tensors, "halves")
     fused["model.layers.1.mlp.experts.down_proj"] = fused["model.layers.1.mlp.experts.down_proj"][:, :, :16].copy()
     write_model_dir(str(tmp_path), config, fused)
     with pytest.raises(RuntimeError, match=r"model.layers.1.mlp.experts: fused experts gate_up_proj \[4, 64, 64\] "

@@ -21,6 +21,11 @@ FAMILIES = {
                   "gqa.attention_bias": True},
     "qwen3_next": {"attention": ["linear", "linear", "linear", "gqa"], "norm_bias_one": True, "gqa.qk_norm": True,
                    "rope.dim": 4},  # partial rotary 0.25
+    # mrope of text positions is plain partial rope; the router renormalises whatever the config says
+    "qwen3_5_moe": {"attention": ["linear", "gqa", "linear", "gqa"], "mlp": ["moe"] * 4, "norm_bias_one": True,
+                    "prefix": "model.language_model", "norm_topk_prob": True, "shared_intermediate_size": 64,
+                    "shared_gate": True, "gqa.qk_norm": True, "gqa.gated": True, "rope.dim": 8, "rope.theta": 5e4,
+                    "linear.dk": 16, "linear.dv": 8, "linear.kernel_dim": 3},
     "deepseek_v2": dict(attention=["mla"] * 4, mlp=["dense", "moe", "moe", "moe"], shared_intermediate_size=64,
                         scoring_func=SCORING_SOFTMAX, n_group=1),
     "deepseek_v3": dict(scoring_func=SCORING_SIGMOID, e_score_correction=True, n_group=2, topk_group=1,
