@@ -38,6 +38,8 @@ def _check_module(zelmor, cfg: HostModelConfig):
         raise UnsupportedModel(f"{cfg.family}: group-limited routing (n_group={cfg.n_group}) is not supported by "
                                "this zelmor build's configure_decode")
     gqa_args = zelmor.CpuDecodeStore.add_decode_gqa_layer.__text_signature__ or ""
+    if cfg.no_rope and "rope=" not in gqa_args:
+        raise UnsupportedModel(f"{cfg.family}: this zelmor build's add_decode_gqa_layer lacks rope (no-rope layers)")
     for flag in ("qk_norm_whole", "qk_norm_after_rope"):
         if cfg.gqa is not None and getattr(cfg.gqa, flag) and flag not in gqa_args:
             raise UnsupportedModel(f"{cfg.family}: this zelmor build's add_decode_gqa_layer lacks {flag}")
@@ -327,7 +329,7 @@ class Model:
                     g.gated, g.num_heads, g.num_kv_heads, g.head_dim, g.sm_scale,
                     sinks_ptr=_addr(sinks), sinks_len=0 if sinks is None else sinks.size,
                     sliding_window=cfg.sliding_window[i], qk_norm_whole=g.qk_norm_whole,
-                    qk_norm_after_rope=g.qk_norm_after_rope,
+                    qk_norm_after_rope=g.qk_norm_after_rope, **({"rope": False} if i in cfg.no_rope else {}),
                     **{f"{p}_bias_ptr": _addr(a.get(f"{p}_bias")) for p in "qkvo"})
             elif kind == "linear":
                 la = cfg.linear

@@ -15,7 +15,7 @@ GROUP_SIZES = (128, 64, 32, 16, 8)
 
 SUPPORTED_FAMILIES = ("qwen3_moe", "qwen2_moe", "qwen3_next", "deepseek_v2", "deepseek_v3", "mixtral", "gpt_oss",
                       "glm4_moe", "dots1", "qwen3_vl_moe", "minimax_m2", "ernie4_5_moe", "hunyuan_v1_moe", "olmoe",
-                      "glm4_moe_lite", "glm4v_moe", "solar_open", "sarvam_mla", "kimi_k25", "qwen3_5_moe")
+                      "glm4_moe_lite", "glm4v_moe", "solar_open", "sarvam_mla", "kimi_k25", "qwen3_5_moe", "exaone_moe")
 # Families of DeepSeek-V3's multi-head latent attention and noaux_tc routing.
 _MLA_FAMILIES = ("deepseek_v2", "deepseek_v3", "glm4_moe_lite", "sarvam_mla", "kimi_k25")
 # Wrappers named by their own model_type whatever their text model's: the family, the decoder's tensor
@@ -136,6 +136,7 @@ class HostModelConfig:
     prefix: str = "model"  # tensor names of the decoder: {prefix}.layers.{i}..., {prefix}.embed_tokens
     lm_head: str = "lm_head.weight"  # the output projection's tensor
     expert_block: int = 0  # block size of the experts' source format (a GGUF file's 32), 0: none
+    no_rope: list = field(default_factory=list)  # GQA layers whose q and k are not rotated
 
     def moe_layer_index(self, layer):
         """0-based index of an MoE layer among the MoE layers."""
@@ -246,7 +247,8 @@ class _Traits:
     groups: bool = False  # n_group / topk_group limit (noaux_tc) and routed_scaling_factor
     first_dense: bool = False  # first_k_dense_replace decides the dense layers
     shared: str = ""  # "gated": shared_expert_intermediate_size; "count": n_shared_experts x moe width;
-    #                   "ernie": moe_num_shared_experts x moe width; "dense": one of intermediate_size
+    #                   "ernie": moe_num_shared_experts x moe width; "dense": one of intermediate_size;
+    #                   "exaone": num_shared_experts x moe width
     partial_default: float = 1.0
     prefix: str = "model"
 
@@ -276,6 +278,9 @@ _TRAITS = {
     "ernie4_5_moe": _Traits(rope_interleaved=True, correction=True, norm_topk=True, shared="ernie"),
     "hunyuan_v1_moe": _Traits(qk_norm=True, qk_norm_after_rope=True, norm_topk=True, shared="dense"),
     "olmoe": _Traits(qk_norm=True, qk_norm_whole=True, norm_topk_default=False),
+    # DeepSeek-V3's routing with per-head q/k norms; MoE placement from mlp_layer_types, and with a
+    # sliding window only the sliding layers rotate (the full-attention ones take no rope).
+    "exaone_moe": _Traits(qk_norm=True, scoring=SCORING_SIGMOID, correction=True, groups=True, shared="exaone"),
 }
 
 
@@ -285,6 +290,8 @@ def _refuse_settings(cfg, family):
         raise UnsupportedModel(f"{family}: clip_qkv (clamped q/k/v projections) is not supported")
     if family == "ernie4_5_moe" and cfg.get("use_bias"):
         raise UnsupportedModel(f"{family}: use_bias (MLP and LM-head biases) is not supported")
+    if family == "exaone_moe" and cfg.get("sliding_window") is not None and not isinstance(cfg.get("layer_types"), list):
+        raise UnsupportedModel(f"{family}: sliding_window without layer_types is not supported")
     if family == "hunyuan_v1_moe":
         for key in ("num_experts", "moe_topk"):
             if isinstance(cfg.get(key), list):
@@ -367,11 +374,24 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
         if linear.nk == 0 or linear.nv % linear.nk:
             raise UnsupportedModel(f"{family}: linear_num_value_heads must be a multiple of linear_num_key_heads")
 
+    # EXAONE's global NoPE: with a sliding window, its full-attention layers are not rotated.
+    no_rope = [i for i, t in enumerate(types) if t != "sliding_attention"] \
+        if family == "exaone_moe" and cfg.get("sliding_window") is not None else []
+
     # MoE placement: leading dense layers, or every layer unless
     # decoder_sparse_step / mlp_only_layers say otherwise.
     if t.first_dense:
         first = _int(cfg, "first_k_dense_replace", 0)
         mlp = ["dense" if i < first else "moe" for i in range(n)]
+    elif family == "exaone_moe":
+        first = _int(cfg, "first_k_dense_replace", 1)
+        mlp = ["dense" if i < first else "moe" for i in range(n)]
+        types_mlp = _mlp_layer_types(cfg, family, n)
+        if types_mlp is not None:
+            mlp = ["moe" if x == "sparse" else "dense" for x in types_mlp]
+            if "moe" in mlp[:first]:  # transformers lets the list win; the expert loader keeps those dense
+                raise UnsupportedModel(f"{family}: mlp_layer_types marks layer {mlp.index('moe')} sparse below "
+                                       f"first_k_dense_replace={first}")
     elif family == "ernie4_5_moe":
         start, every = _int(cfg, "moe_layer_start_index", 1), max(_int(cfg, "moe_layer_interval", 1), 1)
         end = cfg.get("moe_layer_end_index")
@@ -397,6 +417,8 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
         shared_i = int(cfg.get("moe_num_shared_experts") or 0) * moe_i
     elif t.shared == "dense":
         shared_i = int(cfg.get("intermediate_size") or 0)
+    elif t.shared == "exaone":
+        shared_i = int(cfg.get("num_shared_experts") or 0) * moe_i
 
     norm = t.norm_topk if t.norm_topk is not None else bool(cfg.get("norm_topk_prob", t.norm_topk_default))
     group = {"e_score_correction": t.correction}
@@ -411,7 +433,16 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
                            topk=topk, moe_intermediate_size=moe_i, scoring_func=t.scoring, norm_topk_prob=norm,
                            **{"routed_scaling_factor": 1.0, **group}, router_bias=family == "gpt_oss",
                            shared_intermediate_size=shared_i, shared_gate=t.shared == "gated" and shared_i > 0,
-                           gqa=gqa, linear=linear, rope=rope, prefix=t.prefix)
+                           gqa=gqa, linear=linear, rope=rope, prefix=t.prefix, no_rope=no_rope)
+
+
+def _mlp_layer_types(cfg, family, n):
+    """`mlp_layer_types` ("dense" / "sparse" per layer), or None when absent."""
+    types = cfg.get("mlp_layer_types")
+    if types is not None and (not isinstance(types, list) or len(types) != n
+                              or not all(t in ("dense", "sparse") for t in types)):
+        raise UnsupportedModel(f"{family}: mlp_layer_types must list \"dense\" or \"sparse\" for each of {n} layers")
+    return types
 
 
 def _deepseek(cfg, family, base, n, nh, windows):
@@ -440,10 +471,8 @@ def _deepseek(cfg, family, base, n, nh, windows):
         raise UnsupportedModel(f"{family}: kv_lora_rank {mla.kv_lora_rank} must be a multiple of 8")
     first = _int(cfg, "first_k_dense_replace", 0)
     mlp = ["dense" if i < first else "moe" for i in range(n)]
-    types = cfg.get("mlp_layer_types")
+    types = _mlp_layer_types(cfg, family, n)
     if types is not None:  # GLM-4.7-Flash: "dense" / "sparse" per layer
-        if not isinstance(types, list) or len(types) != n or not all(t in ("dense", "sparse") for t in types):
-            raise UnsupportedModel(f"{family}: mlp_layer_types must list \"dense\" or \"sparse\" for each of {n} layers")
         mlp = ["moe" if i >= first and t == "sparse" else "dense" for i, t in enumerate(types)]
     num_experts = _int(cfg, "n_routed_experts")
     if v3:

@@ -37,6 +37,7 @@ FAMILIES = {
     "solar_open": "not yet checked against vLLM's CPU build (zelmor_host runs it)",
     "kimi_k25": "not yet checked against vLLM's CPU build (zelmor_host runs it)",
     "qwen3_5_moe": "not yet checked against vLLM's CPU build (zelmor_host runs it)",
+    "exaone_moe": "not yet checked against vLLM's CPU build (zelmor_host runs it)",
 }
 SUPPORTED_FAMILIES = tuple(f for f, why in FAMILIES.items() if why is None)
 

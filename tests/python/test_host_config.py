@@ -26,6 +26,10 @@ FAMILIES = {
                     "prefix": "model.language_model", "norm_topk_prob": True, "shared_intermediate_size": 64,
                     "shared_gate": True, "gqa.qk_norm": True, "gqa.gated": True, "rope.dim": 8, "rope.theta": 5e4,
                     "linear.dk": 16, "linear.dv": 8, "linear.kernel_dim": 3},
+    # the full-attention layers (no sliding window) take no rope
+    "exaone_moe": {"mlp": ["moe", "dense", "moe", "moe"], "sliding_window": [8, 0, 8, 0], "no_rope": [1, 3],
+                   "scoring_func": SCORING_SIGMOID, "e_score_correction": True, "n_group": 2, "topk_group": 1,
+                   "routed_scaling_factor": 2.0, "shared_intermediate_size": 32, "gqa.qk_norm": True},
     "deepseek_v2": dict(attention=["mla"] * 4, mlp=["dense", "moe", "moe", "moe"], shared_intermediate_size=64,
                         scoring_func=SCORING_SOFTMAX, n_group=1),
     "deepseek_v3": dict(scoring_func=SCORING_SIGMOID, e_score_correction=True, n_group=2, topk_group=1,
@@ -94,6 +98,11 @@ def test_text_config_wrapper_and_old_rope_keys():
     assert c.hidden_size == 64 and c.rope.kind == "linear" and c.rope.factor == 4.0 and c.rope.theta == 5e5
 
 
+def test_exaone_without_a_window_rotates_every_layer():
+    c = parse_model_config({**hf_dict("exaone_moe"), "sliding_window": None, "layer_types": ["full_attention"] * 4})
+    assert c.no_rope == [] and c.sliding_window == [0] * 4
+
+
 def test_rope_keys_inside_rope_parameters_win():
     # transformers 5 saves partial_rotary_factor only inside rope_parameters.
     d = hf_dict("qwen3_next", rope_parameters={"rope_type": "default", "rope_theta": 5e4, "partial_rotary_factor": 0.5})
@@ -145,6 +154,10 @@ REFUSED = [
       "v_head_dim": 8, "n_routed_experts": 4, "moe_intermediate_size": 8, "num_experts_per_tok": 2,
       "mlp_layer_types": ["sparse"] * 3}, "mlp_layer_types must list"),
     ({**SMALL, "model_type": "qwen3_moe", "num_experts": 4}, "missing num_experts_per_tok"),
+    ({**SMALL, "model_type": "exaone_moe", "num_experts": 4, "num_experts_per_tok": 2, "sliding_window": 8},
+     "sliding_window without layer_types"),
+    ({**SMALL, "model_type": "exaone_moe", "num_experts": 4, "num_experts_per_tok": 2, "first_k_dense_replace": 1,
+      "mlp_layer_types": ["sparse", "dense", "sparse", "sparse"]}, "marks layer 0 sparse below first_k_dense_replace=1"),
     ([1, 2], "not a JSON object"),
 ]
 
