@@ -35,6 +35,8 @@ REFUSED_FAMILIES = {
     "granitemoe": "its experts' fused input_linear/output_linear tensors (the engine reads per-expert or "
                   "gate_up_proj/down_proj experts)",
     "minimax": "lightning (linear) attention of MiniMax-Text-01",
+    "qwen3_omni_moe": "loading the thinker's experts beside the talker's (the expert loader takes the first "
+                      "decoder's experts by name, here the talker's) and reading thinker_config.text_config",
 }
 
 # scoring_func values of the decode graph's router

@@ -23,6 +23,9 @@ REFUSED_FAMILIES = {
     "granitemoe": "granitemoe: not supported: the decode graph lacks its experts' fused input_linear/output_linear "
                   "tensors (the engine reads per-expert or gate_up_proj/down_proj experts)",
     "minimax": "minimax: not supported: the decode graph lacks lightning (linear) attention of MiniMax-Text-01",
+    "qwen3_omni_moe": "qwen3_omni_moe: not supported: the decode graph lacks loading the thinker's experts beside "
+                      "the talker's (the expert loader takes the first decoder's experts by name, here the talker's) "
+                      "and reading thinker_config.text_config",
 }
 
 
