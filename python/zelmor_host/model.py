@@ -38,7 +38,7 @@ def _check_module(zelmor, cfg: HostModelConfig):
         raise UnsupportedModel(f"{cfg.family}: group-limited routing (n_group={cfg.n_group}) is not supported by "
                                "this zelmor build's configure_decode")
     gqa_args = zelmor.CpuDecodeStore.add_decode_gqa_layer.__text_signature__ or ""
-    if cfg.no_rope and "rope=" not in gqa_args:
+    if cfg.no_rope and " rope=" not in gqa_args:  # not qk_norm_after_rope=
         raise UnsupportedModel(f"{cfg.family}: this zelmor build's add_decode_gqa_layer lacks rope (no-rope layers)")
     for flag in ("qk_norm_whole", "qk_norm_after_rope"):
         if cfg.gqa is not None and getattr(cfg.gqa, flag) and flag not in gqa_args:
