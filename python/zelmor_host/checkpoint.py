@@ -1,6 +1,7 @@
 """Non-expert tensors of a Hugging Face checkpoint (index + shards, or one
 `model.safetensors`), read with the `safetensors` package: each tensor comes
-out of the shard's mapping once and is widened to f32."""
+out of the shard's mapping once and is widened to f32. FP8 tensors (which
+that package cannot hand to numpy) are decoded with their block scales."""
 
 from __future__ import annotations
 
@@ -9,9 +10,9 @@ import os
 import numpy as np
 from safetensors import safe_open
 
+from . import fp8
 from .model_config import UnsupportedModel
-from .model_dir import check_regular, shard_path, weight_map
-
+from .model_dir import check_regular, read_json, shard_path, weight_map
 
 
 def _float_kinds():
@@ -40,6 +41,8 @@ class Checkpoint:
                 with safe_open(os.path.join(model_dir, shard), framework="numpy") as f:
                     self.weight_map.update({k: shard for k in f.keys()})
         self._open = {}
+        self._headers = {}
+        self._fp8_block = None
 
     def __contains__(self, name):
         return name in self.weight_map
@@ -58,10 +61,33 @@ class Checkpoint:
                 raise UnsupportedModel(f"cannot read {path}: {e}") from None
         return h
 
+    def _header(self, shard):
+        h = self._headers.get(shard)
+        if h is None:
+            h = self._headers[shard] = fp8.read_header(shard_path(self.model_dir, shard))
+        return h
+
+    def _fp8(self, name, shard):
+        """An FP8 tensor decoded to f32, or None when `name` is not FP8."""
+        header, data_start = self._header(shard)
+        dtype = header.get(name, {}).get("dtype")
+        if dtype not in fp8.FP8_DTYPES:
+            return None
+        if self._fp8_block is None:
+            self._fp8_block = fp8.block_size(read_json(os.path.join(self.model_dir, "config.json")))
+        scale = next((n for n in (f"{name}_scale_inv", f"{name}_scale") if n in self.weight_map), None)
+        if scale is None:
+            raise UnsupportedModel(f"FP8 tensor {name} has no scale ({name}_scale_inv or {name}_scale)")
+        codes = fp8.read_codes(shard_path(self.model_dir, shard), header, data_start, name)
+        return fp8.decode(name, codes, dtype, self.f32(scale), self._fp8_block)
+
     def f32(self, name):
         """The tensor as a C-contiguous f32 array."""
         if name not in self.weight_map:
             raise UnsupportedModel(f"checkpoint has no tensor {name}")
+        decoded = self._fp8(name, self.weight_map[name])
+        if decoded is not None:
+            return decoded
         t = self._handle(self.weight_map[name]).get_tensor(name)
         if t.dtype.type not in _float_kinds():
             raise UnsupportedModel(f"tensor {name} has dtype {t.dtype}; expected bf16, f16 or f32")
@@ -76,3 +102,4 @@ class Checkpoint:
 
     def close(self):
         self._open.clear()
+        self._headers.clear()

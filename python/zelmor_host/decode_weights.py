@@ -180,8 +180,12 @@ def _attention(s: _Storer, cfg, ck, p, keep):
             a["sinks"] = ck.f32(f"{p.attn}.sinks")
     elif kind == "linear":
         la, n = cfg.linear, f"{p.base}.linear_attn"
-        a["qkvz"] = s.matrix(ck.f32(f"{n}.in_proj_qkvz.weight"))
-        a["ba"] = s.matrix(ck.f32(f"{n}.in_proj_ba.weight"))
+        if f"{n}.in_proj_qkvz.weight" in ck:
+            qkvz, ba = ck.f32(f"{n}.in_proj_qkvz.weight"), ck.f32(f"{n}.in_proj_ba.weight")
+        else:
+            qkvz, ba = grouped_linear_projections(la, *(ck.f32(f"{n}.in_proj_{x}.weight") for x in ("qkv", "z", "b", "a")))
+        a["qkvz"] = s.matrix(qkvz)
+        a["ba"] = s.matrix(ba)
         a["out"] = s.matrix(ck.f32(f"{n}.out_proj.weight"))
         conv = ck.f32(f"{n}.conv1d.weight")
         a["conv_weight"] = np.ascontiguousarray(conv.reshape(2 * la.nk * la.dk + la.nv * la.dv, la.kernel_dim))
@@ -205,6 +209,28 @@ def _attention(s: _Storer, cfg, ck, p, keep):
         a["w_vc"] = bf16_bits(kv_b[:, m.qk_nope_dim:, :])  # [nh][v][rank]
     keep.extend(v for v in a.values() if isinstance(v, np.ndarray))
     return a
+
+
+def grouped_linear_projections(la, qkv, z, b, a):
+    """The graph's linear-attention input projections, rows grouped by key
+    head ([q k v z] and [b a] per group, as qwen3_next stores them), from the
+    split in_proj_qkv ([all q | all k | all v]), in_proj_z, in_proj_b and
+    in_proj_a. The value heads of a group are the hr that follow each other."""
+    kd, vd = la.nk * la.dk, la.nv * la.dv
+    want = {"in_proj_qkv": (qkv, 2 * kd + vd), "in_proj_z": (z, vd), "in_proj_b": (b, la.nv), "in_proj_a": (a, la.nv)}
+    cols = qkv.shape[1] if qkv.ndim == 2 else -1
+    for name, (w, rows) in want.items():
+        if w.shape != (rows, cols):
+            raise UnsupportedModel(f"linear attention {name} has shape {list(w.shape)}, expected [{rows}, {cols}]")
+
+    def groups(w, rows):
+        return w.reshape(la.nk, rows, cols)
+
+    v_rows = la.hr * la.dv
+    qkvz = np.concatenate([groups(qkv[:kd], la.dk), groups(qkv[kd:2 * kd], la.dk), groups(qkv[2 * kd:], v_rows),
+                           groups(z, v_rows)], axis=1)
+    ba = np.concatenate([groups(b, la.hr), groups(a, la.hr)], axis=1)
+    return np.ascontiguousarray(qkvz.reshape(-1, cols)), np.ascontiguousarray(ba.reshape(-1, cols))
 
 
 def interleaved_to_halves(w, head_dim, rot_dim):
@@ -279,7 +305,7 @@ def store_model_weights(store, cfg: HostModelConfig, ck, bits, progress=None, gr
         if progress:
             progress(1)
     out.final_norm = s.norm(ck.f32(f"{cfg.prefix}.norm.weight"))
-    head = embedding if cfg.tie_word_embeddings and "lm_head.weight" not in ck else ck.f32("lm_head.weight")
+    head = embedding if cfg.tie_word_embeddings and cfg.lm_head not in ck else ck.f32(cfg.lm_head)
     if head.shape[0] != cfg.vocab_size:
         raise UnsupportedModel(f"lm_head has {head.shape[0]} rows, vocab_size is {cfg.vocab_size}")
     out.lm_head = s.matrix(head, "lm_head")

@@ -39,20 +39,11 @@ def _check_module(zelmor, cfg: HostModelConfig):
         raise UnsupportedModel(f"{cfg.family}: group-limited routing (n_group={cfg.n_group}) is not supported by "
                                "this zelmor build's configure_decode")
     gqa_args = zelmor.CpuDecodeStore.add_decode_gqa_layer.__text_signature__ or ""
+    if cfg.no_rope and " rope=" not in gqa_args:  # not qk_norm_after_rope=
+        raise UnsupportedModel(f"{cfg.family}: this zelmor build's add_decode_gqa_layer lacks rope (no-rope layers)")
     for flag in ("qk_norm_whole", "qk_norm_after_rope"):
         if cfg.gqa is not None and getattr(cfg.gqa, flag) and flag not in gqa_args:
             raise UnsupportedModel(f"{cfg.family}: this zelmor build's add_decode_gqa_layer lacks {flag}")
-
-
-def _check_expert_layout(cfg: HostModelConfig, ckpt):
-    """Fused expert tensors are read in GPT-OSS's order (gate and up rows
-    interleaved); another family's fused tensors hold gate and up as halves."""
-    if cfg.family == "gpt_oss":
-        return
-    fused = f"{cfg.prefix}.layers.{cfg.mlp.index('moe')}.mlp.experts.gate_up_proj" if "moe" in cfg.mlp else None
-    if fused and fused in ckpt:
-        raise UnsupportedModel(f"{cfg.family}: fused gate_up_proj experts (gate and up as halves) are not read by the "
-                               "engine; per-expert gate_proj/up_proj/down_proj tensors are")
 
 
 # Recent tokens the repeat penalty looks at (llama.cpp's default window).
@@ -281,7 +272,6 @@ class Model:
                 raise UnsupportedModel(f"no such GGUF file: {gguf_path}")
         # Reads the index only: shards open when tensors are read.
         ckpt = gguf_alone.checkpoint() if gguf_alone else Checkpoint(model_dir)
-        _check_expert_layout(cfg, ckpt)
         import zelmor  # noqa: PLC0415  (after the cheap checks of the directory)
 
         _check_module(zelmor, cfg)
@@ -348,7 +338,7 @@ class Model:
                     g.gated, g.num_heads, g.num_kv_heads, g.head_dim, g.sm_scale,
                     sinks_ptr=_addr(sinks), sinks_len=0 if sinks is None else sinks.size,
                     sliding_window=cfg.sliding_window[i], qk_norm_whole=g.qk_norm_whole,
-                    qk_norm_after_rope=g.qk_norm_after_rope,
+                    qk_norm_after_rope=g.qk_norm_after_rope, **({"rope": False} if i in cfg.no_rope else {}),
                     **{f"{p}_bias_ptr": _addr(a.get(f"{p}_bias")) for p in "qkvo"})
             elif kind == "linear":
                 la = cfg.linear

@@ -14,9 +14,17 @@ from dataclasses import dataclass, field
 GROUP_SIZES = (128, 64, 32, 16, 8)
 
 SUPPORTED_FAMILIES = ("qwen3_moe", "qwen2_moe", "qwen3_next", "deepseek_v2", "deepseek_v3", "mixtral", "gpt_oss",
-                      "glm4_moe", "dots1", "qwen3_vl_moe", "minimax_m2", "ernie4_5_moe", "hunyuan_v1_moe", "olmoe")
+                      "glm4_moe", "dots1", "qwen3_vl_moe", "minimax_m2", "ernie4_5_moe", "hunyuan_v1_moe", "olmoe",
+                      "glm4_moe_lite", "glm4v_moe", "solar_open", "sarvam_mla", "kimi_k25", "qwen3_5_moe", "exaone_moe")
+# Families of DeepSeek-V3's multi-head latent attention and noaux_tc routing.
+_MLA_FAMILIES = ("deepseek_v2", "deepseek_v3", "glm4_moe_lite", "sarvam_mla", "kimi_k25")
+# Wrappers named by their own model_type whatever their text model's: the family, the decoder's tensor
+# prefix and the head's name as their checkpoints store them.
+_WRAPPERS = {"kimi_k25": ("kimi_k25", "language_model.model", "language_model.lm_head.weight")}
 # model_type of a text config inside a wrapper -> the family
-_TEXT_TYPES = {"qwen3_vl_moe_text": "qwen3_vl_moe"}
+_TEXT_TYPES = {"qwen3_vl_moe_text": "qwen3_vl_moe", "glm4v_moe_text": "glm4v_moe", "qwen3_5_moe_text": "qwen3_5_moe"}
+# Gated DeltaNet linear attention beside gated full attention, norms multiplying by (1 + w).
+_HYBRID_FAMILIES = ("qwen3_next", "qwen3_5_moe")
 # Families transformers has that the decode graph cannot run exactly, and what it lacks.
 REFUSED_FAMILIES = {
     "llama4": "no-rope layers with attention temperature tuning, chunked attention, L2 q/k norm and routing that "
@@ -27,6 +35,8 @@ REFUSED_FAMILIES = {
     "granitemoe": "its experts' fused input_linear/output_linear tensors (the engine reads per-expert or "
                   "gate_up_proj/down_proj experts)",
     "minimax": "lightning (linear) attention of MiniMax-Text-01",
+    "qwen3_omni_moe": "loading the thinker's experts beside the talker's (the expert loader takes the first "
+                      "decoder's experts by name, here the talker's) and reading thinker_config.text_config",
 }
 
 # scoring_func values of the decode graph's router
@@ -126,7 +136,9 @@ class HostModelConfig:
     rope: RopeSpec = field(default_factory=RopeSpec)
     eos_token_id: list = field(default_factory=list)
     prefix: str = "model"  # tensor names of the decoder: {prefix}.layers.{i}..., {prefix}.embed_tokens
+    lm_head: str = "lm_head.weight"  # the output projection's tensor
     expert_block: int = 0  # block size of the experts' source format (a GGUF file's 32), 0: none
+    no_rope: list = field(default_factory=list)  # GQA layers whose q and k are not rotated
 
     def moe_layer_index(self, layer):
         """0-based index of an MoE layer among the MoE layers."""
@@ -197,6 +209,8 @@ def _rope(cfg, dim, family):
     merged = _rope_keys(cfg, family)
     theta = _num(merged.get("rope_theta"), "rope_theta", 10000.0)
     kind = merged.get("rope_type", merged.get("type", "default")) or "default"
+    if kind == "deepseek_yarn":  # the older spelling of Sarvam's configs; transformers reads it as yarn
+        kind = "yarn"
     if kind == "dynamic" and merged.get("alpha") is not None and family == "hunyuan_v1_moe":
         # NTK-alpha: a fixed larger base, independent of the sequence length.
         alpha = _num(merged["alpha"], "rope_scaling.alpha", None)
@@ -269,7 +283,8 @@ class _Traits:
     groups: bool = False  # n_group / topk_group limit (noaux_tc) and routed_scaling_factor
     first_dense: bool = False  # first_k_dense_replace decides the dense layers
     shared: str = ""  # "gated": shared_expert_intermediate_size; "count": n_shared_experts x moe width;
-    #                   "ernie": moe_num_shared_experts x moe width; "dense": one of intermediate_size
+    #                   "ernie": moe_num_shared_experts x moe width; "dense": one of intermediate_size;
+    #                   "exaone": num_shared_experts x moe width
     partial_default: float = 1.0
     prefix: str = "model"
 
@@ -278,10 +293,19 @@ _TRAITS = {
     "qwen3_moe": _Traits(qk_norm=True),
     "qwen2_moe": _Traits(norm_topk_default=False, shared="gated"),
     "qwen3_next": _Traits(qk_norm=True, shared="gated", partial_default=0.25),
+    # qwen3_next's text model under a vision wrapper; its router always renormalises, and text positions
+    # rotate alike on every mrope axis.
+    "qwen3_5_moe": _Traits(qk_norm=True, shared="gated", partial_default=0.25, norm_topk=True,
+                           prefix="model.language_model"),
     "mixtral": _Traits(norm_topk=True),
     "gpt_oss": _Traits(scoring=SCORING_TOPK_SOFTMAX, norm_topk=False),
     "glm4_moe": _Traits(scoring=SCORING_SIGMOID, correction=True, groups=True, first_dense=True, shared="count",
                         partial_default=0.5),
+    # Text positions rotate alike on every mrope axis: plain (partial) rope.
+    "glm4v_moe": _Traits(scoring=SCORING_SIGMOID, correction=True, groups=True, first_dense=True, shared="count",
+                         partial_default=0.5, prefix="model.language_model"),
+    # Llama attention (whole-head rope, no q/k norms) with glm4_moe's MoE on every layer.
+    "solar_open": _Traits(scoring=SCORING_SIGMOID, correction=True, groups=True, first_dense=True, shared="count"),
     "dots1": _Traits(qk_norm=True, scoring=SCORING_SIGMOID, correction=True, groups=True, first_dense=True,
                      shared="count", norm_topk_default=False),
     "qwen3_vl_moe": _Traits(qk_norm=True, norm_topk=True, prefix="model.language_model"),
@@ -290,6 +314,9 @@ _TRAITS = {
     "ernie4_5_moe": _Traits(rope_interleaved=True, correction=True, norm_topk=True, shared="ernie"),
     "hunyuan_v1_moe": _Traits(qk_norm=True, qk_norm_after_rope=True, norm_topk=True, shared="dense"),
     "olmoe": _Traits(qk_norm=True, qk_norm_whole=True, norm_topk_default=False),
+    # DeepSeek-V3's routing with per-head q/k norms; MoE placement from mlp_layer_types, and with a
+    # sliding window only the sliding layers rotate (the full-attention ones take no rope).
+    "exaone_moe": _Traits(qk_norm=True, scoring=SCORING_SIGMOID, correction=True, groups=True, shared="exaone"),
 }
 
 
@@ -299,6 +326,8 @@ def _refuse_settings(cfg, family):
         raise UnsupportedModel(f"{family}: clip_qkv (clamped q/k/v projections) is not supported")
     if family == "ernie4_5_moe" and cfg.get("use_bias"):
         raise UnsupportedModel(f"{family}: use_bias (MLP and LM-head biases) is not supported")
+    if family == "exaone_moe" and cfg.get("sliding_window") is not None and not isinstance(cfg.get("layer_types"), list):
+        raise UnsupportedModel(f"{family}: sliding_window without layer_types is not supported")
     if family == "hunyuan_v1_moe":
         for key in ("num_experts", "moe_topk"):
             if isinstance(cfg.get(key), list):
@@ -306,6 +335,8 @@ def _refuse_settings(cfg, family):
 
 
 def _family(top, cfg):
+    if top.get("model_type") in _WRAPPERS:
+        return _WRAPPERS[top["model_type"]][0]
     family = cfg.get("model_type") or top.get("model_type")
     family = _TEXT_TYPES.get(family, family)
     if family in REFUSED_FAMILIES:
@@ -335,14 +366,18 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
         raise UnsupportedModel(f"config.json: num_attention_heads {nh} is not a multiple of num_key_value_heads {nkv}")
     eps = _num(cfg.get("rms_norm_eps"), "rms_norm_eps", 1e-6)
     tie = cfg.get("tie_word_embeddings", top.get("tie_word_embeddings", False))
+    if family in _WRAPPERS:  # transformers ties the head by the wrapper's own flag
+        tie = top.get("tie_word_embeddings", True)
     base = dict(family=family, hidden_size=H, num_layers=n, vocab_size=vocab, eps=eps,
                 max_position_embeddings=_int(cfg, "max_position_embeddings", 4096, lo=1),
-                tie_word_embeddings=bool(tie), norm_bias_one=family == "qwen3_next",
+                tie_word_embeddings=bool(tie), norm_bias_one=family in _HYBRID_FAMILIES,
                 eos_token_id=_eos(cfg if cfg.get("eos_token_id") is not None else top),
                 intermediate_size=_int(cfg, "intermediate_size", 0))
     windows, types = _windows(cfg, family, n)
 
-    if family in ("deepseek_v2", "deepseek_v3"):
+    if family in _WRAPPERS:
+        base.update(prefix=_WRAPPERS[family][1], lm_head=_WRAPPERS[family][2])
+    if family in _MLA_FAMILIES:
         return _deepseek(cfg, family, base, n, nh, windows, top)
     t = _TRAITS[family]
 
@@ -359,7 +394,7 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
         raise UnsupportedModel(f"{family}: rotary dimension {rope.dim} is odd")
     qk_norm = bool(cfg.get("use_qk_norm", False)) if family == "glm4_moe" else t.qk_norm
     gqa = GqaSpec(num_heads=nh, num_kv_heads=nkv, head_dim=head_dim, sm_scale=head_dim ** -0.5,
-                  qk_norm=qk_norm, gated=family == "qwen3_next",
+                  qk_norm=qk_norm, gated=family in _HYBRID_FAMILIES,
                   attention_bias=bool(cfg.get("attention_bias") or (family == "qwen2_moe" and cfg.get("qkv_bias", True))),
                   sinks=family == "gpt_oss", qk_norm_whole=t.qk_norm_whole, qk_norm_after_rope=t.qk_norm_after_rope,
                   rope_interleaved=t.rope_interleaved)
@@ -368,7 +403,7 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
 
     attention = ["gqa"] * n
     linear = None
-    if family == "qwen3_next":
+    if family in _HYBRID_FAMILIES:
         if types is None:
             interval = _int(cfg, "full_attention_interval", 4, lo=1)
             types = ["linear_attention" if (i + 1) % interval else "full_attention" for i in range(n)]
@@ -379,9 +414,20 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
         if linear.nk == 0 or linear.nv % linear.nk:
             raise UnsupportedModel(f"{family}: linear_num_value_heads must be a multiple of linear_num_key_heads")
 
+    # EXAONE's global NoPE: with a sliding window, its full-attention layers are not rotated.
+    no_rope = [i for i, t in enumerate(types) if t != "sliding_attention"] \
+        if family == "exaone_moe" and cfg.get("sliding_window") is not None else []
+
+    if family == "exaone_moe":
+        first = _int(cfg, "first_k_dense_replace", 1, lo=0)
+        types_mlp = _mlp_layer_types(cfg, family, n)
+        if types_mlp is not None and "sparse" in types_mlp[:first]:
+            # transformers lets the list win; the expert loader keeps those layers dense
+            raise UnsupportedModel(f"{family}: mlp_layer_types marks layer {types_mlp.index('sparse')} sparse below "
+                                   f"first_k_dense_replace={first}")
     # Where MoE layers sit is the loader's rule; the decode graph has no form
     # for the interleaved layouts of the Qwen families.
-    if not t.first_dense and family != "ernie4_5_moe":
+    if not t.first_dense and family not in ("ernie4_5_moe", "exaone_moe"):
         step = _int(cfg, "decoder_sparse_step", 1, lo=1)
         if step > 1:
             raise UnsupportedModel(f"{family}: decoder_sparse_step={step} (interleaved MoE) is not supported")
@@ -400,6 +446,8 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
         shared_i = _int(cfg, "moe_num_shared_experts", 0) * moe_i
     elif t.shared == "dense":
         shared_i = _int(cfg, "intermediate_size", 0)
+    elif t.shared == "exaone":
+        shared_i = _int(cfg, "num_shared_experts", 0) * moe_i
     moe_layers = _moe_layers(top, family)
     mlp = ["moe" if i in moe_layers else "dense" for i in range(n)]
 
@@ -417,18 +465,31 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
                            topk=topk, moe_intermediate_size=moe_i, scoring_func=t.scoring, norm_topk_prob=norm,
                            **{"routed_scaling_factor": 1.0, **group}, router_bias=family == "gpt_oss",
                            shared_intermediate_size=shared_i, shared_gate=t.shared == "gated" and shared_i > 0,
-                           gqa=gqa, linear=linear, rope=rope, prefix=t.prefix)
+                           gqa=gqa, linear=linear, rope=rope, prefix=t.prefix, no_rope=no_rope)
+
+
+def _mlp_layer_types(cfg, family, n):
+    """`mlp_layer_types` ("dense" / "sparse" per layer), or None when absent."""
+    types = cfg.get("mlp_layer_types")
+    if types is not None and (not isinstance(types, list) or len(types) != n
+                              or not all(t in ("dense", "sparse") for t in types)):
+        raise UnsupportedModel(f"{family}: mlp_layer_types must list \"dense\" or \"sparse\" for each of {n} layers")
+    return types
 
 
 def _deepseek(cfg, family, base, n, nh, windows, top):
     if any(windows):
         raise UnsupportedModel(f"{family}: sliding_window is not supported with multi-head latent attention")
-    if family == "deepseek_v3" and cfg.get("rope_interleave", True) is False:
+    v3 = family != "deepseek_v2"
+    if v3 and cfg.get("rope_interleave", True) is False:
         raise UnsupportedModel(f"{family}: rope_interleave=false is not supported (rotary keys are de-interleaved)")
     if cfg.get("attention_bias"):
         raise UnsupportedModel(f"{family}: attention_bias is not supported with multi-head latent attention")
     qk_rope = _int(cfg, "qk_rope_head_dim")
     qk_nope = _int(cfg, "qk_nope_head_dim")
+    if float(_rope_keys(cfg, family).get("partial_rotary_factor", 1.0)) != 1.0:
+        raise UnsupportedModel(f"{family}: partial_rotary_factor (a partly rotated rope key) is not supported "
+                               "with multi-head latent attention")
     rope = _rope(cfg, qk_rope, family)
     sm = (qk_nope + qk_rope) ** -0.5
     if rope.kind != "default" and rope.mscale_all_dim:
@@ -441,7 +502,7 @@ def _deepseek(cfg, family, base, n, nh, windows, top):
     if mla.kv_lora_rank % 8:
         raise UnsupportedModel(f"{family}: kv_lora_rank {mla.kv_lora_rank} must be a multiple of 8")
     num_experts = _int(cfg, "n_routed_experts", lo=1)
-    if family == "deepseek_v3":
+    if v3:
         method = cfg.get("topk_method", "noaux_tc")
         if method != "noaux_tc":
             raise UnsupportedModel(f"{family}: topk_method '{method}' is not supported (only noaux_tc)")

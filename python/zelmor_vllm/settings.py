@@ -33,6 +33,12 @@ FAMILIES = {
                       "outside the experts (zelmor would add it twice)",
     "gpt_oss": None,
     "dots1": "vLLM 0.32 has no model for it (removed in vLLM 0.23)",
+    "glm4_moe_lite": "not yet checked against vLLM's CPU build (zelmor_host runs it)",
+    "glm4v_moe": "not yet checked against vLLM's CPU build (zelmor_host runs it)",
+    "solar_open": "not yet checked against vLLM's CPU build (zelmor_host runs it)",
+    "kimi_k25": "not yet checked against vLLM's CPU build (zelmor_host runs it)",
+    "qwen3_5_moe": "not yet checked against vLLM's CPU build (zelmor_host runs it)",
+    "exaone_moe": "not yet checked against vLLM's CPU build (zelmor_host runs it)",
 }
 SUPPORTED_FAMILIES = tuple(f for f, why in FAMILIES.items() if why is None)
 
@@ -168,15 +174,19 @@ def check_family(config: dict):
 
     inner = config.get("text_config") if isinstance(config.get("text_config"), dict) else config
     family = inner.get("model_type") or config.get("model_type")
-    family = _TEXT_TYPES.get(family, family)
+    _check_plugin_family(_TEXT_TYPES.get(family, family))
+    try:
+        cfg = parse_model_config(config)
+    except UnsupportedModel as e:
+        raise UnsupportedSetting(f"zelmor: {e}") from None
+    _check_plugin_family(cfg.family)  # a wrapper may name its own family (kimi_k25 around deepseek_v3)
+    return cfg
+
+
+def _check_plugin_family(family):
     if FAMILIES.get(family):
         raise UnsupportedSetting(f"zelmor: model family {family!r} is not supported by the vLLM plugin: "
                                  f"{FAMILIES[family]}")
     if family not in SUPPORTED_FAMILIES:
         raise UnsupportedSetting(f"zelmor: model family {family!r} is not supported by the vLLM plugin "
                                  f"(supported: {', '.join(SUPPORTED_FAMILIES)})")
-    try:
-        cfg = parse_model_config(config)
-    except UnsupportedModel as e:
-        raise UnsupportedSetting(f"zelmor: {e}") from None
-    return cfg

@@ -130,7 +130,7 @@ void gqa_block(Block& c, size_t l) {
   const size_t last = c.p0 + n - 1;
   ZELMOR_ASSERT_MSG(last < g.kv_max_seq, "position {} not below kv_max_seq {}", last, g.kv_max_seq);
   const RopeTables& r = g.rope;
-  if (r.half_dim > 0) {
+  if (r.half_dim > 0 && a.rope) {
     ZELMOR_ASSERT_MSG(last < r.max_seq, "position {} beyond the rotary tables ({} rows)", last, r.max_seq);
     ZELMOR_ASSERT_MSG(2 * r.half_dim <= hd, "rotary half_dim {} exceeds head_dim {} / 2", r.half_dim, hd);
   }
@@ -150,7 +150,7 @@ void gqa_block(Block& c, size_t l) {
       }
     }
     if (!a.qk_norm_after_rope) layer::qk_norms(a, qp, k.row(t), g.eps);
-    if (r.half_dim > 0) {
+    if (r.half_dim > 0 && a.rope) {
       const float* cs = layer::host_ptr<const float>(r.cos_ptr) + pos * r.half_dim;
       const float* sn = layer::host_ptr<const float>(r.sin_ptr) + pos * r.half_dim;
       for (size_t h = 0; h < nh; ++h) layer::rotate_half(qp + h * hd, cs, sn, r.half_dim);

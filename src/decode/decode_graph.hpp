@@ -35,6 +35,7 @@ struct GqaAttention {
   std::optional<std::vector<float>> q_bias, k_bias, v_bias, o_bias;  // [rows of the projection]
   bool qk_norm_whole = false;       // q/k norms over all heads at once ([nh*hd], [nkv*hd]), not per head
   bool qk_norm_after_rope = false;  // q/k norms on the rotated vectors
+  bool rope = true;                 // false: q and k are not rotated (a no-rope layer)
 };
 
 // Gated DeltaNet linear attention.

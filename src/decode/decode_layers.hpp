@@ -33,6 +33,7 @@ struct GqaLayerArgs {
   const float* o_bias = nullptr;
   bool qk_norm_whole = false;
   bool qk_norm_after_rope = false;
+  bool rope = true;  // false: q and k are not rotated (a no-rope layer)
 };
 void add_decode_gqa_layer(DecodeStore& s, const GqaLayerArgs& a);
 void set_decode_rope(DecodeStore& s, uint64_t cos_ptr, uint64_t sin_ptr, size_t half_dim, size_t max_seq);

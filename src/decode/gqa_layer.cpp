@@ -46,6 +46,7 @@ void add_decode_gqa_layer(DecodeStore& s, const GqaLayerArgs& a) {
   }
   att.qk_norm_whole = a.qk_norm_whole;
   att.qk_norm_after_rope = a.qk_norm_after_rope;
+  att.rope = a.rope;
   // A bias has one value per output row of its projection.
   auto bias = [&](const float* b, size_t wid, std::optional<std::vector<float>>& dst) {
     if (!b) return;
@@ -96,7 +97,7 @@ void gqa_layer_step(const DecodeStore& s, DecodeGraph& g, size_t layer, size_t p
   {
     TimerScope t(g.timing, Timer::GqaRope);
     const RopeTables& r = g.rope;
-    if (r.half_dim > 0) {
+    if (r.half_dim > 0 && a.rope) {
       // The tables are host memory of max_seq rows: never read past them.
       ZELMOR_ASSERT_MSG(position < r.max_seq, "position {} beyond the rotary tables ({} rows)", position, r.max_seq);
       ZELMOR_ASSERT_MSG(2 * r.half_dim <= hd, "rotary half_dim {} exceeds head_dim {} / 2", r.half_dim, hd);

@@ -130,7 +130,8 @@ void add_decode_gqa_layer_impl(DecodeStore& s, uint64_t input_norm_id, uint64_t 
                                uint64_t head_dim, float sm_scale, std::optional<SizedAddress> sinks_ptr,
                                uint64_t sinks_len, uint64_t sliding_window, std::optional<Address> q_bias_ptr,
                                std::optional<Address> k_bias_ptr, std::optional<Address> v_bias_ptr,
-                               std::optional<Address> o_bias_ptr, bool qk_norm_whole, bool qk_norm_after_rope) {
+                               std::optional<Address> o_bias_ptr, bool qk_norm_whole, bool qk_norm_after_rope,
+                               bool rope) {
   auto opt = [](std::optional<Address> p) { return p ? p->as<const float>() : nullptr; };
   const float* q_norm = q_norm_ptr.get<const float>("q_norm_ptr", q_norm_len);
   const float* k_norm = k_norm_ptr.get<const float>("k_norm_ptr", k_norm_len);
@@ -160,6 +161,7 @@ void add_decode_gqa_layer_impl(DecodeStore& s, uint64_t input_norm_id, uint64_t 
   a.o_bias = opt(o_bias_ptr);
   a.qk_norm_whole = qk_norm_whole;
   a.qk_norm_after_rope = qk_norm_after_rope;
+  a.rope = rope;
   add_decode_gqa_layer(s, a);
 }
 void set_decode_rope_impl(DecodeStore& s, SizedAddress cos_ptr, SizedAddress sin_ptr, uint64_t half_dim,
@@ -441,7 +443,7 @@ bool add_decode_store_type(PyObject* module) {
           "add_decode_gqa_layer($self, input_norm_id, post_attn_norm_id, q_proj_wid, k_proj_wid, v_proj_wid, "
           "o_proj_wid, q_norm_ptr, q_norm_len, k_norm_ptr, k_norm_len, gated, num_heads, num_kv_heads, head_dim, "
           "sm_scale, sinks_ptr=None, sinks_len=0, sliding_window=0, q_bias_ptr=None, k_bias_ptr=None, "
-          "v_bias_ptr=None, o_bias_ptr=None, qk_norm_whole=False, qk_norm_after_rope=False)\n--\n\n"
+          "v_bias_ptr=None, o_bias_ptr=None, qk_norm_whole=False, qk_norm_after_rope=False, rope=True)\n--\n\n"
           "Appends a grouped-query attention layer to the decode graph.\n\n"
           "input_norm_id, post_attn_norm_id: int, norm ids (before attention, before the MLP).\n"
           "q_proj_wid, k_proj_wid, v_proj_wid, o_proj_wid: int, weight ids of the projections.\n"
@@ -456,6 +458,7 @@ bool add_decode_store_type(PyObject* module) {
           "qk_norm_whole: bool, the q/k norms are one RMS norm over the whole projection (q_norm_len num_heads x "
           "head_dim, k_norm_len num_kv_heads x head_dim), not one per head.\n"
           "qk_norm_after_rope: bool, the q/k norms apply to the rotated query and key.\n"
+          "rope: bool, rotate the query and key by the rotary tables (False: a layer without rotary positions).\n"
           "Returns None."),
       method<D, set_decode_rope_impl, X>(
           "set_decode_rope",

@@ -63,6 +63,18 @@ struct Settled {
   size_t group_size;
 };
 
+// Zero points mean asymmetric codes, which the INT4 layout cannot hold; a
+// declared group size must be the one the tensors have.
+Result<void> check_pack_quantized(const BuildShards& src, size_t detected_group_size) {
+  for (const auto& [name, shard] : src.index.weight_map)
+    if (std::string_view(name).ends_with(".weight_zero_point"))
+      return make_error("Pre-quantized INT4 experts with zero points ({}) are asymmetric: not supported", name);
+  if (src.format.pack_quantized && detected_group_size != src.format.pack_group_size)
+    return make_error("Pre-quantized INT4 experts have group_size={} but quantization_config declares {}",
+                      detected_group_size, src.format.pack_group_size);
+  return {};
+}
+
 Result<Settled> settle_source(const CacheBuildRequest& req, const BuildShards& src, CacheKind kind) {
   const ModelConfig& c = req.config;
   Settled s{detect_expert_source_format(src.index), req.group_size};
@@ -70,6 +82,7 @@ Result<Settled> settle_source(const CacheBuildRequest& req, const BuildShards& s
     auto gs = detect_prequant_group_size(src.index, src.shards, src.prefix, moe_decoder_layer(c, 0));
     if (!gs.ok()) return Error{gs.error()};
     s.group_size = *gs;
+    if (auto r = check_pack_quantized(src, s.group_size); !r.ok()) return Error{r.error()};
     if (s.group_size != req.group_size)
       ZLOG(Weights, info, "Pre-quantized model has group_size={}, overriding requested {}", s.group_size,
            req.group_size);
@@ -174,7 +187,7 @@ class ShardLayerSource final : public ExpertLayerSource {
     const size_t layer = moe_decoder_layer(c_, m);
     if (auto r = check_shared_block_present(src_, c_, layer); !r.ok()) return Error{r.error()};
     const std::string base = shared_block_base_name(c_, src_.prefix, layer);
-    auto block = load_and_quantize_expert(base, src_.index, src_.shards, gs_, req_.num_bits);
+    auto block = load_and_quantize_expert(base, src_.index, src_.shards, gs_, req_.num_bits, src_.format.fp8_block);
     if (!block.ok()) return Error{block.error()};
     auto shape = check_expert_shape(*block, c_.hidden_size, shared_intermediate_size(c_), gs_, req_.num_bits, base);
     if (!shape.ok()) return Error{shape.error()};

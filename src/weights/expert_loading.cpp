@@ -12,6 +12,7 @@
 #include "common/mapped_file.hpp"
 #include "numa/worker_pool.hpp"
 #include "weights/expert_names.hpp"
+#include "weights/fp8_source.hpp"
 #include "weights/fused_experts.hpp"
 #include "weights/marlin/marlin_repack.hpp"
 #include "weights/mxfp4.hpp"
@@ -53,6 +54,9 @@ Result<BuildShards> open_build_shards(const std::string& model_dir, const ModelC
       ZLOG(Weights, info, "  Opened {}/{} shards", opened, needed.size());
   }
 
+  auto format = read_checkpoint_format(model_dir);
+  if (!format.ok()) return Error{format.error()};
+  out.format = std::move(*format);
   out.naming = std::move(*naming);
   out.prefix = out.naming.prefix;
   return out;
@@ -60,13 +64,17 @@ Result<BuildShards> open_build_shards(const std::string& model_dir, const ModelC
 
 namespace {
 
-struct Bf16Matrix {
-  std::span<const uint16_t> data;  // [rows][cols] bf16, borrowed from the shard
+// A weight matrix as stored (bf16, borrowed from the shard) or decoded from
+// FP8 blocks to f32.
+struct WeightMatrix {
+  std::span<const uint16_t> bf16;  // [rows][cols], empty when decoded
+  std::vector<float> f32;          // [rows][cols] when decoded
   size_t rows = 0;
   size_t cols = 0;
 };
 
-Result<Bf16Matrix> read_bf16_matrix(const std::string& name, const SafetensorsIndex& index, const OpenShards& shards) {
+Result<WeightMatrix> read_weight_matrix(const std::string& name, const SafetensorsIndex& index,
+                                        const OpenShards& shards, Fp8BlockSize fp8) {
   auto it = index.weight_map.find(name);
   if (it == index.weight_map.end()) return make_error("Tensor not found in index: {}", name);
   auto shard = shards.find(it->second);
@@ -75,47 +83,62 @@ Result<Bf16Matrix> read_bf16_matrix(const std::string& name, const SafetensorsIn
   if (!info) return make_error("Tensor not in shard: {}", name);
   if (info->shape.size() != 2)
     return make_error("Failed to read {}: expected 2 dimensions, got {}", name, info->shape.size());
-  Bf16Matrix m;
+  WeightMatrix m;
+  if (is_fp8_dtype(info->dtype)) {
+    auto d = load_fp8_matrix(name, index, shards, fp8);
+    if (!d.ok()) return Error{d.error()};
+    m.f32 = std::move(d->values);
+    m.rows = d->rows;
+    m.cols = d->cols;
+    return m;
+  }
   m.rows = info->shape[0];
   m.cols = info->shape[1];
   auto view = load_typed_tensor<uint16_t>(name, index, shards);
   if (!view.ok()) return Error{view.error()};
-  m.data = *view;
+  m.bf16 = *view;
   return m;
 }
 
 // The quantizers treat these as preconditions; here they come from a file.
-Result<void> check_quantizable(const std::string& name, const Bf16Matrix& m, size_t group_size, uint32_t num_bits) {
+Result<void> check_quantizable(const std::string& name, const WeightMatrix& m, size_t group_size, uint32_t num_bits) {
   if (group_size == 0 || m.cols % group_size != 0 || (num_bits == 4 && m.cols % 8 != 0))
     return make_error("Cannot quantize {}: {}x{} with group_size {} (INT{})", name, m.rows, m.cols, group_size,
                       num_bits);
   return {};
 }
 
+QuantWeight quantize_matrix(const WeightMatrix& m, size_t group_size, uint32_t num_bits) {
+  const bool decoded = m.bf16.empty() && m.rows * m.cols != 0;
+  if (num_bits == 4)
+    return decoded ? quantize_int4_f32(m.f32, m.rows, m.cols, group_size)
+                   : quantize_int4(m.bf16, m.rows, m.cols, group_size);
+  return decoded ? quantize_int8_f32(m.f32, m.rows, m.cols, group_size)
+                 : quantize_int8(m.bf16, m.rows, m.cols, group_size);
+}
+
 }  // namespace
 
 Result<ExpertWeights> load_and_quantize_expert(std::string_view base, const SafetensorsIndex& index,
-                                               const OpenShards& shards, size_t group_size, uint32_t num_bits) {
+                                               const OpenShards& shards, size_t group_size, uint32_t num_bits,
+                                               Fp8BlockSize fp8) {
   return load_and_quantize_expert(base, projection_names(ExpertLayout::PerExpert), index, shards, group_size,
-                                  num_bits);
+                                  num_bits, fp8);
 }
 
 Result<ExpertWeights> load_and_quantize_expert(std::string_view base, const ProjectionNames& proj,
                                                const SafetensorsIndex& index, const OpenShards& shards,
-                                               size_t group_size, uint32_t num_bits) {
+                                               size_t group_size, uint32_t num_bits, Fp8BlockSize fp8) {
   const char* kProjections[3] = {proj.gate, proj.up, proj.down};
   ExpertWeights out;
   QuantWeight* dst[3] = {&out.gate, &out.up, &out.down};
   for (int p = 0; p < 3; ++p) {
     const std::string name = fmt::format("{}.{}.weight", base, kProjections[p]);
-    auto m = read_bf16_matrix(name, index, shards);
+    auto m = read_weight_matrix(name, index, shards, fp8);
     if (!m.ok()) return Error{m.error()};
     auto ok = check_quantizable(name, *m, group_size, num_bits);
     if (!ok.ok()) return Error{ok.error()};
-    if (num_bits == 4)
-      *dst[p] = quantize_int4(m->data, m->rows, m->cols, group_size);
-    else
-      *dst[p] = quantize_int8(m->data, m->rows, m->cols, group_size);
+    *dst[p] = quantize_matrix(*m, group_size, num_bits);
   }
   return out;
 }
@@ -204,7 +227,7 @@ Result<std::vector<ExpertWeights>> load_layer_experts(const BuildShards& src, Ex
     return load_mxfp4_layer_experts(layer, src.prefix, src.index, src.shards, config, group_size, num_bits);
   if (src.naming.layout == ExpertLayout::FusedBf16)
     return load_fused_layer_experts(fused_experts_base_name(src.prefix, layer), src.index, src.shards, config,
-                                    group_size, num_bits);
+                                    src.format.fused_interleaved, group_size, num_bits);
 
   // Experts are independent: each task quantizes its own.
   const size_t E = config.n_routed_experts;
@@ -214,7 +237,8 @@ Result<std::vector<ExpertWeights>> load_layer_experts(const BuildShards& src, Ex
   pool::for_each_index(E, [&](size_t e) {
     const std::string base = expert_base_name(src.naming, layer, e);
     if (!keep_codes) {
-      loaded[e].emplace(load_and_quantize_expert(base, proj, src.index, src.shards, group_size, num_bits));
+      loaded[e].emplace(
+          load_and_quantize_expert(base, proj, src.index, src.shards, group_size, num_bits, src.format.fp8_block));
       return;
     }
     static constexpr const char* kProjections[3] = {"gate_proj", "up_proj", "down_proj"};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/fault.hpp"
+#include "weights/checkpoint_format.hpp"
 #include "weights/expert_names.hpp"
 #include "weights/expert_source_format.hpp"
 #include "weights/expert_weights.hpp"
@@ -24,6 +25,7 @@ struct BuildShards {
   OpenShards shards;
   std::string prefix;
   ExpertNaming naming;  // prefix and layout of the routed experts
+  CheckpointFormat format;  // config.json's family and quantization_config
 };
 
 // Opens the shards holding tensors of the first total_layers MoE layers'
@@ -32,14 +34,16 @@ struct BuildShards {
 Result<BuildShards> open_build_shards(const std::string& model_dir, const ModelConfig& config, size_t total_layers,
                                       std::string_view wording);
 
-// gate, up and down of "{base}.{proj}.weight" from bf16, INT4 when num_bits
-// is 4 and INT8 otherwise. The first failing projection ends the expert.
+// gate, up and down of "{base}.{proj}.weight" from bf16 (or FP8 with block
+// scales of `fp8`, decoded to f32), INT4 when num_bits is 4 and INT8
+// otherwise. The first failing projection ends the expert.
 Result<ExpertWeights> load_and_quantize_expert(std::string_view base, const SafetensorsIndex& index,
-                                               const OpenShards& shards, size_t group_size, uint32_t num_bits);
+                                               const OpenShards& shards, size_t group_size, uint32_t num_bits,
+                                               Fp8BlockSize fp8 = {});
 // The same with the layout's projection names ("{base}.w1.weight", ...).
 Result<ExpertWeights> load_and_quantize_expert(std::string_view base, const ProjectionNames& proj,
                                                const SafetensorsIndex& index, const OpenShards& shards,
-                                               size_t group_size, uint32_t num_bits);
+                                               size_t group_size, uint32_t num_bits, Fp8BlockSize fp8 = {});
 
 // Where a layer's shared block lives: "mlp.shared_experts" or, for a gated
 // shared expert, "mlp.shared_expert"; the config decides which is expected.

@@ -108,6 +108,8 @@ Result<ModelConfig> ModelConfig::from_json(const json& root) {
     if (*step == 0) return make_error("decoder_sparse_step must be 1 or more, got 0");
     out.first_k_dense_replace = 0;
     out.decoder_sparse_step = *step;
+  } else if (model_type(root, c) == "exaone_moe") {
+    out.first_k_dense_replace = 1;  // the family's default
   } else if (const json* s = first_present(c, {"moe_layer_start_index"}); s || model_type(root, c) == "ernie4_5_moe") {
     // ERNIE-4.5: every moe_layer_interval-th layer from the start index
     // (default 1, as the family's own config) through the end index.
@@ -135,6 +137,22 @@ Result<ModelConfig> ModelConfig::from_json(const json& root) {
       if (!l) return make_error("mlp_only_layers not a list of layer numbers");
       out.mlp_only_layers.push_back(*l);
     }
+  }
+
+  // One "dense" or "sparse" per decoder layer (GLM-4.7-Flash): the dense ones join mlp_only_layers.
+  if (const json* v = first_present(c, {"mlp_layer_types"}); v && !v->is_null()) {
+    if (!v->is_array() || v->size() != out.num_hidden_layers)
+      return make_error("mlp_layer_types must list \"dense\" or \"sparse\" for each of {} layers",
+                        out.num_hidden_layers);
+    for (size_t l = 0; l < v->size(); ++l) {
+      const json& t = (*v)[l];
+      if (!t.is_string() || (t != "dense" && t != "sparse"))
+        return make_error("mlp_layer_types must list \"dense\" or \"sparse\" for each of {} layers",
+                          out.num_hidden_layers);
+      if (t == "dense") out.mlp_only_layers.push_back(l);
+    }
+  } else if (model_type(root, c) == "glm4_moe_lite") {
+    out.mlp_only_layers.push_back(0);  // the family's default: the first layer dense
   }
 
   if (const json* v = first_present(c, {"n_shared_experts", "moe_num_shared_experts"})) {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "common/bf16.hpp"
 #include "common/log.hpp"
 
 namespace zelmor {
@@ -24,6 +25,32 @@ Result<Shape2> read_weight_shape(const std::string& name, const SafetensorsIndex
   if ((*shape)[0] < 0 || (*shape)[1] < 0)
     return make_error("Malformed {}: negative dimension [{}, {}]", name, (*shape)[0], (*shape)[1]);
   return Shape2{static_cast<size_t>((*shape)[0]), static_cast<size_t>((*shape)[1])};
+}
+
+// The scales as bf16: BF16 as stored; F16 and F32 only where every value is
+// exactly a bf16, so the codes keep the checkpoint's own values.
+Result<std::vector<uint16_t>> load_bf16_scales(const std::string& name, const SafetensorsIndex& index,
+                                               const OpenShards& shards) {
+  auto shard = shard_for_tensor(name, index, shards);
+  if (!shard.ok()) return Error{shard.error()};
+  const TensorInfo* info = (*shard)->find(name);
+  if (info && info->dtype == Dtype::BF16) {
+    auto v = load_typed_tensor<uint16_t>(name, index, shards);
+    if (!v.ok()) return Error{v.error()};
+    return std::vector<uint16_t>(v->begin(), v->end());
+  }
+  auto read = load_float_tensor_as_f32(name, index, shards);
+  if (!read.ok()) return Error{read.error()};
+  const std::vector<float>& wide = *read;
+  std::vector<uint16_t> out;
+  out.reserve(wide.size());
+  for (size_t i = 0; i < wide.size(); ++i) {
+    const uint16_t b = f32_to_bf16(wide[i]);
+    if (bf16_to_f32(b) != wide[i])
+      return make_error("Failed to read {}: scale {} ({}) is not exactly a bf16 value", name, i, wide[i]);
+    out.push_back(b);
+  }
+  return out;
 }
 
 }  // namespace
@@ -65,7 +92,7 @@ Result<QuantizedInt4> load_prequantized_weight(std::string_view expert_base, std
   const auto [rows, cols] = *shape;
   auto packed = load_typed_tensor<uint32_t>(packed_name, index, shards);
   if (!packed.ok()) return Error{packed.error()};
-  auto scales = load_typed_tensor<uint16_t>(scale_name, index, shards);
+  auto scales = load_bf16_scales(scale_name, index, shards);
   if (!scales.ok()) return Error{scales.error()};
 
   if (group_size == 0) return make_error("Malformed {}: group_size is zero", scale_name);

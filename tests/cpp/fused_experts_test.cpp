@@ -1,4 +1,5 @@
-// Splitting fused gate_up / down expert tensors into per-expert matrices, and
+// Splitting fused gate_up / down expert tensors (three orders) into per-expert
+// matrices, and
 // adding a (gated) shared expert to the routed sum.
 #include <gtest/gtest.h>
 
@@ -12,25 +13,64 @@
 namespace zelmor {
 namespace {
 
-// gate_up [E][H][2I] with value 1000e + 10k + c at (e, k, c) and down [E][I][H]
-// with 5000 + 1000e + 10i + h: every element names its own position.
-TEST(FusedExperts, SplitsInterleavedGateAndUpAndTransposes) {
+// Fused tensors whose every element names its place in the per-expert
+// matrices: gate (j, k) holds 1000e + 10j + k, up the same + 500, down (h, i)
+// 5000 + 1000e + 10h + i; each order stores them at its own positions.
+struct FusedCase {
+  const char* name;
+  FusedOrder order;
+};
+
+TEST(FusedExperts, SplitsEachOrder) {
   const size_t E = 2, H = 3, I = 2;
-  std::vector<uint16_t> gu(E * H * 2 * I), dn(E * I * H);
-  for (size_t e = 0; e < E; ++e)
-    for (size_t k = 0; k < H; ++k)
-      for (size_t c = 0; c < 2 * I; ++c) gu[(e * H + k) * 2 * I + c] = static_cast<uint16_t>(1000 * e + 10 * k + c);
-  for (size_t e = 0; e < E; ++e)
-    for (size_t i = 0; i < I; ++i)
-      for (size_t h = 0; h < H; ++h) dn[(e * I + i) * H + h] = static_cast<uint16_t>(5000 + 1000 * e + 10 * i + h);
-  const SplitExpert x = split_fused_expert(gu, dn, 1, H, I);
-  for (size_t j = 0; j < I; ++j)
-    for (size_t k = 0; k < H; ++k) {
-      EXPECT_EQ(x.gate[j * H + k], 1000 + 10 * k + 2 * j) << j << "," << k;
-      EXPECT_EQ(x.up[j * H + k], 1000 + 10 * k + 2 * j + 1) << j << "," << k;
-    }
-  for (size_t h = 0; h < H; ++h)
-    for (size_t i = 0; i < I; ++i) EXPECT_EQ(x.down[h * I + i], 6000 + 10 * i + h) << h << "," << i;
+  for (const FusedCase c : {FusedCase{"interleaved", FusedOrder::Interleaved}, FusedCase{"halves", FusedOrder::Halves},
+                            FusedCase{"transposed_halves", FusedOrder::TransposedHalves}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint16_t> gu(E * H * 2 * I), dn(E * I * H);
+    for (size_t e = 0; e < E; ++e)
+      for (size_t j = 0; j < I; ++j)
+        for (size_t k = 0; k < H; ++k) {
+          const auto g = static_cast<uint16_t>(1000 * e + 10 * j + k), u = static_cast<uint16_t>(g + 500);
+          uint16_t* x = gu.data() + e * H * 2 * I;
+          if (c.order == FusedOrder::Halves) {  // [2I][H]
+            x[j * H + k] = g;
+            x[(I + j) * H + k] = u;
+          } else if (c.order == FusedOrder::Interleaved) {  // [H][2I], pairs
+            x[k * 2 * I + 2 * j] = g;
+            x[k * 2 * I + 2 * j + 1] = u;
+          } else {  // [H][2I], halves
+            x[k * 2 * I + j] = g;
+            x[k * 2 * I + I + j] = u;
+          }
+          const auto d = static_cast<uint16_t>(5000 + 1000 * e + 10 * k + j);  // down (h=k, i=j)
+          if (c.order == FusedOrder::Halves)
+            dn[e * H * I + k * I + j] = d;  // [H][I]
+          else
+            dn[e * I * H + j * H + k] = d;  // [I][H]
+        }
+    const SplitExpert x = split_fused_expert(c.order, gu, dn, 1, H, I);
+    for (size_t j = 0; j < I; ++j)
+      for (size_t k = 0; k < H; ++k) {
+        EXPECT_EQ(x.gate[j * H + k], 1000 + 10 * j + k) << j << "," << k;
+        EXPECT_EQ(x.up[j * H + k], 1500 + 10 * j + k) << j << "," << k;
+        EXPECT_EQ(x.down[k * I + j], 6000 + 10 * k + j) << k << "," << j;
+      }
+  }
+}
+
+TEST(FusedExperts, OrderFollowsTheShapes) {
+  const size_t E = 4, H = 8, I = 4;  // H == 2I: gate_up alone cannot tell rows from columns
+  using S = std::vector<size_t>;
+  auto order = [&](S gu, S dn, bool interleaved) { return fused_order_from_shapes(gu, dn, E, H, I, interleaved); };
+  EXPECT_EQ(order({4, 8, 8}, {4, 8, 4}, true).value(), FusedOrder::Halves);
+  EXPECT_EQ(order({4, 8, 8}, {4, 4, 8}, false).value(), FusedOrder::TransposedHalves);
+  EXPECT_EQ(order({4, 8, 8}, {4, 4, 8}, true).value(), FusedOrder::Interleaved);
+  auto bad = order({4, 8, 8}, {4, 8}, false);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(),
+            "fused experts gate_up_proj [4, 8, 8] and down_proj [4, 8] match neither [E, 2I, H] with [E, H, I] nor "
+            "[E, H, 2I] with [E, I, H] for E=4, H=8, I=4");
+  EXPECT_FALSE(order({3, 8, 8}, {3, 8, 4}, false).ok());  // expert count
 }
 
 TEST(SharedGate, ScalesTheSharedOutputBySigmoidOfTheGate) {

@@ -113,6 +113,22 @@ TEST(GroupQuant, MatchesReference) {
   }
 }
 
+TEST(GroupQuant, F32QuantizersEqualTheBf16OnesOnBf16Values) {
+  for (Shape s : {Shape{3, 64, 32}, Shape{17, 256, 128}, Shape{4, 48, 12}}) {
+    SCOPED_TRACE(testing::Message() << "rows=" << s.rows << " cols=" << s.cols << " gs=" << s.gs);
+    auto x = random_matrix(s.rows, s.cols, static_cast<uint32_t>(s.cols + 7));
+    x[5] = 0x7FC1;  // a NaN is ignored by the maximum and quantizes to zero
+    std::vector<float> f(x.size());
+    for (size_t i = 0; i < x.size(); ++i) f[i] = bf16_to_f32(x[i]);
+    const QuantizedInt4 a4 = quantize_int4(x, s.rows, s.cols, s.gs), b4 = quantize_int4_f32(f, s.rows, s.cols, s.gs);
+    EXPECT_EQ(a4.scales, b4.scales);
+    EXPECT_EQ(a4.packed, b4.packed);
+    const QuantizedInt8 a8 = quantize_int8(x, s.rows, s.cols, s.gs), b8 = quantize_int8_f32(f, s.rows, s.cols, s.gs);
+    EXPECT_EQ(a8.scales, b8.scales);
+    EXPECT_EQ(a8.packed, b8.packed);
+  }
+}
+
 TEST(GroupQuant, ZeroToSevenPacksToKnownWord) {
   std::vector<uint16_t> x;
   for (int i = 0; i < 8; ++i) x.push_back(bf(static_cast<float>(i)));

@@ -184,13 +184,13 @@ TEST(PrequantLoad, MalformedProjections) {
          scales(b, 256);
        },
        32, "Failed to read " + base + ".weight_packed: Type size mismatch: requested 4 bytes, tensor dtype is I64 (8 bytes)"},
-      {"scales in f32",
+      {"scales in i32",
        [&](ShardBuilder& b) {
          shape(b, 128, 64);
          packed(b, 1024);
-         b.add_values<float>(base + ".weight_scale", "F32", {256}, std::vector<float>(256));
+         b.add_values<int32_t>(base + ".weight_scale", "I32", {256}, std::vector<int32_t>(256));
        },
-       32, "Failed to read " + base + ".weight_scale: Type size mismatch: requested 2 bytes, tensor dtype is F32 (4 bytes)"},
+       32, "Failed to read " + base + ".weight_scale: dtype I32, expected F32, BF16 or F16"},
       {"packed missing from shard", [&](ShardBuilder& b) { shape(b, 128, 64); scales(b, 256); }, 32,
        "Failed to read " + base + ".weight_packed: Tensor not found: " + base + ".weight_packed"},
   };

@@ -201,7 +201,7 @@ TEST(Safetensors, OpenFailures) {
       {"trailing garbage", shard_bytes("{} x"), Kind::HeaderParse},
       {"not an object", shard_bytes("[1, 2]"), Kind::HeaderParse},
       {"invalid UTF-8", shard_bytes("{\"\xff\xfe\": 1}"), Kind::HeaderParse},
-      {"8-bit float dtype", shard_bytes(R"({"t": {"dtype": "F8_E4M3", "shape": [1], "data_offsets": [0, 1]}})", "x"),
+      {"complex dtype", shard_bytes(R"({"t": {"dtype": "C64", "shape": [1], "data_offsets": [0, 1]}})", "x"),
        Kind::HeaderParse},
       {"dtype not a string", shard_bytes(R"({"t": {"dtype": 2, "shape": [1], "data_offsets": [0, 1]}})", "x"),
        Kind::HeaderParse},

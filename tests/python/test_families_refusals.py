@@ -23,6 +23,9 @@ REFUSED_FAMILIES = {
     "granitemoe": "granitemoe: not supported: the decode graph lacks its experts' fused input_linear/output_linear "
                   "tensors (the engine reads per-expert or gate_up_proj/down_proj experts)",
     "minimax": "minimax: not supported: the decode graph lacks lightning (linear) attention of MiniMax-Text-01",
+    "qwen3_omni_moe": "qwen3_omni_moe: not supported: the decode graph lacks loading the thinker's experts beside "
+                      "the talker's (the expert loader takes the first decoder's experts by name, here the talker's) "
+                      "and reading thinker_config.text_config",
 }
 
 
@@ -141,17 +144,3 @@ def test_unknown_layout_names_the_layouts_tried_and_what_was_found(tmp_path):
                   "block_sparse_moe.experts.{e}.{w1,w3,w2}.weight"):
         assert tried in text
     assert "found: model.layers.0.input_layernorm.weight, model.layers.0.moe.ffn.0.down_proj.weight" in text
-
-
-def test_fused_halves_experts_are_refused_before_anything_is_built(tmp_path):
-    # transformers saves qwen3_vl_moe's experts fused, gate and up as halves; the engine reads GPT-OSS's order.
-    from host_models import hf_config, write_tokenizer
-
-    from zelmor_host.model import Model as HostModel
-
-    transformers.AutoModelForImageTextToText.from_config(hf_config("qwen3_vl_moe")).save_pretrained(tmp_path)
-    write_tokenizer(str(tmp_path))
-    with pytest.raises(UnsupportedModel, match="^qwen3_vl_moe: fused gate_up_proj experts \\(gate and up as halves\\) "
-                                               "are not read by the engine"):
-        HostModel.from_pretrained(str(tmp_path), bits=4)
-    assert not (tmp_path / ".zelmor_cache").exists()

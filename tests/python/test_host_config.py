@@ -1,6 +1,7 @@
 """config.json of each supported family read into per-layer graph settings,
 from configs written by transformers itself, and the refusals."""
 import json
+import math
 
 import pytest
 
@@ -22,6 +23,15 @@ FAMILIES = {
                   "gqa.attention_bias": True},
     "qwen3_next": {"attention": ["linear", "linear", "linear", "gqa"], "norm_bias_one": True, "gqa.qk_norm": True,
                    "rope.dim": 4},  # partial rotary 0.25
+    # mrope of text positions is plain partial rope; the router renormalises whatever the config says
+    "qwen3_5_moe": {"attention": ["linear", "gqa", "linear", "gqa"], "mlp": ["moe"] * 4, "norm_bias_one": True,
+                    "prefix": "model.language_model", "norm_topk_prob": True, "shared_intermediate_size": 64,
+                    "shared_gate": True, "gqa.qk_norm": True, "gqa.gated": True, "rope.dim": 8, "rope.theta": 5e4,
+                    "linear.dk": 16, "linear.dv": 8, "linear.kernel_dim": 3},
+    # the full-attention layers (no sliding window) take no rope
+    "exaone_moe": {"mlp": ["moe", "dense", "moe", "moe"], "sliding_window": [8, 0, 8, 0], "no_rope": [1, 3],
+                   "scoring_func": SCORING_SIGMOID, "e_score_correction": True, "n_group": 2, "topk_group": 1,
+                   "routed_scaling_factor": 2.0, "shared_intermediate_size": 32, "gqa.qk_norm": True},
     "deepseek_v2": dict(attention=["mla"] * 4, mlp=["dense", "moe", "moe", "moe"], shared_intermediate_size=64,
                         scoring_func=SCORING_SOFTMAX, n_group=1),
     "deepseek_v3": dict(scoring_func=SCORING_SIGMOID, e_score_correction=True, n_group=2, topk_group=1,
@@ -46,6 +56,22 @@ FAMILIES = {
                        "gqa.q_norm_name": "query_layernorm", "gqa.attention_bias": True,
                        "rope.theta": pytest.approx(1e4 * 1000 ** (16 / 14))},
     "olmoe": {"gqa.qk_norm": True, "gqa.qk_norm_whole": True, "norm_topk_prob": True, "shared_intermediate_size": 0},
+    "glm4v_moe": {"prefix": "model.language_model", "scoring_func": SCORING_SIGMOID, "e_score_correction": True,
+                  "mlp": ["dense", "moe", "moe", "moe"], "shared_intermediate_size": 32, "gqa.qk_norm": False,
+                  "gqa.attention_bias": True, "rope.dim": 8},
+    "solar_open": {"mlp": ["moe"] * 4, "scoring_func": SCORING_SIGMOID, "e_score_correction": True, "n_group": 2,
+                   "routed_scaling_factor": 2.0, "norm_topk_prob": False, "shared_intermediate_size": 32,
+                   "gqa.attention_bias": True},
+    "sarvam_mla": dict(attention=["mla"] * 4, mlp=["dense", "moe", "moe", "moe"], scoring_func=SCORING_SIGMOID,
+                       e_score_correction=True, shared_intermediate_size=32, routed_scaling_factor=2.0,
+                       **{"mla.q_lora_rank": 0, "rope.kind": "yarn", "rope.factor": 4.0,
+                          "mla.sm_scale": pytest.approx(24 ** -0.5 * (0.1 * math.log(4.0) + 1) ** 2)}),
+    "kimi_k25": dict(attention=["mla"] * 4, mlp=["dense", "moe", "moe", "moe"], prefix="language_model.model",
+                     lm_head="language_model.lm_head.weight", tie_word_embeddings=False, n_group=2,
+                     scoring_func=SCORING_SIGMOID, routed_scaling_factor=2.5),
+    "glm4_moe_lite": dict(attention=["mla"] * 4, mlp=["dense", "moe", "dense", "moe"], scoring_func=SCORING_SIGMOID,
+                          e_score_correction=True, n_group=2, topk_group=1, routed_scaling_factor=1.8,
+                          shared_intermediate_size=32),
 }
 
 
@@ -58,7 +84,8 @@ def test_family_maps_onto_the_graph(family):
         record, _, attr = key.rpartition(".")
         assert getattr(getattr(c, record) if record else c, attr) == value, key
     if c.mla:
-        assert c.rope.dim == c.mla.qk_rope_dim and c.mla.sm_scale == pytest.approx(24 ** -0.5)
+        assert c.rope.dim == c.mla.qk_rope_dim
+        assert "mla.sm_scale" in expected or c.mla.sm_scale == pytest.approx(24 ** -0.5)
     else:
         assert c.gqa.num_heads == 4 and c.gqa.num_kv_heads == 2
         for attr in ("qk_norm", "sinks", "attention_bias", "qk_norm_whole", "qk_norm_after_rope", "rope_interleaved"):
@@ -73,6 +100,11 @@ def test_text_config_wrapper_and_old_rope_keys():
     assert c.hidden_size == 64 and c.rope.kind == "linear" and c.rope.factor == 4.0 and c.rope.theta == 5e5
 
 
+def test_exaone_without_a_window_rotates_every_layer():
+    c = parse_model_config({**hf_dict("exaone_moe"), "sliding_window": None, "layer_types": ["full_attention"] * 4})
+    assert c.no_rope == [] and c.sliding_window == [0] * 4
+
+
 def test_rope_keys_inside_rope_parameters_win():
     # transformers 5 saves partial_rotary_factor only inside rope_parameters.
     d = hf_dict("qwen3_next", rope_parameters={"rope_type": "default", "rope_theta": 5e4, "partial_rotary_factor": 0.5})
@@ -84,6 +116,14 @@ def test_rope_keys_inside_rope_parameters_win():
     del d["rope_parameters"]
     c = parse_model_config(d)
     assert c.rope.dim == 4 and c.rope.theta == 1.0
+
+
+def test_sarvam_legacy_deepseek_yarn_reads_as_yarn():
+    cfg = hf_dict("sarvam_mla")
+    cfg.pop("rope_parameters")
+    cfg["rope_scaling"] = {"type": "deepseek_yarn", "factor": 4.0, "original_max_position_embeddings": 64,
+                           "mscale": 1.0, "mscale_all_dim": 1.0, "beta_fast": 32, "beta_slow": 1}
+    assert parse_model_config(cfg).rope == parse_model_config(hf_dict("sarvam_mla")).rope
 
 
 def test_deepseek_yarn_folds_mscale_into_the_score_scale():
@@ -110,7 +150,16 @@ REFUSED = [
     ({**SMALL, "model_type": "deepseek_v3", "topk_method": "greedy", "qk_rope_head_dim": 8, "qk_nope_head_dim": 8,
       "kv_lora_rank": 16, "v_head_dim": 8, "n_routed_experts": 4, "moe_intermediate_size": 8,
       "num_experts_per_tok": 2}, "topk_method 'greedy'"),
+    ({**SMALL, "model_type": "glm4_moe_lite", "qk_rope_head_dim": 8, "qk_nope_head_dim": 8, "rope_parameters": {
+        "rope_type": "default", "rope_theta": 1e4, "partial_rotary_factor": 0.5}}, "partial_rotary_factor"),
+    ({**SMALL, "model_type": "glm4_moe_lite", "qk_rope_head_dim": 8, "qk_nope_head_dim": 8, "kv_lora_rank": 16,
+      "v_head_dim": 8, "n_routed_experts": 4, "moe_intermediate_size": 8, "num_experts_per_tok": 2,
+      "mlp_layer_types": ["sparse"] * 3}, "mlp_layer_types must list"),
     ({**SMALL, "model_type": "qwen3_moe", "num_experts": 4}, "missing num_experts_per_tok"),
+    ({**SMALL, "model_type": "exaone_moe", "num_experts": 4, "num_experts_per_tok": 2, "sliding_window": 8},
+     "sliding_window without layer_types"),
+    ({**SMALL, "model_type": "exaone_moe", "num_experts": 4, "num_experts_per_tok": 2, "first_k_dense_replace": 1,
+      "mlp_layer_types": ["sparse", "dense", "sparse", "sparse"]}, "marks layer 0 sparse below first_k_dense_replace=1"),
     ([1, 2], "not a JSON object"),
 ]
 

@@ -7,6 +7,8 @@
 
 #include <emmintrin.h>  // SSE2 is part of baseline x86-64
 
+#include <cmath>
+
 #include "common/bf16.hpp"
 #include "common/fault.hpp"
 
@@ -37,21 +39,23 @@ inline float group_amax(const uint16_t* x, size_t n) {
   return bf16_to_f32(m);
 }
 
+// A group's bf16 scale from its largest magnitude, stored at `scale`, and the
+// reciprocal of the stored value as the multiplier of its n columns.
+inline void store_group_scale(float amax, float qmax, uint16_t* scale, float* mult, size_t n) {
+  const uint16_t sb = f32_to_bf16(amax == 0.0f ? 1.0f : amax / qmax);
+  *scale = sb;
+  const float s = bf16_to_f32(sb);
+  const float r = s == 0.0f ? 0.0f : 1.0f / s;
+  for (size_t i = 0; i < n; ++i) mult[i] = r;
+}
+
 // Scales of one row into `scales_row` and each column's multiplier into `mult`
 // ([cols] f32). The multiplier is the reciprocal of the stored (rounded) scale.
 inline void row_scales(const uint16_t* row, size_t cols, size_t group_size, float qmax, uint16_t* scales_row,
                        float* mult) {
-  const size_t groups = cols / group_size;
-  for (size_t g = 0; g < groups; ++g) {
-    const float amax = group_amax(row + g * group_size, group_size);
-    const float scale = amax == 0.0f ? 1.0f : amax / qmax;
-    const uint16_t sb = f32_to_bf16(scale);
-    scales_row[g] = sb;
-    const float s = bf16_to_f32(sb);
-    const float r = s == 0.0f ? 0.0f : 1.0f / s;
-    float* m = mult + g * group_size;
-    for (size_t i = 0; i < group_size; ++i) m[i] = r;
-  }
+  for (size_t g = 0; g < cols / group_size; ++g)
+    store_group_scale(group_amax(row + g * group_size, group_size), qmax, scales_row + g, mult + g * group_size,
+                      group_size);
 }
 
 // round-half-away-from-zero(x * m), clamped to [lo, hi]. Clamping to the
@@ -93,11 +97,24 @@ inline uint32_t pack_nibbles(__m128i c16) {
   return static_cast<uint32_t>(_mm_cvtsi128_si32(y));
 }
 
-void check_args(std::span<const uint16_t> data, size_t rows, size_t cols, size_t group_size) {
+template <typename T>
+void check_args(std::span<const T> data, size_t rows, size_t cols, size_t group_size) {
   // rows * cols without overflow
   ZELMOR_ASSERT(cols == 0 ? data.empty() : (data.size() % cols == 0 && data.size() / cols == rows));
   ZELMOR_ASSERT(group_size != 0);
   ZELMOR_ASSERT_MSG(cols % group_size == 0, "cols ({}) must be divisible by group_size ({})", cols, group_size);
+}
+
+// An all-zero result of the given shape: `packed_per_row` codes or words per row.
+template <typename Q>
+Q zero_quantized(size_t rows, size_t cols, size_t group_size, size_t packed_per_row) {
+  Q out;
+  out.rows = rows;
+  out.cols = cols;
+  out.group_size = group_size;
+  out.packed.assign(rows * packed_per_row, 0);
+  out.scales.assign(rows * (cols / group_size), 0);
+  return out;
 }
 
 }  // namespace
@@ -106,14 +123,9 @@ QuantizedInt4 quantize_int4(std::span<const uint16_t> data, size_t rows, size_t 
   check_args(data, rows, cols, group_size);
   ZELMOR_ASSERT_MSG(cols % 8 == 0, "cols ({}) must be divisible by {}", cols, 8);
 
-  QuantizedInt4 out;
-  out.rows = rows;
-  out.cols = cols;
-  out.group_size = group_size;
   const size_t words = cols / 8;
   const size_t groups = cols / group_size;
-  out.packed.assign(rows * words, 0);   // [rows][cols/8] u32
-  out.scales.assign(rows * groups, 0);  // [rows][groups] bf16
+  auto out = zero_quantized<QuantizedInt4>(rows, cols, group_size, words);  // [rows][cols/8] u32
 
   std::vector<float> mult(cols);  // [cols] per-column reciprocal of the row
   const __m128 lo = _mm_set1_ps(-8.0f), hi = _mm_set1_ps(7.0f);
@@ -134,13 +146,8 @@ QuantizedInt4 quantize_int4(std::span<const uint16_t> data, size_t rows, size_t 
 QuantizedInt8 quantize_int8(std::span<const uint16_t> data, size_t rows, size_t cols, size_t group_size) {
   check_args(data, rows, cols, group_size);
 
-  QuantizedInt8 out;
-  out.rows = rows;
-  out.cols = cols;
-  out.group_size = group_size;
   const size_t groups = cols / group_size;
-  out.packed.assign(rows * cols, 0);    // [rows][cols] i8
-  out.scales.assign(rows * groups, 0);  // [rows][groups] bf16
+  auto out = zero_quantized<QuantizedInt8>(rows, cols, group_size, cols);  // [rows][cols] i8
 
   std::vector<float> mult(cols);  // [cols] per-column reciprocal of the row
   const __m128 lo = _mm_set1_ps(-128.0f), hi = _mm_set1_ps(127.0f);
@@ -160,6 +167,52 @@ QuantizedInt8 quantize_int8(std::span<const uint16_t> data, size_t rows, size_t 
     for (; k < cols; ++k) {
       dst[k] = static_cast<int8_t>(quant_one<-128, 127>(bf16_to_f32(row[k]), mult[k]));
     }
+  }
+  return out;
+}
+
+namespace {
+
+// row_scales of an f32 row: the same scale from the same maximum, NaN ignored.
+void row_scales_f32(const float* row, size_t cols, size_t group_size, float qmax, uint16_t* scales_row, float* mult) {
+  for (size_t g = 0; g < cols / group_size; ++g) {
+    float amax = 0.0f;
+    for (size_t i = 0; i < group_size; ++i) {
+      const float v = std::fabs(row[g * group_size + i]);
+      amax = v > amax ? v : amax;  // false for NaN
+    }
+    store_group_scale(amax, qmax, scales_row + g, mult + g * group_size, group_size);
+  }
+}
+
+}  // namespace
+
+QuantizedInt4 quantize_int4_f32(std::span<const float> data, size_t rows, size_t cols, size_t group_size) {
+  check_args(data, rows, cols, group_size);
+  ZELMOR_ASSERT_MSG(cols % 8 == 0, "cols ({}) must be divisible by {}", cols, 8);
+  auto out = zero_quantized<QuantizedInt4>(rows, cols, group_size, cols / 8);
+  std::vector<float> mult(cols);
+  for (size_t n = 0; n < rows; ++n) {
+    const float* row = data.data() + n * cols;
+    row_scales_f32(row, cols, group_size, 7.0f, out.scales.data() + n * (cols / group_size), mult.data());
+    uint32_t* dst = out.packed.data() + n * (cols / 8);
+    for (size_t k = 0; k < cols; ++k) {
+      const auto code = static_cast<uint32_t>(quant_one<-8, 7>(row[k], mult[k]) + 8);
+      dst[k / 8] |= code << (4 * (k % 8));
+    }
+  }
+  return out;
+}
+
+QuantizedInt8 quantize_int8_f32(std::span<const float> data, size_t rows, size_t cols, size_t group_size) {
+  check_args(data, rows, cols, group_size);
+  auto out = zero_quantized<QuantizedInt8>(rows, cols, group_size, cols);
+  std::vector<float> mult(cols);
+  for (size_t n = 0; n < rows; ++n) {
+    const float* row = data.data() + n * cols;
+    row_scales_f32(row, cols, group_size, 127.0f, out.scales.data() + n * (cols / group_size), mult.data());
+    int8_t* dst = out.packed.data() + n * cols;
+    for (size_t k = 0; k < cols; ++k) dst[k] = static_cast<int8_t>(quant_one<-128, 127>(row[k], mult[k]));
   }
   return out;
 }
@@ -187,12 +240,8 @@ QuantizedInt4 quantize_int4_at_scales(std::span<const float> data, std::span<con
                                       size_t cols, size_t group_size) {
   check_scaled_args(data, scales, rows, cols, group_size);
   ZELMOR_ASSERT_MSG(cols % 8 == 0, "cols ({}) must be divisible by {}", cols, 8);
-  QuantizedInt4 out;
-  out.rows = rows;
-  out.cols = cols;
-  out.group_size = group_size;
+  auto out = zero_quantized<QuantizedInt4>(rows, cols, group_size, cols / 8);
   out.scales.assign(scales.begin(), scales.end());
-  out.packed.assign(rows * (cols / 8), 0);
   std::vector<float> mult(cols);
   for (size_t n = 0; n < rows; ++n) {
     scale_multipliers(scales.data() + n * (cols / group_size), cols, group_size, mult.data());
@@ -209,12 +258,8 @@ QuantizedInt4 quantize_int4_at_scales(std::span<const float> data, std::span<con
 QuantizedInt8 quantize_int8_at_scales(std::span<const float> data, std::span<const uint16_t> scales, size_t rows,
                                       size_t cols, size_t group_size) {
   check_scaled_args(data, scales, rows, cols, group_size);
-  QuantizedInt8 out;
-  out.rows = rows;
-  out.cols = cols;
-  out.group_size = group_size;
+  auto out = zero_quantized<QuantizedInt8>(rows, cols, group_size, cols);
   out.scales.assign(scales.begin(), scales.end());
-  out.packed.assign(rows * cols, 0);
   std::vector<float> mult(cols);
   for (size_t n = 0; n < rows; ++n) {
     scale_multipliers(scales.data() + n * (cols / group_size), cols, group_size, mult.data());

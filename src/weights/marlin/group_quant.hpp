@@ -39,4 +39,9 @@ QuantizedInt4 quantize_int4(std::span<const uint16_t> data, size_t rows, size_t 
 // Same arguments; no multiple-of-8 requirement on cols.
 QuantizedInt8 quantize_int8(std::span<const uint16_t> data, size_t rows, size_t cols, size_t group_size);
 
+// The same from f32 values (sources decoded to f32, such as FP8 blocks). On
+// bf16-valued input the result equals that of the bf16 quantizers.
+QuantizedInt4 quantize_int4_f32(std::span<const float> data, size_t rows, size_t cols, size_t group_size);
+QuantizedInt8 quantize_int8_f32(std::span<const float> data, size_t rows, size_t cols, size_t group_size);
+
 }  // namespace zelmor

@@ -12,7 +12,7 @@ struct DtypeRow {
   size_t size;
 };
 
-constexpr std::array<DtypeRow, 10> kDtypes = {{
+constexpr std::array<DtypeRow, 12> kDtypes = {{
     {Dtype::BOOL, "BOOL", 1},
     {Dtype::U8, "U8", 1},
     {Dtype::I8, "I8", 1},
@@ -23,6 +23,8 @@ constexpr std::array<DtypeRow, 10> kDtypes = {{
     {Dtype::BF16, "BF16", 2},
     {Dtype::F32, "F32", 4},
     {Dtype::F64, "F64", 8},
+    {Dtype::F8_E4M3, "F8_E4M3", 1},
+    {Dtype::F8_E5M2, "F8_E5M2", 1},
 }};
 
 }  // namespace

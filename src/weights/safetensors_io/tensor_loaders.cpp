@@ -2,6 +2,7 @@
 #include "weights/safetensors_io/tensor_loaders.hpp"
 
 #include "common/bf16.hpp"
+#include "common/f16.hpp"
 
 namespace zelmor {
 
@@ -29,6 +30,26 @@ Result<std::vector<float>> load_bf16_tensor_as_f32(std::string_view name, const 
   if (!values.ok()) return Error{values.error()};
   std::vector<float> out(values->size());
   for (size_t i = 0; i < out.size(); ++i) out[i] = bf16_to_f32((*values)[i]);
+  return out;
+}
+
+Result<std::vector<float>> load_float_tensor_as_f32(std::string_view name, const SafetensorsIndex& index,
+                                                    const OpenShards& shards) {
+  auto shard = shard_for_tensor(name, index, shards);
+  if (!shard.ok()) return Error{shard.error()};
+  const TensorInfo* info = (*shard)->find(name);
+  const Dtype dtype = info ? info->dtype : Dtype::F32;  // an absent one fails below with its message
+  if (dtype == Dtype::F32) {
+    auto v = load_typed_tensor<float>(name, index, shards);
+    if (!v.ok()) return Error{v.error()};
+    return std::vector<float>(v->begin(), v->end());
+  }
+  if (dtype != Dtype::BF16 && dtype != Dtype::F16)
+    return make_error("Failed to read {}: dtype {}, expected F32, BF16 or F16", name, dtype_name(dtype));
+  auto v = load_typed_tensor<uint16_t>(name, index, shards);
+  if (!v.ok()) return Error{v.error()};
+  std::vector<float> out(v->size());
+  for (size_t i = 0; i < out.size(); ++i) out[i] = dtype == Dtype::BF16 ? bf16_to_f32((*v)[i]) : f16_to_f32((*v)[i]);
   return out;
 }
 

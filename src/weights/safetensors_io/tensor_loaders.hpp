@@ -44,6 +44,11 @@ Result<std::span<const T>> load_typed_tensor(std::string_view name, const Safete
   return *view;
 }
 
+// An F32, BF16 or F16 tensor (by its dtype) as f32 values; other dtypes are
+// an error naming the tensor and the dtypes accepted.
+Result<std::vector<float>> load_float_tensor_as_f32(std::string_view name, const SafetensorsIndex& index,
+                                                    const OpenShards& shards);
+
 // A 2-byte tensor widened to f32, each value's bits the upper half.
 Result<std::vector<float>> load_bf16_tensor_as_f32(std::string_view name, const SafetensorsIndex& index,
                                                    const OpenShards& shards);
