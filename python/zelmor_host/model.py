@@ -21,13 +21,26 @@ from .generation import Generation, Prompt, Sink, generate
 from .model_config import HostModelConfig
 from .model_load import Clock, Progress, check_arguments, check_module, load_experts, prepare, store_weights
 from .request_state import KV_DTYPES, RequestState, allocate_request, state_bytes
-from .streaming import stream
+from .streaming import StreamWorker, check_not_streaming, stream
 from .text import ModelText
 
 __all__ = ["KV_DTYPES", "Generation", "Model", "state_bytes"]
 
 
 class Model:
+    """A Hugging Face MoE model run on the CPU, made by `Model.from_pretrained`.
+
+    It serves one request at a time: `generate` (text or token ids in, a
+    `Generation` out), `chat` (a conversation on the model's chat template,
+    reusing the cache rows of the turns so far), `stream` (the same as an
+    iterator of text pieces), and the lower-level `prefill`, `step`,
+    `logits_for` and `reset`. `close()` (or leaving a `with` block) frees
+    the engine, the decode store and the caches.
+
+        with Model.from_pretrained("/models/Qwen3-30B-A3B") as m:
+            print(m.generate("The capital of France is", max_tokens=16).text)
+    """
+
     def __init__(self) -> None:
         raise TypeError("use Model.from_pretrained(model_dir, ...)")
 
@@ -47,6 +60,8 @@ class Model:
     request: RequestState
     load_phases: dict[str, float]
     load_phases_cpu: dict[str, float]
+    _stream_worker: StreamWorker | None = None
+    _closed: bool = False
 
     @classmethod
     def from_pretrained(cls, model: str | os.PathLike[str], bits: int = 4, gguf_path: str | None = None,
@@ -111,7 +126,13 @@ class Model:
     def reset(self) -> None:
         """Starts a new request: linear-attention states back to zero (KV rows
         are rewritten before they are read)."""
+        self._check_usable()
         request_state.reset(self.request)
+
+    def _check_usable(self) -> None:
+        if self._closed:
+            raise RuntimeError("this model is closed")
+        check_not_streaming(self)
 
     def _check_room(self, n: int) -> None:
         if self.request.position + n > self.max_seq:
@@ -127,6 +148,7 @@ class Model:
     def step(self, token_id: int) -> npt.NDArray[np.float32]:
         """One decode step at the next position; returns the logits (a view
         that the next step overwrites)."""
+        self._check_usable()
         token_id = int(token_id)
         self._check_ids([token_id])
         self._check_room(1)
@@ -140,6 +162,7 @@ class Model:
         """The tokens `ids` at the next positions, in blocks through the whole
         model (`decode_batch`). Returns the last token's logits (a view that
         the next call overwrites), or [len][vocab] logits with `all_logits`."""
+        self._check_usable()
         ids = [int(t) for t in ids]
         if not ids:
             raise ValueError("empty prompt")
@@ -169,6 +192,7 @@ class Model:
         as it comes, True writes it to stdout. `keep_cache`: the cache rows of
         a common prefix with the previous request are kept and only the rest
         is prefilled."""
+        self._check_usable()
         return generate(self, prompt_or_ids, max_tokens=max_tokens, temperature=temperature, top_k=top_k,
                         top_p=top_p, min_p=min_p, repeat_penalty=repeat_penalty, seed=seed, stop=stop,
                         stop_ids=stop_ids, stream=stream, keep_cache=keep_cache)
@@ -180,6 +204,7 @@ class Model:
         prefilled. When the conversation does not fit max_seq with room for
         max_tokens, the oldest messages after a leading system message are
         left out (the count is in the result's `dropped_messages`)."""
+        self._check_usable()
         ids, dropped = fit_conversation(self.text, messages, max_tokens, self.max_seq)
         out = self.generate(ids, max_tokens=max_tokens, keep_cache=True, **kwargs)
         out.dropped_messages = dropped
@@ -188,5 +213,28 @@ class Model:
     def stream(self, prompt_or_ids: Prompt, **kwargs: Any) -> Generator[str, None, Generation]:
         """`generate` as an iterator of text pieces, each handed out as soon as
         it is decoded; the `Generation` is the iterator's return value
-        (StopIteration.value). Leaving the loop early ends the generation."""
+        (StopIteration.value). Leaving the loop early, closing the iterator,
+        dropping it or leaving the interpreter ends the generation. While it
+        generates, every other call on the model raises RuntimeError."""
+        self._check_usable()
         return stream(self, prompt_or_ids, **kwargs)
+
+    def close(self) -> None:
+        """Ends an open stream and frees the engine, the decode store and the
+        caches; the model can no longer be used. Closing twice is harmless."""
+        if self._closed:
+            return
+        worker = self._stream_worker
+        if worker is not None:
+            worker.close()
+        self._closed = True
+        # The graph holds the caches' addresses: the store goes first.
+        self.store = None
+        self.engine = None
+        del self.request, self.weights, self.cos, self.sin
+
+    def __enter__(self) -> Model:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
