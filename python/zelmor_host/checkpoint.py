@@ -9,6 +9,7 @@ import os
 import numpy as np
 from safetensors import safe_open
 
+from .load_errors import shard_problem
 from .model_config import UnsupportedModel
 from .model_dir import check_regular, shard_path, weight_map
 
@@ -55,7 +56,7 @@ class Checkpoint:
             try:
                 h = self._open[shard] = safe_open(path, framework="numpy")
             except Exception as e:  # noqa: BLE001  (safetensors raises its own error kinds)
-                raise UnsupportedModel(f"cannot read {path}: {e}") from None
+                raise UnsupportedModel(shard_problem(path) or f"cannot read {path}: {e}") from None
         return h
 
     def f32(self, name):

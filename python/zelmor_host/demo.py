@@ -63,7 +63,12 @@ def main(argv=None):
         write_synthetic_moe(model_dir)
     print("== load", flush=True)
     t0 = time.perf_counter()
-    engine.load(model_dir, num_bits=args.bits, max_layers=args.max_layers)
+    try:
+        engine.load(model_dir, num_bits=args.bits, max_layers=args.max_layers)
+    except (OSError, RuntimeError, ValueError) as e:
+        from .load_errors import explain_load_failure  # noqa: PLC0415
+
+        raise UsageError(explain_load_failure(e, model_dir)) from None
     load_s = time.perf_counter() - t0
     H, I, E, k = engine.hidden_size(), engine.intermediate_size(), engine.num_experts(), engine.top_k()
     layers = engine.num_moe_layers()

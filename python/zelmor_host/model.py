@@ -18,13 +18,15 @@ from . import request_state
 from .chat import Message, fit_conversation
 from .decode_graph import build_graph
 from .generation import Generation, Prompt, Sink, generate
+from .load_errors import ModelLoadError, explain_load_failure
 from .model_config import HostModelConfig
+from .model_dir import resolve_model
 from .model_load import Clock, Progress, check_arguments, check_module, load_experts, prepare, store_weights
 from .request_state import KV_DTYPES, RequestState, allocate_request, state_bytes
 from .streaming import StreamWorker, check_not_streaming, stream
 from .text import ModelText
 
-__all__ = ["KV_DTYPES", "Generation", "Model", "state_bytes"]
+__all__ = ["KV_DTYPES", "Generation", "Model", "ModelLoadError", "state_bytes"]
 
 
 class Model:
@@ -80,9 +82,24 @@ class Model:
         decode-store matrix (or {"attention"|"mlp"|"lm_head": width}); left
         at None, both follow the preset of `bits` (PRESETS). `kv_dtype`: element
         type of the attention caches, "f32", "bf16" or "f16" (half the bytes;
-        each row rounded once when written)."""
+        each row rounded once when written). A model whose files cannot be
+        loaded raises `ModelLoadError` (a ValueError), one line naming the file
+        and what is wrong with it."""
         widths = check_arguments(bits, threads, max_seq, dense_bits, kv_dtype)
-        p = prepare(model, bits, gguf_path, max_seq, chat, group_size, kv_dtype)
+        model_dir = resolve_model(model)
+        try:
+            return cls._load(model_dir, bits, gguf_path, threads, max_seq, progress, chat, build_marlin, group_size,
+                             widths, kv_dtype)
+        except (ModelLoadError, ImportError):
+            raise
+        except Exception as e:  # noqa: BLE001  (whatever the readers raise: one type, naming the file)
+            raise ModelLoadError(explain_load_failure(e, model_dir)) from e
+
+    @classmethod
+    def _load(cls, model_dir: str, bits: int, gguf_path: str | None, threads: int | None, max_seq: int,
+              progress: Progress | None, chat: bool, build_marlin: bool, group_size: int | None,
+              widths: dict[str, int], kv_dtype: str) -> Model:
+        p = prepare(model_dir, bits, gguf_path, max_seq, chat, group_size, kv_dtype)
         import zelmor  # noqa: PLC0415  (after the cheap checks of the directory)
 
         check_module(zelmor, p.config)

@@ -10,6 +10,8 @@ import math
 import os
 from dataclasses import dataclass, field
 
+from .load_errors import ModelLoadError
+
 # Quantization group sizes the kernels take, largest first.
 GROUP_SIZES = (128, 64, 32, 16, 8)
 
@@ -33,7 +35,7 @@ REFUSED_FAMILIES = {
 SCORING_SIGMOID, SCORING_SOFTMAX, SCORING_TOPK_SOFTMAX = 0, 1, 2
 
 
-class UnsupportedModel(ValueError):
+class UnsupportedModel(ModelLoadError):
     """A model directory, family or setting the host cannot run exactly."""
 
 

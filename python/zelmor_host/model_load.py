@@ -22,7 +22,7 @@ from .decode_weights import (
     role_bits,
 )
 from .model_config import HostModelConfig, UnsupportedModel, load_model_config
-from .model_dir import check_model_files, check_regular, read_json, resolve_model
+from .model_dir import check_model_files, check_regular, read_json
 from .request_state import KV_DTYPES, state_bytes
 from .text import ModelText, check_config_stop_ids
 
@@ -132,11 +132,10 @@ class Prepared:
     checkpoint: Checkpoint
 
 
-def prepare(model: str | os.PathLike[str], bits: int, gguf_path: str | None, max_seq: int, chat: bool,
+def prepare(model_dir: str, bits: int, gguf_path: str | None, max_seq: int, chat: bool,
             group_size: int | None, kv_dtype: str) -> Prepared:
     """Every check of the model's files that can fail, before any cache is built."""
     preset = PRESETS[bits]
-    model_dir = resolve_model(model)
     check_model_files(model_dir)
     raw = read_json(os.path.join(model_dir, "config.json"))
     check_config_stop_ids(raw)

@@ -7,6 +7,7 @@ import subprocess
 import sys
 import time
 
+import numpy as np
 import pytest
 from host_models import write_tiny_model, write_tokenizer
 from test_decode_bench import MLA
@@ -242,3 +243,89 @@ def test_bench_json_output_and_one_thread_keeps_to_one_core(tmp_path):
     assert r["dense_bits"] == role_bits(4, PRESETS[4]["dense_bits"])
     assert r["pp"]["tok_s"] > 0 and r["tg"]["tok_s"] > 0 and r["weight_bytes_per_token"] > 0
     assert r["tg_share_of_stream_read"] == pytest.approx(r["tg_gbs"] / r["stream_read_gbs"])
+
+
+def _two_shards(model_dir):
+    """The synthetic model re-saved as two shards: the experts, and everything else."""
+    from zelmor_host.synthetic import _write_shard
+
+    path = os.path.join(model_dir, "model.safetensors")
+    with open(path, "rb") as f:
+        data = f.read()
+    n = int.from_bytes(data[:8], "little")
+    header = json.loads(data[8:8 + n])
+    header.pop("__metadata__", None)
+    tensors = {name: np.frombuffer(data[8 + n + h["data_offsets"][0]:8 + n + h["data_offsets"][1]], np.uint16)
+               .reshape(h["shape"]) for name, h in header.items()}
+    os.remove(path)
+    shards = {"model-00001-of-00002.safetensors": {k: v for k, v in tensors.items() if ".experts." in k},
+              "model-00002-of-00002.safetensors": {k: v for k, v in tensors.items() if ".experts." not in k}}
+    for shard, part in shards.items():
+        _write_shard(os.path.join(model_dir, shard), part)
+    with open(os.path.join(model_dir, "model.safetensors.index.json"), "w") as f:
+        json.dump({"weight_map": {k: s for s, part in shards.items() for k in part}}, f)
+
+
+def _cut(shard, nbytes):
+    def make(d):
+        p = os.path.join(d, shard)
+        os.truncate(p, os.path.getsize(p) - nbytes if nbytes > 0 else -nbytes)
+    return make
+
+
+def _header(d):
+    with open(os.path.join(d, "model-00001-of-00002.safetensors"), "r+b") as f:
+        f.seek(8)
+        f.write(b"{not json")
+
+
+def _unlisted(tensor, shard):
+    def make(d):
+        from zelmor_host.synthetic import _write_shard
+
+        p = os.path.join(d, shard)
+        with open(p, "rb") as f:
+            data = f.read()
+        n = int.from_bytes(data[:8], "little")
+        header = json.loads(data[8:8 + n])
+        keep = {k: np.frombuffer(data[8 + n + h["data_offsets"][0]:8 + n + h["data_offsets"][1]], np.uint16)
+                for k, h in header.items() if k not in (tensor, "__metadata__")}
+        _write_shard(p, {k: v.reshape(header[k]["shape"]) for k, v in keep.items()})
+    return make
+
+
+EXPERTS, OTHERS = "model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"
+BROKEN = [
+    ("experts_cut_4k", _cut(EXPERTS, 4096), f"{EXPERTS}: truncated or partly downloaded?"),
+    ("others_cut_half", _cut(OTHERS, 200_000), f"{OTHERS}: truncated or partly downloaded?"),
+    ("cut_to_100_bytes", _cut(EXPERTS, -100), f"{EXPERTS}: truncated or partly downloaded? (100 bytes"),
+    ("bad_header", _header, f"{EXPERTS}: not a valid safetensors file (invalid JSON in header"),
+    ("missing_expert", _unlisted("model.layers.1.mlp.experts.3.up_proj.weight", EXPERTS),
+     f"{EXPERTS}: has no tensor model.layers.1.mlp.experts.3.up_proj.weight, which model.safetensors.index.json "
+     "places there"),
+    ("missing_attention", _unlisted("model.layers.0.self_attn.q_proj.weight", OTHERS),
+     f"{OTHERS}: has no tensor model.layers.0.self_attn.q_proj.weight"),
+]
+
+
+@pytest.mark.parametrize("entry", ["gen", "bench", "api"])
+@pytest.mark.parametrize("name,breaks,message", BROKEN, ids=[b[0] for b in BROKEN])
+def test_a_broken_download_is_one_line_naming_the_file(tmp_path, entry, name, breaks, message):
+    from zelmor_host.synthetic_model import write_synthetic_full_model
+
+    model_dir = str(tmp_path / "model")
+    write_synthetic_full_model(model_dir, hidden=128, inter=64, vocab=512, heads=4, kv_heads=2, head_dim=32)
+    _two_shards(model_dir)
+    breaks(model_dir)
+    if entry == "api":
+        from zelmor_host import Model, ModelLoadError
+
+        with pytest.raises(ModelLoadError) as e:
+            Model.from_pretrained(model_dir, threads=2, max_seq=64)
+        assert str(e.value).startswith(os.path.join(model_dir, message)), e.value
+        return
+    out = run(entry, "-m", model_dir, "-t", "2", *(["-p", "hi", "--max-seq", "64"] if entry == "gen" else ["-r", "1"]))
+    prog = "zelmor-generate" if entry == "gen" else "zelmor-bench"
+    lines = out.stderr.strip().splitlines()
+    assert out.returncode == 2 and len(lines) == 1, out.stderr
+    assert lines[0].startswith(f"{prog}: error: {os.path.join(model_dir, message)}"), out.stderr
