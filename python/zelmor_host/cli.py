@@ -270,18 +270,9 @@ def generate_main(argv=None):
             print(flush=True)
             print(_summary(g), file=sys.stderr, flush=True)
             return 0
-        messages = [{"role": "system", "content": args.system}] if args.system is not None else []
-        for line in sys.stdin:
-            messages.append({"role": "user", "content": line.rstrip("\n")})
-            g = model.chat(messages, **sampling)
-            if g.dropped_messages:
-                del messages[:g.dropped_messages]
-                print(f"context full (--max-seq {args.max_seq}): left out the oldest {g.dropped_messages} "
-                      "messages", file=sys.stderr, flush=True)
-            messages.append({"role": "assistant", "content": g.text})
-            print(flush=True)
-            print(_summary(g), file=sys.stderr, flush=True)
-        return 0
+        from .chat_terminal import chat_loop  # noqa: PLC0415
+
+        return chat_loop(model, sampling, args.system, args.max_seq, _summary)
 
     return _guarded(prog, bar, body)
 
