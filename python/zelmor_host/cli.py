@@ -10,6 +10,7 @@ import csv
 import io
 import json
 import os
+import re
 import statistics
 import sys
 import time
@@ -33,8 +34,9 @@ class DefaultsFormatter(argparse.HelpFormatter):
 
     def _get_help_string(self, action):
         text = action.help or ""
-        if "%(default)" not in text and action.default not in (None, False, [], argparse.SUPPRESS) \
-                and action.option_strings:
+        shown = action.default is not None and action.default is not False and action.default != [] \
+            and action.default is not argparse.SUPPRESS
+        if "%(default)" not in text and "(default:" not in text and shown and action.option_strings:
             text += " (default: %(default)s)"
         return text
 
@@ -49,6 +51,21 @@ class Parser(argparse.ArgumentParser):
 
     def error(self, message):
         self.exit(EXIT_USAGE, f"{self.prog}: error: {message}\n")
+
+    def parse_args(self, args=None, namespace=None):
+        args = sys.argv[1:] if args is None else list(args)
+        for token in args:
+            if token == "--":
+                break
+            self._refuse_glued(token)
+        return super().parse_args(args, namespace)
+
+    def _refuse_glued(self, token):
+        """`-ngl` is not `-n gl`: letters glued to a short flag that takes a number make an unknown flag."""
+        if re.fullmatch(r"-[A-Za-z]{2}[\w-]*", token) and token not in self._option_string_actions:
+            action = self._option_string_actions.get(token[:2])
+            if action is not None and action.type is not None:
+                self.error(f"unknown flag: {token}")
 
 
 def physical_cores():
@@ -149,6 +166,10 @@ def _guarded(prog, bar, body):
     """Runs body(); a user error becomes one line on stderr and status 2."""
     try:
         return body()
+    except BrokenPipeError:
+        # The reader went away (`| head`): nothing more to say, and nothing left to flush at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
     except _user_errors() as e:
         if bar:
             bar.clear()
@@ -216,7 +237,66 @@ def _summary(g):
             f"{g.decode_tok_s:.2f} tok/s | time to first token: {g.time_to_first_token_s:.3f}s")
 
 
-def generate_parser():
+def _model_in(argv):
+    """The -m/--model value of a command line, if any (read before parsing, for --help)."""
+    argv = list(argv)
+    for i, token in enumerate(argv):
+        if token in ("-m", "--model", "--model-dir") and i + 1 < len(argv):
+            return argv[i + 1]
+        for flag in ("--model=", "--model-dir="):
+            if token.startswith(flag):
+                return token[len(flag):]
+    return None
+
+
+def sampling_help(argv):
+    """The sampling defaults --help shows, and where they come from: the
+    generation_config.json of the -m model folder when it has one."""
+    from .sampling import GREEDY, sampling_defaults  # noqa: PLC0415
+
+    model = _model_in(argv)
+    path = os.path.join(model, "generation_config.json") if model and os.path.isdir(model) else None
+    if path and os.path.isfile(path):
+        from .model_dir import read_json  # noqa: PLC0415
+
+        try:
+            return sampling_defaults(read_json(path)), f"from {path}"
+        except UnsupportedModel:
+            pass  # said as an error once the model loads
+    return GREEDY, "unless the model's generation_config.json sets another"
+
+
+def _sampling_arguments(parser, argv):
+    defaults, where = sampling_help(argv)
+
+    def shown(name):
+        return f"default: {defaults[name]:g}, {where}"
+    parser.add_argument("--temperature", "--temp", type=_float_in(0, float("inf"), what="a number >= 0"),
+                        help=f"0: greedy ({shown('temperature')})")
+    parser.add_argument("--top-k", type=_int_at_least(0), help=f"0: no limit ({shown('top_k')})")
+    parser.add_argument("--top-p", type=_float_in(0, 1, low_open=True, what="in (0, 1]"),
+                        help=f"keep the most likely tokens whose probabilities add up to top-p ({shown('top_p')})")
+    parser.add_argument("--min-p", type=_float_in(0, 1, what="in [0, 1]"),
+                        help=f"drop tokens below min-p times the top probability ({shown('min_p')})")
+    parser.add_argument("--repeat-penalty", type=_float_in(0, float("inf"), low_open=True, what="a number > 0"),
+                        help=f"1: off; over the last 64 tokens ({shown('repeat_penalty')})")
+
+
+def usable_threads(prog, threads):
+    """`threads`, at most the CPUs this process may run on (more would only
+    be refused by the worker pool); says so in one line when it cuts."""
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cpus = os.cpu_count() or 1
+    if threads is not None and threads > cpus:
+        print(f"{prog}: -t {threads}: this process may run on {cpus} CPUs, using {cpus} threads", file=sys.stderr,
+              flush=True)
+        return cpus
+    return threads
+
+
+def generate_parser(argv=None):
     parser = Parser(prog="zelmor-generate", description="Generate text from a Hugging Face MoE model on the CPU.")
     _model_arguments(parser)
     what = parser.add_mutually_exclusive_group(required=True)
@@ -228,15 +308,7 @@ def generate_parser():
     parser.add_argument("--gguf", help="GGUF file for the CPU experts")
     parser.add_argument("--max-seq", type=_int_at_least(1), default=4096, help="cache length in positions")
     parser.add_argument("-n", "--max-tokens", type=_int_at_least(0), default=128, help="tokens to generate")
-    parser.add_argument("--temperature", "--temp", type=_float_in(0, float("inf"), what="a number >= 0"),
-                        default=0.0, help="0: greedy")
-    parser.add_argument("--top-k", type=_int_at_least(0), default=0, help="0: no limit")
-    parser.add_argument("--top-p", type=_float_in(0, 1, low_open=True, what="in (0, 1]"), default=1.0,
-                        help="keep the most likely tokens whose probabilities add up to top-p")
-    parser.add_argument("--min-p", type=_float_in(0, 1, what="in [0, 1]"), default=0.0,
-                        help="drop tokens below min-p times the top probability")
-    parser.add_argument("--repeat-penalty", type=_float_in(0, float("inf"), low_open=True, what="a number > 0"),
-                        default=1.0, help="1: off; over the last 64 tokens")
+    _sampling_arguments(parser, sys.argv[1:] if argv is None else argv)
     parser.add_argument("--seed", type=_int_at_least(0), help="sampling seed (default: from the clock)")
     parser.add_argument("--stop", action="append", default=[], metavar="TEXT",
                         help="stop at this text (repeatable)")
@@ -244,9 +316,10 @@ def generate_parser():
 
 
 def generate_main(argv=None):
-    parser = generate_parser()
+    parser = generate_parser(argv)
     args = parser.parse_args(argv)
     prog = parser.prog
+    args.threads = usable_threads(prog, args.threads)
     if args.seed is not None and args.seed >= 2 ** 64:
         parser.error(f"argument --seed: must be below 2^64, got {args.seed}")
     if args.system is not None and not args.chat:
@@ -380,6 +453,8 @@ def weight_bytes_per_token(model):
 
 
 def _bench_model(prog, args, bar):
+    from .sampling import GREEDY  # noqa: PLC0415
+
     model = _load(prog, args, bar, max_seq=args.prompt_tokens + args.gen_tokens + 1, gguf=args.gguf)
     ids = [i % model.config.vocab_size for i in range(7, 7 + 31 * args.prompt_tokens, 31)]
     pp, tg = [], []
@@ -389,7 +464,7 @@ def _bench_model(prog, args, bar):
         model.prefill(ids)
         pp.append(args.prompt_tokens / (time.perf_counter() - t))
         # The prompt's rows are kept: generation starts right after them.
-        g = model.generate(ids, max_tokens=args.gen_tokens, stop_ids=[], keep_cache=True)
+        g = model.generate(ids, max_tokens=args.gen_tokens, stop_ids=[], keep_cache=True, **GREEDY)
         tg.append(len(g.ids) / g.decode_s)
     args.group_size, args.dense_bits = model.engine.group_size(), model.dense_bits
     return os.path.basename(os.path.normpath(args.model)), pp, tg, weight_bytes_per_token(model)
@@ -440,6 +515,7 @@ def bench_main(argv=None):
                         help="--config: experts allocated per layer (0: all)")
     args = parser.parse_args(argv)
     prog = parser.prog
+    args.threads = usable_threads(prog, args.threads)
     if args.repetitions is None:
         args.repetitions = 1 if args.config else 3
     if args.gguf and not args.model:

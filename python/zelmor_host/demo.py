@@ -1,5 +1,6 @@
-"""`zelmor-demo`: the system check, the worker pool and NUMA layout, then one
-MoE model loaded through the caches and a few tokens through every MoE layer.
+"""`zelmor-demo`: the worker pool and NUMA layout, then one MoE model loaded
+through the caches (the load runs and shows the system check) and a few
+tokens through every MoE layer.
 
 Without --model-dir it writes a small synthetic model (bf16 experts) and uses
 that; a second run finds the caches built by the first and maps them."""
@@ -18,7 +19,7 @@ def _default_model_dir():
 
 
 def main(argv=None):
-    from .cli import Parser, physical_cores  # noqa: PLC0415
+    from .cli import Parser, physical_cores, usable_threads  # noqa: PLC0415
 
     parser = Parser(prog="zelmor-demo", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("-t", "--threads", type=int, default=physical_cores(),
@@ -32,6 +33,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.threads < 1 or args.tokens < 1:
         parser.error("--threads and --tokens must be at least 1")
+    args.threads = usable_threads(parser.prog, args.threads)
     if args.max_layers is not None and args.max_layers < 1:
         parser.error("--max-layers must be at least 1")
     if args.model_dir is not None and not os.path.isfile(os.path.join(args.model_dir, "config.json")):
@@ -51,8 +53,6 @@ def main(argv=None):
         write_synthetic_moe,
     )
 
-    print("== system check", flush=True)
-    zelmor.system_check()
     print(f"== worker pool and NUMA topology ({args.threads} threads)", flush=True)
     engine = zelmor.ZelmorEngine(parallel=True, num_threads=args.threads)
 
@@ -61,7 +61,7 @@ def main(argv=None):
         model_dir = args.synthetic_dir
         print(f"== synthetic model in {model_dir}", flush=True)
         write_synthetic_moe(model_dir)
-    print("== load", flush=True)
+    print("== system check and load", flush=True)
     t0 = time.perf_counter()
     try:
         engine.load(model_dir, num_bits=args.bits, max_layers=args.max_layers)

@@ -14,6 +14,7 @@ import numpy as np
 
 from .model_config import UnsupportedModel
 from .request_state import reset, reuse_prefix, take_snapshot
+from .sampling import check_sampling
 
 if TYPE_CHECKING:
     from .model import Model
@@ -55,29 +56,6 @@ class Generation:
     @property
     def time_to_first_token_s(self) -> float:
         return self.prefill_s + (self.decode_s / len(self.ids) if self.ids else 0.0)
-
-
-def check_sampling(max_tokens: int = 0, temperature: float = 0.0, top_k: int = 0, top_p: float = 1.0,
-                   min_p: float = 0.0, repeat_penalty: float = 1.0, seed: int | None = None) -> dict[str, Any]:
-    """The sampling settings, range-checked (ValueError names the bad one)."""
-    def number(name: str, v: object, ok: Callable[[float], bool], what: str) -> None:
-        if isinstance(v, bool) or not isinstance(v, (int, float)) or v != v or not ok(v):
-            raise ValueError(f"{name} must be {what}, got {v!r}")
-
-    def integer(name: str, v: object, ok: Callable[[int], bool], what: str) -> None:
-        if isinstance(v, bool) or not isinstance(v, int) or not ok(v):
-            raise ValueError(f"{name} must be {what}, got {v!r}")
-
-    integer("max_tokens", max_tokens, lambda v: v >= 0, "an integer >= 0")
-    number("temperature", temperature, lambda v: 0 <= v < float("inf"), "a finite number >= 0")
-    integer("top_k", top_k, lambda v: v >= 0, "an integer >= 0 (0: no limit)")
-    number("top_p", top_p, lambda v: 0 < v <= 1, "in (0, 1]")
-    number("min_p", min_p, lambda v: 0 <= v <= 1, "in [0, 1]")
-    number("repeat_penalty", repeat_penalty, lambda v: 0 < v < float("inf"), "a finite number > 0 (1: off)")
-    if seed is not None:
-        integer("seed", seed, lambda v: 0 <= v < 2 ** 64, "an integer in [0, 2^64)")
-    return dict(max_tokens=max_tokens, temperature=temperature, top_k=top_k, top_p=top_p, min_p=min_p,
-                repeat_penalty=repeat_penalty, seed=seed)
 
 
 def stop_strings(stop: str | Iterable[str] | None) -> list[str]:
@@ -139,13 +117,14 @@ def _stdout(piece: str) -> None:
     sys.stdout.flush()
 
 
-def generate(model: Model, prompt_or_ids: Prompt, max_tokens: int = 128, temperature: float = 0.0, top_k: int = 0,
-             top_p: float = 1.0, min_p: float = 0.0, repeat_penalty: float = 1.0, seed: int | None = None,
-             stop: str | Iterable[str] | None = None, stop_ids: Iterable[int] | None = None, stream: Sink = False,
-             keep_cache: bool = False) -> Generation:
+def generate(model: Model, prompt_or_ids: Prompt, max_tokens: int = 128, temperature: float | None = None,
+             top_k: int | None = None, top_p: float | None = None, min_p: float | None = None,
+             repeat_penalty: float | None = None, seed: int | None = None, stop: str | Iterable[str] | None = None,
+             stop_ids: Iterable[int] | None = None, stream: Sink = False, keep_cache: bool = False) -> Generation:
     """The body of `Model.generate` (documented there)."""
-    sampling = check_sampling(max_tokens=max_tokens, temperature=temperature, top_k=top_k, top_p=top_p,
-                              min_p=min_p, repeat_penalty=repeat_penalty, seed=seed)
+    given = dict(temperature=temperature, top_k=top_k, top_p=top_p, min_p=min_p, repeat_penalty=repeat_penalty)
+    settings = {k: model.sampling_defaults[k] if v is None else v for k, v in given.items()}
+    sampling = check_sampling(max_tokens=max_tokens, seed=seed, **settings)  # type: ignore[arg-type]
     stops = stop_strings(stop)
     ids = prompt_ids(model, prompt_or_ids)
     model._check_ids(ids)
@@ -185,7 +164,8 @@ def generate(model: Model, prompt_or_ids: Prompt, max_tokens: int = 128, tempera
     t1 = time.perf_counter()
     if max_tokens:
         try:
-            store.generate_loop(ids[-1], len(ids) - 1, max_tokens, float(temperature), int(top_k), float(top_p),
+            store.generate_loop(ids[-1], len(ids) - 1, max_tokens, float(sampling["temperature"]),
+                                int(sampling["top_k"]), float(sampling["top_p"]),
                                 stop_set, model.text.tokenizer_path, on_token, **extra)
         except _StopStringFound:
             pass

@@ -62,6 +62,8 @@ class Model:
     request: RequestState
     load_phases: dict[str, float]
     load_phases_cpu: dict[str, float]
+    # What generate() uses for the sampling settings left at None (from generation_config.json).
+    sampling_defaults: dict[str, float | int]
     _stream_worker: StreamWorker | None = None
     _closed: bool = False
 
@@ -106,6 +108,7 @@ class Model:
         self = object.__new__(cls)
         self.model_dir, self.config, self.text, self.max_seq, self.bits = p.model_dir, p.config, p.text, max_seq, bits
         self.group_size, self.dense_bits, self.kv_dtype = p.group_size, widths, kv_dtype
+        self.sampling_defaults = p.sampling_defaults
         clock = Clock()
         self.engine = load_experts(zelmor, p, bits, gguf_path, threads, progress, build_marlin)
         clock.lap("experts")
@@ -197,12 +200,17 @@ class Model:
         self.reset()
         return self.prefill(ids, all_logits=True)
 
-    def generate(self, prompt_or_ids: Prompt, max_tokens: int = 128, temperature: float = 0.0, top_k: int = 0,
-                 top_p: float = 1.0, min_p: float = 0.0, repeat_penalty: float = 1.0, seed: int | None = None,
+    def generate(self, prompt_or_ids: Prompt, max_tokens: int = 128, temperature: float | None = None,
+                 top_k: int | None = None, top_p: float | None = None, min_p: float | None = None,
+                 repeat_penalty: float | None = None, seed: int | None = None,
                  stop: str | Iterable[str] | None = None, stop_ids: Iterable[int] | None = None, stream: Sink = False,
                  keep_cache: bool = False) -> Generation:
         """Prefill in blocks, then the native generation loop. Returns a
-        `Generation`. `stop`: strings that end the text (not included);
+        `Generation`. The sampling settings left at None take the model's
+        defaults (`sampling_defaults`: its generation_config.json as
+        transformers reads it; greedy without one): `temperature` (0:
+        greedy), `top_k` (0: no limit), `top_p`, `min_p`, `repeat_penalty`
+        (1: off). `stop`: strings that end the text (not included);
         `stop_ids`: token ids that end it (default: the model's end tokens).
         `seed`: an int for reproducible sampling (default: from the clock).
         `stream`: False collects only, a callable receives each piece of text

@@ -24,6 +24,7 @@ from .decode_weights import (
 from .model_config import HostModelConfig, UnsupportedModel, load_model_config
 from .model_dir import check_model_files, check_regular, read_json
 from .request_state import KV_DTYPES, state_bytes
+from .sampling import sampling_defaults
 from .text import ModelText, check_config_stop_ids
 
 # progress(label, done, total), called as caches are built and weights stored.
@@ -130,6 +131,7 @@ class Prepared:
     text: ModelText
     group_size: int
     checkpoint: Checkpoint
+    sampling_defaults: dict[str, float | int]
 
 
 def prepare(model_dir: str, bits: int, gguf_path: str | None, max_seq: int, chat: bool,
@@ -148,6 +150,7 @@ def prepare(model_dir: str, bits: int, gguf_path: str | None, max_seq: int, chat
     group = (choose_group_size(cfg, at_most=preset["group_size"]) if group_size is None
              else check_group_size(cfg, group_size))
     text = ModelText(model_dir)
+    defaults = sampling_defaults(text.generation_config)
     if chat:
         text.check_chat_template()
     if gguf_path is not None:
@@ -156,7 +159,7 @@ def prepare(model_dir: str, bits: int, gguf_path: str | None, max_seq: int, chat
             raise UnsupportedModel(f"no such GGUF file: {gguf_path}")
     ckpt = Checkpoint(model_dir)  # reads the index only: shards open when tensors are read
     check_expert_layout(cfg, ckpt)
-    return Prepared(model_dir, cfg, text, group, ckpt)
+    return Prepared(model_dir, cfg, text, group, ckpt, defaults)
 
 
 def load_experts(zelmor: Any, p: Prepared, bits: int, gguf_path: str | None, threads: int | None,
@@ -184,6 +187,8 @@ def store_weights(store: Any, p: Prepared, widths: dict[str, int], progress: Pro
         total, done = cfg.num_layers + 1, [0]
 
         def step(n: int) -> None:
+            if done[0] == 0 and n == total:
+                return  # all at once: read from the decode weights cache, nothing to show
             done[0] += n
             progress("storing weights", done[0], total)
     try:

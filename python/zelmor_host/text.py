@@ -182,6 +182,7 @@ class ModelText:
             raise UnsupportedModel(f"cannot load {self.tokenizer_path}: {e}") from None
         self.tokenizer_config = read_json(os.path.join(model_dir, "tokenizer_config.json"))
         generation = read_json(os.path.join(model_dir, "generation_config.json"))
+        self.generation_config = generation
         config = read_json(os.path.join(model_dir, "config.json"))
         config = config.get("text_config", config) if isinstance(config.get("text_config"), dict) else config
 

@@ -118,6 +118,8 @@ BAD_FLAGS = [
     ("bench", ["-o", "xml"], "argument -o/--output: invalid choice: 'xml'"),
     ("gen", ["--group-size", "48"], "argument --group-size: invalid choice: 48"),
     ("bench", ["--dense-bits", "2"], "argument --dense-bits: invalid choice: 2"),
+    ("gen", ["-ngl", "99"], "unknown flag: -ngl"),  # not -n with the value "gl"
+    ("bench", ["-ngl", "99"], "unknown flag: -ngl"),
 ]
 
 
@@ -137,6 +139,17 @@ def test_version_and_defaults_in_help(entry):
     text = run(entry, "--help").stdout
     assert "-m MODEL, --model MODEL, --model-dir MODEL" in text and "-t THREADS, --threads THREADS" in text
     assert "(default: 4)" in text  # --bits
+    # Zero defaults are shown too.
+    assert ("(default: 0, unless the model's generation_config.json sets another)" in " ".join(text.split())
+            if entry == "gen" else "(default: 0)" in text)
+
+
+def test_help_names_the_generation_config_its_defaults_come_from(tmp_path, monkeypatch):
+    monkeypatch.setenv("COLUMNS", "1000")  # long paths stay on one line
+    (tmp_path / "generation_config.json").write_text(json.dumps({"do_sample": True, "temperature": 0.6}))
+    text = " ".join(run("gen", "-m", str(tmp_path), "--help").stdout.split())
+    where = f"from {tmp_path / 'generation_config.json'}"
+    assert f"0: greedy (default: 0.6, {where})" in text and f"0: no limit (default: 50, {where})" in text
 
 
 @pytest.fixture(scope="module")
@@ -329,3 +342,34 @@ def test_a_broken_download_is_one_line_naming_the_file(tmp_path, entry, name, br
     lines = out.stderr.strip().splitlines()
     assert out.returncode == 2 and len(lines) == 1, out.stderr
     assert lines[0].startswith(f"{prog}: error: {os.path.join(model_dir, message)}"), out.stderr
+
+
+def test_more_threads_than_cpus_is_one_line(tiny_dir):
+    cpus = len(os.sched_getaffinity(0))
+    out = run("gen", "-m", tiny_dir, "-p", "hi", "-n", "2", "--max-seq", "64", "-t", str(cpus + 1))
+    assert out.returncode == 0, out.stderr
+    lines = out.stderr.strip().splitlines()
+    assert lines[0] == f"zelmor-generate: -t {cpus + 1}: this process may run on {cpus} CPUs, using {cpus} threads"
+    assert len(lines) == 2 and "TBB" not in out.stderr, out.stderr  # and the summary
+
+
+def test_a_reader_that_goes_away_is_no_error(tiny_dir):
+    read, write = os.pipe()
+    os.close(read)  # as `| head` does once it has its lines
+    code = "import sys; from zelmor_host.cli import generate_main; sys.exit(generate_main(sys.argv[1:]))"
+    with os.fdopen(write, "wb") as stdout:
+        out = subprocess.run([sys.executable, "-c", code, "-m", tiny_dir, "-p", "hi", "-n", "8", "--max-seq", "64",
+                              "-t", "2"], stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=300)
+    assert out.returncode == 0 and out.stderr == "", out.stderr
+
+
+def test_a_warm_start_shows_no_storing_bar(tmp_path):
+    from zelmor_host import Model
+    from zelmor_host.synthetic_model import write_synthetic_full_model
+
+    path = write_synthetic_full_model(str(tmp_path), hidden=128, inter=64, vocab=512, heads=4, kv_heads=2, head_dim=32)
+    labels = []
+    for start in ("cold", "warm"):
+        Model.from_pretrained(path, threads=2, max_seq=64, progress=lambda label, done, total: labels.append(
+            (start, label))).close()
+    assert ("cold", "storing weights") in labels and ("warm", "storing weights") not in labels
