@@ -10,11 +10,14 @@ local Hugging Face cache. Only cache files (experts_*.bin, decode_weights_*.bin 
 .tmp/.lock companions) are ever removed, and never while a build holds the
 lock; `remove --all` asks first (or takes --yes)."""
 
+from __future__ import annotations
+
 import argparse
 import fcntl
 import os
 import re
 import sys
+from collections.abc import Sequence
 
 from .cli_errors import UsageError, run
 
@@ -22,7 +25,7 @@ CACHE_FILE = re.compile(r"^(experts_(cpu|marlin|gguf)|decode_weights)_[0-9a-z_]+
 FOLDER = re.compile(r"^[0-9a-f]{16}-.+$")
 
 
-def config_hash(data):
+def config_hash(data: bytes) -> int:
     """64-bit FNV-1a over the raw bytes of config.json (the key of every cache)."""
     h = 0xCBF29CE484222325
     for b in data:
@@ -30,14 +33,14 @@ def config_hash(data):
     return h
 
 
-def user_cache_root():
+def user_cache_root() -> str:
     xdg = os.environ.get("XDG_CACHE_HOME", "")
     if xdg.startswith("/"):
         return os.path.join(xdg, "zelmor")
     return os.path.join(os.path.expanduser("~"), ".cache", "zelmor")
 
 
-def cache_roots(explicit=None):
+def cache_roots(explicit: str | None = None) -> list[str]:
     roots = [explicit] if explicit else []
     if os.environ.get("ZELMOR_CACHE_DIR"):
         roots.append(os.environ["ZELMOR_CACHE_DIR"])
@@ -50,11 +53,11 @@ def cache_roots(explicit=None):
     return seen
 
 
-def _writable(path):
+def _writable(path: str) -> bool:
     return os.access(path, os.W_OK | os.X_OK)
 
 
-def fallback_cache_folder(model_dir):
+def fallback_cache_folder(model_dir: str) -> str | None:
     """The folder in the user's cache root that a load of `model_dir` uses
     because the model directory is read-only; None when the caches go to the
     model directory or to a chosen root."""
@@ -71,12 +74,12 @@ def fallback_cache_folder(model_dir):
     return os.path.join(user_cache_root(), folder_name(model_dir, digest))
 
 
-def hub_model_folders():
+def hub_model_folders() -> list[tuple[str, str]]:
     """.zelmor_cache folders inside the snapshots of the local Hugging Face cache."""
     from .model_dir import hub_cache_dir  # noqa: PLC0415
 
     hub = hub_cache_dir()
-    found = []
+    found: list[tuple[str, str]] = []
     try:
         repos = sorted(n for n in os.listdir(hub) if n.startswith("models--"))
     except OSError:
@@ -94,7 +97,7 @@ def hub_model_folders():
     return found
 
 
-def folder_name(model_dir, digest):
+def folder_name(model_dir: str, digest: int) -> str:
     """The folder under a cache root: a key of the config hash and the model's
     absolute path (so two checkpoints never share one), then its name."""
     full = os.path.normpath(os.path.abspath(model_dir))
@@ -103,7 +106,7 @@ def folder_name(model_dir, digest):
     return f"{key:016x}-{name}"
 
 
-def cache_files(folder):
+def cache_files(folder: str) -> list[str]:
     try:
         names = sorted(os.listdir(folder))
     except OSError:
@@ -111,18 +114,18 @@ def cache_files(folder):
     return [os.path.join(folder, n) for n in names if CACHE_FILE.match(n)]
 
 
-def folder_bytes(folder):
+def folder_bytes(folder: str) -> int:
     return sum(os.path.getsize(f) for f in cache_files(folder) if os.path.isfile(f))
 
 
-def human(n):
+def human(n: float) -> str:
     for unit, size in (("GiB", 2**30), ("MiB", 2**20), ("KiB", 2**10)):
         if n >= size:
             return f"{n / size:.2f} {unit}"
     return f"{n} B"
 
 
-def model_folders(model_dir, roots):
+def model_folders(model_dir: str, roots: list[str]) -> list[tuple[str, str]]:
     """(folder, note) for every cache folder of this model: the in-model one and,
     under each root, the current config's folder and older ones of the same name."""
     config = os.path.join(model_dir, "config.json")
@@ -144,7 +147,7 @@ def model_folders(model_dir, roots):
     return [(f, note) for f, note in found if cache_files(f)]
 
 
-def all_folders(roots):
+def all_folders(roots: list[str]) -> list[tuple[str, str]]:
     found = []
     for root in roots:
         try:
@@ -158,7 +161,7 @@ def all_folders(roots):
     return found
 
 
-def live_lock(folder):
+def live_lock(folder: str) -> str | None:
     """The pid written in the lock file of a build in progress in this folder
     ("?" when unreadable), or None. A builder holds an advisory lock on its
     lock file for the whole build, so that lock decides, not the pid."""
@@ -180,7 +183,7 @@ def live_lock(folder):
     return None
 
 
-def shard_bytes(model_dir):
+def shard_bytes(model_dir: str) -> int:
     total = 0
     for n in os.listdir(model_dir):
         if n.endswith(".safetensors") or n.endswith(".gguf"):
@@ -188,7 +191,7 @@ def shard_bytes(model_dir):
     return total
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     from .cli import Parser  # noqa: PLC0415
 
     parser = Parser(prog="zelmor-cache", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -268,7 +271,7 @@ def main(argv=None):
     return 0
 
 
-def cli(argv=None):
+def cli(argv: Sequence[str] | None = None) -> int:
     """The `zelmor-cache` entry point."""
     return run("zelmor-cache", main, argv)
 

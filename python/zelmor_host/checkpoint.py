@@ -5,8 +5,10 @@ out of the shard's mapping once and is widened to f32."""
 from __future__ import annotations
 
 import os
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 from safetensors import safe_open
 
 from .load_errors import shard_problem
@@ -15,7 +17,7 @@ from .model_dir import check_regular, shard_path, weight_map
 
 
 
-def _float_kinds():
+def _float_kinds() -> tuple[type[Any], ...]:
     """f32, f16 and bf16; ml_dtypes (which registers bfloat16 with numpy for
     safetensors) takes seconds to import, so it loads only once a shard is
     read: a start whose weights all come from caches never needs it."""
@@ -25,7 +27,7 @@ def _float_kinds():
 
 
 class Checkpoint:
-    def __init__(self, model_dir):
+    def __init__(self, model_dir: str) -> None:
         self.model_dir = model_dir
         wm = weight_map(model_dir)
         if wm is not None:
@@ -40,12 +42,12 @@ class Checkpoint:
                 check_regular(os.path.join(model_dir, shard))
                 with safe_open(os.path.join(model_dir, shard), framework="numpy") as f:
                     self.weight_map.update({k: shard for k in f.keys()})
-        self._open = {}
+        self._open: dict[str, Any] = {}
 
-    def __contains__(self, name):
+    def __contains__(self, name: object) -> bool:
         return name in self.weight_map
 
-    def _handle(self, shard):
+    def _handle(self, shard: str) -> Any:
         h = self._open.get(shard)
         if h is None:
             # A Hugging Face cache snapshot links its shards into blobs/ elsewhere:
@@ -59,7 +61,7 @@ class Checkpoint:
                 raise UnsupportedModel(shard_problem(path) or f"cannot read {path}: {e}") from None
         return h
 
-    def f32(self, name):
+    def f32(self, name: str) -> npt.NDArray[np.float32]:
         """The tensor as a C-contiguous f32 array."""
         if name not in self.weight_map:
             raise UnsupportedModel(f"checkpoint has no tensor {name}")
@@ -68,12 +70,12 @@ class Checkpoint:
             raise UnsupportedModel(f"tensor {name} has dtype {t.dtype}; expected bf16, f16 or f32")
         return np.ascontiguousarray(t, dtype=np.float32)
 
-    def first(self, *names):
+    def first(self, *names: str) -> npt.NDArray[np.float32]:
         """The first of several spellings a family may use."""
         for n in names:
             if n in self.weight_map:
                 return self.f32(n)
         raise UnsupportedModel(f"checkpoint has none of {', '.join(names)}")
 
-    def close(self):
+    def close(self) -> None:
         self._open.clear()

@@ -14,13 +14,19 @@ import re
 import statistics
 import sys
 import time
+from collections.abc import Callable, Sequence
+from typing import IO, TYPE_CHECKING, Any, NoReturn
 
 from .model_config import GROUP_SIZES, UnsupportedModel
+
+if TYPE_CHECKING:
+    from .generation import Generation
+    from .model import Model
 
 EXIT_USAGE = 2
 
 
-def version():
+def version() -> str:
     try:
         from importlib.metadata import PackageNotFoundError, version as dist_version  # noqa: PLC0415
 
@@ -32,7 +38,7 @@ def version():
 class DefaultsFormatter(argparse.HelpFormatter):
     """Shows each option's default, where it has one worth showing."""
 
-    def _get_help_string(self, action):
+    def _get_help_string(self, action: argparse.Action) -> str:
         text = action.help or ""
         shown = action.default is not None and action.default is not False and action.default != [] \
             and action.default is not argparse.SUPPRESS
@@ -44,15 +50,16 @@ class DefaultsFormatter(argparse.HelpFormatter):
 class Parser(argparse.ArgumentParser):
     """argparse with one-line errors ("prog: error: ...", status 2) and the defaults in --help."""
 
-    def __init__(self, **kwargs):
+    def __init__(self, **kwargs: Any) -> None:
         kwargs.setdefault("formatter_class", DefaultsFormatter)
         super().__init__(**kwargs)
         self.add_argument("--version", action="version", version=f"%(prog)s {version()}")
 
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         self.exit(EXIT_USAGE, f"{self.prog}: error: {message}\n")
 
-    def parse_args(self, args=None, namespace=None):
+    def parse_args(self, args: Sequence[str] | None = None,  # type: ignore[override]
+                   namespace: None = None) -> argparse.Namespace:
         args = sys.argv[1:] if args is None else list(args)
         for token in args:
             if token == "--":
@@ -60,7 +67,7 @@ class Parser(argparse.ArgumentParser):
             self._refuse_glued(token)
         return super().parse_args(args, namespace)
 
-    def _refuse_glued(self, token):
+    def _refuse_glued(self, token: str) -> None:
         """`-ngl` is not `-n gl`: letters glued to a short flag that takes a number make an unknown flag."""
         if re.fullmatch(r"-[A-Za-z]{2}[\w-]*", token) and token not in self._option_string_actions:
             action = self._option_string_actions.get(token[:2])
@@ -68,7 +75,7 @@ class Parser(argparse.ArgumentParser):
                 self.error(f"unknown flag: {token}")
 
 
-def physical_cores():
+def physical_cores() -> int:
     """Cores this process may run on, one per physical core (hyperthread siblings count once)."""
     try:
         cpus = sorted(os.sched_getaffinity(0))
@@ -84,8 +91,8 @@ def physical_cores():
     return max(1, len(cores))
 
 
-def _int_at_least(low):
-    def parse(text):
+def _int_at_least(low: int) -> Callable[[str], int]:
+    def parse(text: str) -> int:
         try:
             v = int(text, 10)
         except ValueError:
@@ -96,8 +103,8 @@ def _int_at_least(low):
     return parse
 
 
-def _float_in(low, high, low_open=False, what=None):
-    def parse(text):
+def _float_in(low: float, high: float, low_open: bool = False, what: str | None = None) -> Callable[[str], float]:
+    def parse(text: str) -> float:
         try:
             v = float(text)
         except ValueError:
@@ -114,13 +121,14 @@ class ProgressBar:
     Off the terminal it stays silent. `clear()` wipes the line so an error
     message gets a line of its own."""
 
-    def __init__(self, stream=None, width=30):
+    def __init__(self, stream: IO[str] | None = None, width: int = 30) -> None:
         self.stream = stream or sys.stderr
         self.width = width
         self.active = hasattr(self.stream, "isatty") and self.stream.isatty()
-        self.label, self.start, self.shown = None, 0.0, False
+        self.label: str | None = None
+        self.start, self.shown = 0.0, False
 
-    def __call__(self, label, done, total):
+    def __call__(self, label: str, done: int, total: int) -> None:
         if not self.active or total <= 0:
             return
         now = time.monotonic()
@@ -137,22 +145,22 @@ class ProgressBar:
             self.stream.write("\n")
         self.stream.flush()
 
-    def clear(self):
+    def clear(self) -> None:
         if self.active and self.shown:
             self.stream.write("\r\033[K")
             self.stream.flush()
             self.shown = False
 
 
-def _clock(seconds):
+def _clock(seconds: float) -> str:
     s = int(seconds)
     return f"{s // 3600}:{s // 60 % 60:02d}:{s % 60:02d}" if s >= 3600 else f"{s // 60}:{s % 60:02d}"
 
 
-def _user_errors():
+def _user_errors() -> tuple[type[BaseException], ...]:
     """Exception types that mean bad input, not a bug in the host."""
     # Model files are user input: a value of the wrong kind deep in a config is bad input too.
-    kinds = [UnsupportedModel, OSError, ValueError, RuntimeError, ArithmeticError, TypeError, LookupError]
+    kinds: list[type[BaseException]] = [UnsupportedModel, OSError, ValueError, RuntimeError, ArithmeticError, TypeError, LookupError]
     try:
         import zelmor  # noqa: PLC0415
 
@@ -162,7 +170,7 @@ def _user_errors():
     return tuple(kinds)
 
 
-def _guarded(prog, bar, body):
+def _guarded(prog: str, bar: ProgressBar | None, body: Callable[[], int]) -> int:
     """Runs body(); a user error becomes one line on stderr and status 2."""
     try:
         return body()
@@ -183,7 +191,7 @@ def _guarded(prog, bar, body):
         return 130
 
 
-def _model_arguments(parser, required=True):
+def _model_arguments(parser: argparse.ArgumentParser, required: bool = True) -> None:
     parser.add_argument("-m", "--model", "--model-dir", dest="model", required=required, metavar="MODEL",
                         help="Hugging Face model directory, or a repo id in the local Hugging Face cache")
     _precision_arguments(parser)
@@ -191,7 +199,7 @@ def _model_arguments(parser, required=True):
                         help="worker threads, one per physical core unless set")
 
 
-def _precision_arguments(parser):
+def _precision_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--bits", type=int, choices=(4, 8), default=4, help="routed experts' weight width")
     parser.add_argument("--group-size", type=int, choices=GROUP_SIZES, metavar="N",
                         help="quantization group of every weight (one of %(choices)s; must divide the model's "
@@ -203,7 +211,7 @@ def _precision_arguments(parser):
                         help="element type of the attention caches (bf16, f16: half the memory)")
 
 
-def preset_of(args):
+def preset_of(args: argparse.Namespace) -> tuple[int, Any]:
     """(group size, dense width) the command runs at: the flags, else the preset of --bits."""
     from .decode_weights import PRESETS  # noqa: PLC0415
 
@@ -211,7 +219,7 @@ def preset_of(args):
     return (args.group_size or p["group_size"], args.dense_bits or p["dense_bits"])
 
 
-def cache_notice(prog, model_dir):
+def cache_notice(prog: str, model_dir: str) -> None:
     """One line when the caches go to the user's cache folder because the model directory is read-only."""
     from .cache_cli import fallback_cache_folder  # noqa: PLC0415
 
@@ -220,7 +228,8 @@ def cache_notice(prog, model_dir):
         print(f"{prog}: {model_dir} is read-only: caches go to {folder}", file=sys.stderr, flush=True)
 
 
-def _load(prog, args, bar, chat=False, max_seq=None, gguf=None):
+def _load(prog: str, args: argparse.Namespace, bar: ProgressBar, chat: bool = False, max_seq: int | None = None,
+          gguf: str | None = None) -> Model:
     from .model import Model  # noqa: PLC0415
     from .model_dir import resolve_model  # noqa: PLC0415
 
@@ -232,12 +241,12 @@ def _load(prog, args, bar, chat=False, max_seq=None, gguf=None):
                                  group_size=args.group_size, dense_bits=args.dense_bits, kv_dtype=args.kv_dtype)
 
 
-def _summary(g):
+def _summary(g: Generation) -> str:
     return (f"prompt: {g.prompt_tokens} tokens, {g.prefill_tok_s:.2f} tok/s | generated: {len(g.ids)} tokens, "
             f"{g.decode_tok_s:.2f} tok/s | time to first token: {g.time_to_first_token_s:.3f}s")
 
 
-def _model_in(argv):
+def _model_in(argv: Sequence[str]) -> str | None:
     """The -m/--model value of a command line, if any (read before parsing, for --help)."""
     argv = list(argv)
     for i, token in enumerate(argv):
@@ -249,7 +258,7 @@ def _model_in(argv):
     return None
 
 
-def sampling_help(argv):
+def sampling_help(argv: Sequence[str]) -> tuple[dict[str, float | int], str]:
     """The sampling defaults --help shows, and where they come from: the
     generation_config.json of the -m model folder when it has one."""
     from .sampling import GREEDY, sampling_defaults  # noqa: PLC0415
@@ -266,10 +275,10 @@ def sampling_help(argv):
     return GREEDY, "unless the model's generation_config.json sets another"
 
 
-def _sampling_arguments(parser, argv):
+def _sampling_arguments(parser: argparse.ArgumentParser, argv: Sequence[str]) -> None:
     defaults, where = sampling_help(argv)
 
-    def shown(name):
+    def shown(name: str) -> str:
         return f"default: {defaults[name]:g}, {where}"
     parser.add_argument("--temperature", "--temp", type=_float_in(0, float("inf"), what="a number >= 0"),
                         help=f"0: greedy ({shown('temperature')})")
@@ -282,7 +291,7 @@ def _sampling_arguments(parser, argv):
                         help=f"1: off; over the last 64 tokens ({shown('repeat_penalty')})")
 
 
-def usable_threads(prog, threads):
+def usable_threads(prog: str, threads: int) -> int:
     """`threads`, at most the CPUs this process may run on (more would only
     be refused by the worker pool); says so in one line when it cuts."""
     try:
@@ -296,7 +305,7 @@ def usable_threads(prog, threads):
     return threads
 
 
-def generate_parser(argv=None):
+def generate_parser(argv: Sequence[str] | None = None) -> Parser:
     parser = Parser(prog="zelmor-generate", description="Generate text from a Hugging Face MoE model on the CPU.")
     _model_arguments(parser)
     what = parser.add_mutually_exclusive_group(required=True)
@@ -315,7 +324,7 @@ def generate_parser(argv=None):
     return parser
 
 
-def generate_main(argv=None):
+def generate_main(argv: Sequence[str] | None = None) -> int:
     parser = generate_parser(argv)
     args = parser.parse_args(argv)
     prog = parser.prog
@@ -328,7 +337,7 @@ def generate_main(argv=None):
         parser.error("argument --stop: must not be empty")
     bar = ProgressBar()
 
-    def body():
+    def body() -> int:
         prompt = args.prompt
         if args.file is not None:
             from .model_dir import read_text  # noqa: PLC0415
@@ -350,7 +359,7 @@ def generate_main(argv=None):
     return _guarded(prog, bar, body)
 
 
-def bound_threads(threads):
+def bound_threads(threads: int | None) -> None:
     """Keeps the process on `threads` cores: every thread it has (library
     pools started at import included) and every thread it starts later
     inherit a mask of that many of the CPUs it may use, and the library pools
@@ -373,7 +382,7 @@ def bound_threads(threads):
         torch.set_num_threads(threads)
 
 
-def stream_read_gbs(threads=1, nbytes=1 << 30, repeats=3):
+def stream_read_gbs(threads: int = 1, nbytes: int = 1 << 30, repeats: int = 3) -> float:
     """Streaming-read bandwidth of this machine in GB/s with `threads`
     threads, each summing its own slice of `nbytes` (numpy's sum runs without
     the GIL): the yardstick for weights read per token at that thread count."""
@@ -396,11 +405,11 @@ def stream_read_gbs(threads=1, nbytes=1 << 30, repeats=3):
 COLUMNS = ("model", "bits", "threads", "test", "t/s")
 
 
-def _stats(samples):
+def _stats(samples: list[float]) -> tuple[float, float]:
     return statistics.mean(samples), (statistics.stdev(samples) if len(samples) > 1 else 0.0)
 
 
-def format_results(r, fmt):
+def format_results(r: dict[str, Any], fmt: str) -> str:
     """One bench result (model, bits, threads, pp/tg samples, weights per
     token, streaming-read yardstick) as a markdown table with the roofline
     line under it, CSV rows, or one JSON object."""
@@ -442,19 +451,20 @@ def format_results(r, fmt):
     return "\n".join(lines)
 
 
-def weight_bytes_per_token(model):
+def weight_bytes_per_token(model: Model) -> int:
     """Bytes of weights one generated token reads: every decode-store matrix
     and router gate, plus top-k routed experts per MoE layer."""
     cfg = model.config
     expert = 3 * cfg.hidden_size * cfg.moe_intermediate_size
-    per_expert = expert * model.bits // 8 + expert // model.engine.group_size() * 2
+    per_expert = expert * model.bits // 8 + expert // int(model.engine.group_size()) * 2
     moe_layers = sum(1 for k in cfg.mlp if k == "moe")
-    return model.store.total_bytes() + moe_layers * cfg.topk * per_expert
+    return int(model.store.total_bytes()) + moe_layers * cfg.topk * per_expert
 
 
-def _bench_model(prog, args, bar):
+def _bench_model(prog: str, args: argparse.Namespace, bar: ProgressBar) -> tuple[str, list[float], list[float], int]:
     from .sampling import GREEDY  # noqa: PLC0415
 
+    greedy: dict[str, Any] = dict(GREEDY)
     model = _load(prog, args, bar, max_seq=args.prompt_tokens + args.gen_tokens + 1, gguf=args.gguf)
     ids = [i % model.config.vocab_size for i in range(7, 7 + 31 * args.prompt_tokens, 31)]
     pp, tg = [], []
@@ -464,13 +474,13 @@ def _bench_model(prog, args, bar):
         model.prefill(ids)
         pp.append(args.prompt_tokens / (time.perf_counter() - t))
         # The prompt's rows are kept: generation starts right after them.
-        g = model.generate(ids, max_tokens=args.gen_tokens, stop_ids=[], keep_cache=True, **GREEDY)
+        g = model.generate(ids, max_tokens=args.gen_tokens, stop_ids=[], keep_cache=True, **greedy)
         tg.append(len(g.ids) / g.decode_s)
     args.group_size, args.dense_bits = model.engine.group_size(), model.dense_bits
     return os.path.basename(os.path.normpath(args.model)), pp, tg, weight_bytes_per_token(model)
 
 
-def _bench_config(args):
+def _bench_config(args: argparse.Namespace) -> tuple[str, list[float], list[float], int]:
     import zelmor  # noqa: PLC0415
 
     from .model_dir import check_regular  # noqa: PLC0415
@@ -478,7 +488,9 @@ def _bench_config(args):
     if not os.path.isfile(args.config):
         raise UnsupportedModel(f"no such config file: {args.config}")
     check_regular(args.config)
-    pp, tg, per_tok = [], [], 0
+    pp: list[float] = []
+    tg: list[float] = []
+    per_tok = 0
     from .decode_weights import role_bits  # noqa: PLC0415
 
     group, dense = preset_of(args)
@@ -491,11 +503,11 @@ def _bench_config(args):
                                           kv_dtype=args.kv_dtype)
         pp.append(r["pp_tok_s"])
         tg.append(r["tg_tok_s"])
-        per_tok = r["weight_bytes_per_token"]
+        per_tok = int(r["weight_bytes_per_token"])
     return os.path.splitext(os.path.basename(args.config))[0], pp, tg, per_tok
 
 
-def bench_main(argv=None):
+def bench_main(argv: Sequence[str] | None = None) -> int:
     parser = Parser(prog="zelmor-bench", description="Prefill and generation speed on the CPU.")
     src = parser.add_mutually_exclusive_group(required=True)
     src.add_argument("-m", "--model", "--model-dir", dest="model", metavar="MODEL",
@@ -522,7 +534,7 @@ def bench_main(argv=None):
         parser.error("argument --gguf: needs --model")
     bar = ProgressBar()
 
-    def body():
+    def body() -> int:
         bound_threads(args.threads)
         name, pp, tg, per_tok = _bench_config(args) if args.config else _bench_model(prog, args, bar)
         from .decode_weights import role_bits  # noqa: PLC0415

@@ -5,20 +5,23 @@ tokens through every MoE layer.
 Without --model-dir it writes a small synthetic model (bf16 experts) and uses
 that; a second run finds the caches built by the first and maps them."""
 
+from __future__ import annotations
+
 import argparse
 import os
 import sys
 import time
+from collections.abc import Sequence
 
 from .cli_errors import UsageError, run
 
 
-def _default_model_dir():
+def _default_model_dir() -> str:
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
     return os.path.join(base, "zelmor", "synthetic-moe")
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     from .cli import Parser, physical_cores, usable_threads  # noqa: PLC0415
 
     parser = Parser(prog="zelmor-demo", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -81,12 +84,12 @@ def main(argv=None):
     expert_bytes = 3 * H * I * args.bits // 8 + 3 * H * I // engine.group_size() * 2
     total_s = 0.0
     for layer in range(layers):
-        norms = []
+        norms: list[float] = []
         for _ in range(args.tokens):
             x = bf16_bytes(rng.standard_normal(H))
             ids = [int(i) for i in rng.choice(E, size=k, replace=False)]
-            w = rng.random(k)
-            w = [float(v) for v in w / w.sum()]
+            r = rng.random(k)
+            w = [float(v) for v in r / r.sum()]
             t = time.perf_counter()
             out = engine.moe_forward(layer, x, ids, w)
             total_s += time.perf_counter() - t
@@ -112,7 +115,7 @@ def main(argv=None):
     return 0
 
 
-def cli(argv=None):
+def cli(argv: Sequence[str] | None = None) -> int:
     """The `zelmor-demo` entry point."""
     return run("zelmor-demo", main, argv)
 

@@ -9,6 +9,7 @@ import json
 import math
 import os
 from dataclasses import dataclass, field
+from typing import Any
 
 from .load_errors import ModelLoadError
 
@@ -91,7 +92,7 @@ class LinearSpec:
     kernel_dim: int
 
     @property
-    def hr(self):
+    def hr(self) -> int:
         return self.nv // self.nk
 
 
@@ -105,9 +106,9 @@ class HostModelConfig:
     max_position_embeddings: int
     tie_word_embeddings: bool
     norm_bias_one: bool  # norms multiply by (1 + w)
-    attention: list  # per layer: "gqa" | "mla" | "linear"
-    sliding_window: list  # per layer: window in tokens, 0 = full attention
-    mlp: list  # per layer: "dense" | "moe"
+    attention: list[str]  # per layer: "gqa" | "mla" | "linear"
+    sliding_window: list[int]  # per layer: window in tokens, 0 = full attention
+    mlp: list[str]  # per layer: "dense" | "moe"
     intermediate_size: int  # dense MLP width
     num_experts: int
     topk: int
@@ -126,21 +127,21 @@ class HostModelConfig:
     mla: MlaSpec | None = None
     linear: LinearSpec | None = None
     rope: RopeSpec = field(default_factory=RopeSpec)
-    eos_token_id: list = field(default_factory=list)
+    eos_token_id: list[int] = field(default_factory=list)
     prefix: str = "model"  # tensor names of the decoder: {prefix}.layers.{i}..., {prefix}.embed_tokens
     expert_block: int = 0  # block size of the experts' source format (a GGUF file's 32), 0: none
 
-    def moe_layer_index(self, layer):
+    def moe_layer_index(self, layer: int) -> int:
         """0-based index of an MoE layer among the MoE layers."""
         return sum(1 for k in self.mlp[:layer] if k == "moe")
 
 
-def _text_config(cfg):
+def _text_config(cfg: dict[str, Any]) -> dict[str, Any]:
     inner = cfg.get("text_config")
     return inner if isinstance(inner, dict) else cfg
 
 
-def _int(cfg, key, default=None):
+def _int(cfg: dict[str, Any], key: str, default: int | None = None) -> int:
     v = cfg.get(key, default)
     if v is None and default is None:
         raise UnsupportedModel(f"config.json: missing {key}")
@@ -149,7 +150,7 @@ def _int(cfg, key, default=None):
     return v
 
 
-def _rope_keys(cfg, family):
+def _rope_keys(cfg: dict[str, Any], family: str) -> dict[str, Any]:
     """Every rotary key: the nested `rope_parameters` (transformers 5) over the
     older `rope_scaling`, over the top-level `rope_theta` and
     `partial_rotary_factor`."""
@@ -163,7 +164,7 @@ def _rope_keys(cfg, family):
     return merged
 
 
-def _rope(cfg, dim, family):
+def _rope(cfg: dict[str, Any], dim: int, family: str) -> RopeSpec:
     """Rotary settings of `dim` rotated values per head."""
     merged = _rope_keys(cfg, family)
     theta = merged.get("rope_theta", 10000.0)
@@ -179,12 +180,12 @@ def _rope(cfg, dim, family):
         spec.factor = float(merged["factor"])
         return spec
     if kind == "yarn":
-        spec.factor = merged.get("factor")
+        factor = merged.get("factor")
         spec.original_max_position_embeddings = int(
             merged.get("original_max_position_embeddings") or cfg.get("max_position_embeddings", 0))
-        if spec.factor is None:
-            spec.factor = cfg["max_position_embeddings"] / spec.original_max_position_embeddings
-        spec.factor = float(spec.factor)
+        if factor is None:
+            factor = cfg["max_position_embeddings"] / spec.original_max_position_embeddings
+        spec.factor = float(factor)
         spec.beta_fast = float(merged.get("beta_fast") or 32)
         spec.beta_slow = float(merged.get("beta_slow") or 1)
         spec.mscale = merged.get("mscale")
@@ -195,11 +196,11 @@ def _rope(cfg, dim, family):
     raise UnsupportedModel(f"{family}: rope scaling '{kind}' is not supported (supported: none, linear, yarn)")
 
 
-def yarn_mscale(scale, mscale=1.0):
+def yarn_mscale(scale: float, mscale: float = 1.0) -> float:
     return 1.0 if scale <= 1 else 0.1 * mscale * math.log(scale) + 1.0
 
 
-def _windows(cfg, family, n):
+def _windows(cfg: dict[str, Any], family: str, n: int) -> tuple[list[int], list[Any] | None]:
     window = cfg.get("sliding_window") or 0
     types = cfg.get("layer_types")
     if isinstance(types, list):
@@ -215,7 +216,7 @@ def _windows(cfg, family, n):
     return [0] * n, None
 
 
-def _eos(cfg):
+def _eos(cfg: dict[str, Any]) -> list[int]:
     eos = cfg.get("eos_token_id")
     if eos is None:
         return []
@@ -261,7 +262,7 @@ _TRAITS = {
 }
 
 
-def _refuse_settings(cfg, family):
+def _refuse_settings(cfg: dict[str, Any], family: str) -> None:
     """Settings of a supported family that the graph has no form for."""
     if family == "olmoe" and cfg.get("clip_qkv") is not None:
         raise UnsupportedModel(f"{family}: clip_qkv (clamped q/k/v projections) is not supported")
@@ -273,18 +274,18 @@ def _refuse_settings(cfg, family):
                 raise UnsupportedModel(f"{family}: a per-layer {key} list is not supported")
 
 
-def _family(top, cfg):
-    family = cfg.get("model_type") or top.get("model_type")
+def _family(top: dict[str, Any], cfg: dict[str, Any]) -> str:
+    family: Any = cfg.get("model_type") or top.get("model_type")
     family = _TEXT_TYPES.get(family, family)
     if family in REFUSED_FAMILIES:
         raise UnsupportedModel(f"{family}: not supported: the decode graph lacks {REFUSED_FAMILIES[family]}")
     if family not in SUPPORTED_FAMILIES:
         raise UnsupportedModel(
             f"unsupported model family {family!r} (supported: {', '.join(SUPPORTED_FAMILIES)})")
-    return family
+    return str(family)
 
 
-def parse_model_config(cfg: dict) -> HostModelConfig:
+def parse_model_config(cfg: dict[str, Any]) -> HostModelConfig:
     if not isinstance(cfg, dict):
         raise UnsupportedModel("config.json: not a JSON object")
     top = cfg
@@ -301,7 +302,7 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
     nkv = _int(cfg, "num_key_value_heads", nh)
     eps = float(cfg.get("rms_norm_eps", 1e-6))
     tie = cfg.get("tie_word_embeddings", top.get("tie_word_embeddings", False))
-    base = dict(family=family, hidden_size=H, num_layers=n, vocab_size=vocab, eps=eps,
+    base: dict[str, Any] = dict(family=family, hidden_size=H, num_layers=n, vocab_size=vocab, eps=eps,
                 max_position_embeddings=_int(cfg, "max_position_embeddings", 4096),
                 tie_word_embeddings=bool(tie), norm_bias_one=family == "qwen3_next",
                 eos_token_id=_eos(cfg if cfg.get("eos_token_id") is not None else top),
@@ -374,8 +375,8 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
     elif t.shared == "dense":
         shared_i = int(cfg.get("intermediate_size") or 0)
 
-    norm = t.norm_topk if t.norm_topk is not None else bool(cfg.get("norm_topk_prob", t.norm_topk_default))
-    group = {"e_score_correction": t.correction}
+    norm = bool(t.norm_topk) if t.norm_topk is not None else bool(cfg.get("norm_topk_prob", t.norm_topk_default))
+    group: dict[str, Any] = {"e_score_correction": t.correction}
     if t.groups:
         n_group, topk_group = int(cfg.get("n_group") or 1), int(cfg.get("topk_group") or 1)
         if n_group < 1 or num_experts % n_group or not 1 <= topk_group <= n_group:
@@ -390,7 +391,8 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
                            gqa=gqa, linear=linear, rope=rope, prefix=t.prefix)
 
 
-def _deepseek(cfg, family, base, n, nh, windows):
+def _deepseek(cfg: dict[str, Any], family: str, base: dict[str, Any], n: int, nh: int,
+              windows: list[int]) -> HostModelConfig:
     if any(windows):
         raise UnsupportedModel(f"{family}: sliding_window is not supported with multi-head latent attention")
     if family == "deepseek_v3" and cfg.get("rope_interleave", True) is False:
@@ -437,7 +439,7 @@ def _deepseek(cfg, family, base, n, nh, windows):
                            shared_intermediate_size=shared, mla=mla, rope=rope)
 
 
-def load_model_config(model_dir) -> HostModelConfig:
+def load_model_config(model_dir: str) -> HostModelConfig:
     """`config.json` of a model directory; UnsupportedModel names what is wrong."""
     path = os.path.join(model_dir, "config.json")
     if not os.path.isdir(model_dir):
