@@ -10,8 +10,7 @@ import sys
 import time
 
 import pytest
-
-from zelmor_host.synthetic_model import write_synthetic_full_model
+from host_models import small_synthetic_model
 
 TEMPLATE = ("{% for m in messages %}{{ m['role'] }}: {{ m['content'] }}\n{% endfor %}"
             "{% if add_generation_prompt %}assistant: {% endif %}")
@@ -19,8 +18,7 @@ TEMPLATE = ("{% for m in messages %}{{ m['role'] }}: {{ m['content'] }}\n{% endf
 
 @pytest.fixture(scope="module")
 def chat_model(tmp_path_factory):
-    path = str(tmp_path_factory.mktemp("chat"))
-    write_synthetic_full_model(path, hidden=128, inter=64, vocab=512, heads=4, kv_heads=2, head_dim=32)
+    path = small_synthetic_model(tmp_path_factory.mktemp("chat"))
     with open(os.path.join(path, "tokenizer_config.json"), "w") as f:
         json.dump({"eos_token": "<|endoftext|>", "chat_template": TEMPLATE}, f)
     return path

@@ -9,7 +9,7 @@ import time
 
 import numpy as np
 import pytest
-from host_models import write_tiny_model, write_tokenizer
+from host_models import small_synthetic_model, write_tiny_model, write_tokenizer
 from test_decode_bench import MLA
 
 from zelmor_host.decode_weights import PRESETS, role_bits
@@ -258,18 +258,23 @@ def test_bench_json_output_and_one_thread_keeps_to_one_core(tmp_path):
     assert r["tg_share_of_stream_read"] == pytest.approx(r["tg_gbs"] / r["stream_read_gbs"])
 
 
-def _two_shards(model_dir):
-    """The synthetic model re-saved as two shards: the experts, and everything else."""
-    from zelmor_host.synthetic import _write_shard
-
-    path = os.path.join(model_dir, "model.safetensors")
+def _read_shard(path):
+    """{name: bf16 array} of a shard written by the synthetic model."""
     with open(path, "rb") as f:
         data = f.read()
     n = int.from_bytes(data[:8], "little")
     header = json.loads(data[8:8 + n])
     header.pop("__metadata__", None)
-    tensors = {name: np.frombuffer(data[8 + n + h["data_offsets"][0]:8 + n + h["data_offsets"][1]], np.uint16)
-               .reshape(h["shape"]) for name, h in header.items()}
+    return {name: np.frombuffer(data[8 + n + h["data_offsets"][0]:8 + n + h["data_offsets"][1]], np.uint16)
+            .reshape(h["shape"]) for name, h in header.items()}
+
+
+def _two_shards(model_dir):
+    """The synthetic model re-saved as two shards: the experts, and everything else."""
+    from zelmor_host.synthetic import _write_shard
+
+    path = os.path.join(model_dir, "model.safetensors")
+    tensors = _read_shard(path)
     os.remove(path)
     shards = {"model-00001-of-00002.safetensors": {k: v for k, v in tensors.items() if ".experts." in k},
               "model-00002-of-00002.safetensors": {k: v for k, v in tensors.items() if ".experts." not in k}}
@@ -280,6 +285,7 @@ def _two_shards(model_dir):
 
 
 def _cut(shard, nbytes):
+    """Cuts `nbytes` off the end of the shard (a negative count: leaves that many bytes)."""
     def make(d):
         p = os.path.join(d, shard)
         os.truncate(p, os.path.getsize(p) - nbytes if nbytes > 0 else -nbytes)
@@ -293,17 +299,12 @@ def _header(d):
 
 
 def _unlisted(tensor, shard):
+    """The shard re-saved without `tensor`, which the index still places there."""
     def make(d):
         from zelmor_host.synthetic import _write_shard
 
         p = os.path.join(d, shard)
-        with open(p, "rb") as f:
-            data = f.read()
-        n = int.from_bytes(data[:8], "little")
-        header = json.loads(data[8:8 + n])
-        keep = {k: np.frombuffer(data[8 + n + h["data_offsets"][0]:8 + n + h["data_offsets"][1]], np.uint16)
-                for k, h in header.items() if k not in (tensor, "__metadata__")}
-        _write_shard(p, {k: v.reshape(header[k]["shape"]) for k, v in keep.items()})
+        _write_shard(p, {k: v for k, v in _read_shard(p).items() if k != tensor})
     return make
 
 
@@ -324,10 +325,7 @@ BROKEN = [
 @pytest.mark.parametrize("entry", ["gen", "bench", "api"])
 @pytest.mark.parametrize("name,breaks,message", BROKEN, ids=[b[0] for b in BROKEN])
 def test_a_broken_download_is_one_line_naming_the_file(tmp_path, entry, name, breaks, message):
-    from zelmor_host.synthetic_model import write_synthetic_full_model
-
-    model_dir = str(tmp_path / "model")
-    write_synthetic_full_model(model_dir, hidden=128, inter=64, vocab=512, heads=4, kv_heads=2, head_dim=32)
+    model_dir = small_synthetic_model(tmp_path / "model")
     _two_shards(model_dir)
     breaks(model_dir)
     if entry == "api":
@@ -365,9 +363,8 @@ def test_a_reader_that_goes_away_is_no_error(tiny_dir):
 
 def test_a_warm_start_shows_no_storing_bar(tmp_path):
     from zelmor_host import Model
-    from zelmor_host.synthetic_model import write_synthetic_full_model
 
-    path = write_synthetic_full_model(str(tmp_path), hidden=128, inter=64, vocab=512, heads=4, kv_heads=2, head_dim=32)
+    path = small_synthetic_model(tmp_path)
     labels = []
     for start in ("cold", "warm"):
         Model.from_pretrained(path, threads=2, max_seq=64, progress=lambda label, done, total: labels.append(

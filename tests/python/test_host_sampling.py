@@ -3,10 +3,10 @@ transformers reads it; arguments override them."""
 import json
 
 import pytest
+from host_models import small_synthetic_model
 
 from zelmor_host.model_config import UnsupportedModel
 from zelmor_host.sampling import GREEDY, sampling_defaults
-from zelmor_host.synthetic_model import write_synthetic_full_model
 
 DEFAULTS = [
     ({}, GREEDY),
@@ -39,8 +39,7 @@ def test_bad_generation_config_values_name_the_key(generation, message):
 def test_generate_samples_with_the_model_defaults_and_arguments_override(tmp_path):
     from zelmor_host import Model
 
-    path = write_synthetic_full_model(str(tmp_path), hidden=128, inter=64, vocab=512, heads=4, kv_heads=2,
-                                      head_dim=32)
+    path = small_synthetic_model(tmp_path)
     (tmp_path / "generation_config.json").write_text(json.dumps({"do_sample": True, "temperature": 1.5,
                                                                  "top_k": 40}))
     with Model.from_pretrained(path, threads=2, max_seq=128) as m:

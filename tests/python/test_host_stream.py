@@ -7,16 +7,16 @@ import sys
 
 import pytest
 
-from zelmor_host import Model
-from zelmor_host.synthetic_model import write_synthetic_full_model
+from host_models import small_synthetic_model
 
-SMALL = dict(hidden=128, inter=64, vocab=512, heads=4, kv_heads=2, head_dim=32)
+from zelmor_host import Model
+
 BUSY = "this model is busy with an open stream(): read it to the end or close() it first"
 
 
 @pytest.fixture(scope="module")
 def model_dir(tmp_path_factory):
-    return write_synthetic_full_model(str(tmp_path_factory.mktemp("stream")), **SMALL)
+    return small_synthetic_model(tmp_path_factory.mktemp("stream"))
 
 
 @pytest.fixture(scope="module")
