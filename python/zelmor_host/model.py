@@ -92,7 +92,7 @@ class Model:
         try:
             return cls._load(model_dir, bits, gguf_path, threads, max_seq, progress, chat, build_marlin, group_size,
                              widths, kv_dtype)
-        except (ModelLoadError, ImportError):
+        except (ModelLoadError, ImportError, MemoryError):
             raise
         except Exception as e:  # noqa: BLE001  (whatever the readers raise: one type, naming the file)
             raise ModelLoadError(explain_load_failure(e, model_dir)) from e
