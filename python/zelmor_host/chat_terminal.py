@@ -6,6 +6,7 @@ each on a line of its own."""
 
 from __future__ import annotations
 
+import select
 import sys
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
@@ -22,13 +23,18 @@ def _notice(text: str) -> None:
 
 def _read_line(interactive: bool) -> str | None:
     if interactive:
-        try:
-            return input("> ")
-        except EOFError:
-            print(flush=True)  # Ctrl-D: the shell's prompt starts on a new line
-            return None
+        sys.stdout.write("> ")
+        sys.stdout.flush()
+        # The terminal hands over whole lines. Waking up every 0.1 s lets Ctrl-C through even when the
+        # signal reached one of the native worker threads rather than this one.
+        while not select.select([sys.stdin], [], [], 0.1)[0]:
+            pass
     line = sys.stdin.readline()
-    return line.rstrip("\n") if line else None
+    if not line:
+        if interactive:
+            print(flush=True)  # Ctrl-D: the shell's prompt starts on a new line
+        return None
+    return line.rstrip("\n")
 
 
 def chat_loop(model: Model, sampling: dict[str, Any], system: str | None, max_seq: int,

@@ -10,7 +10,8 @@ import sys
 import time
 
 import pytest
-from host_models import small_synthetic_model
+
+from zelmor_host.synthetic_model import write_synthetic_full_model
 
 TEMPLATE = ("{% for m in messages %}{{ m['role'] }}: {{ m['content'] }}\n{% endfor %}"
             "{% if add_generation_prompt %}assistant: {% endif %}")
@@ -18,9 +19,11 @@ TEMPLATE = ("{% for m in messages %}{{ m['role'] }}: {{ m['content'] }}\n{% endf
 
 @pytest.fixture(scope="module")
 def chat_model(tmp_path_factory):
-    path = small_synthetic_model(tmp_path_factory.mktemp("chat"))
+    # Wide enough that a 4000-token reply lasts seconds, and with no end token: Ctrl-C always lands in the reply.
+    path = write_synthetic_full_model(str(tmp_path_factory.mktemp("chat")), hidden=1024, inter=512, vocab=8192,
+                                      heads=8, kv_heads=2, head_dim=128)
     with open(os.path.join(path, "tokenizer_config.json"), "w") as f:
-        json.dump({"eos_token": "<|endoftext|>", "chat_template": TEMPLATE}, f)
+        json.dump({"chat_template": TEMPLATE}, f)
     return path
 
 
@@ -53,14 +56,12 @@ class Terminal:
 
 @pytest.mark.parametrize("leave,status", [(b"\x04", 0), (b"\x03", 130)], ids=["ctrl_d", "ctrl_c"])
 def test_ctrl_c_stops_the_reply_and_returns_to_the_prompt(chat_model, leave, status):
-    # A long greedy reply (the seeded weights reach no end token), so Ctrl-C lands while it runs.
     term = Terminal(["-m", "zelmor_host.cli", "-m", chat_model, "--chat", "-n", "4000", "--max-seq", "4096",
                      "-t", "2"])
     term.expect(b"> ")
     term.type(b"hello world\r")
     term.expect(b"hello world\r\n")
-    while not term.seen:  # the reply has started
-        term.seen += os.read(term.fd, 4096)
+    time.sleep(0.5)  # into the reply
     term.type(b"\x03")
     reply = term.expect(b"> ")
     assert reply.endswith(b"\r\n(reply stopped)\r\n"), reply[-200:]
