@@ -6,10 +6,20 @@ that map a Hugging Face model directory onto the native module.
     print(m.generate("The capital of France is", max_tokens=16).text)
 """
 
-__all__ = ["Generation", "Model", "cache_cli", "cli", "demo"]
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+from .load_errors import ModelLoadError
+
+if TYPE_CHECKING:
+    from .generation import Generation
+    from .model import Model
+
+__all__ = ["Generation", "Model", "ModelLoadError", "cache_cli", "cli", "demo"]
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> Any:
     # Loaded on first use: the commands' --help need not import numpy and the weight readers.
     if name in ("Model", "Generation"):
         from . import model  # noqa: PLC0415

@@ -18,6 +18,7 @@ import fcntl
 import os
 import re
 import sys
+from collections.abc import Sequence
 
 from .cli_errors import UsageError, run
 
@@ -40,7 +41,7 @@ def user_cache_root() -> str:
     return root if root is not None else os.path.join(os.path.expanduser("~"), ".cache", "zelmor")
 
 
-def cache_roots(explicit=None):
+def cache_roots(explicit: str | None = None) -> list[str]:
     roots = [explicit] if explicit else []
     if os.environ.get("ZELMOR_CACHE_DIR"):
         roots.append(os.environ["ZELMOR_CACHE_DIR"])
@@ -69,12 +70,12 @@ def fallback_cache_folder(model_dir: str) -> str | None:
     return None if os.path.normpath(folder) == os.path.normpath(in_model) else folder
 
 
-def hub_model_folders():
+def hub_model_folders() -> list[tuple[str, str]]:
     """.zelmor_cache folders inside the snapshots of the local Hugging Face cache."""
     from .model_dir import hub_cache_dir  # noqa: PLC0415
 
     hub = hub_cache_dir()
-    found = []
+    found: list[tuple[str, str]] = []
     try:
         repos = sorted(n for n in os.listdir(hub) if n.startswith("models--"))
     except OSError:
@@ -100,7 +101,7 @@ def folder_name(model_dir: str, digest: int) -> str:
     return zelmor.cache_folder_name(model_dir, digest)
 
 
-def cache_files(folder):
+def cache_files(folder: str) -> list[str]:
     try:
         names = sorted(os.listdir(folder))
     except OSError:
@@ -108,18 +109,18 @@ def cache_files(folder):
     return [os.path.join(folder, n) for n in names if CACHE_FILE.match(n)]
 
 
-def folder_bytes(folder):
+def folder_bytes(folder: str) -> int:
     return sum(os.path.getsize(f) for f in cache_files(folder) if os.path.isfile(f))
 
 
-def human(n):
+def human(n: float) -> str:
     for unit, size in (("GiB", 2**30), ("MiB", 2**20), ("KiB", 2**10)):
         if n >= size:
             return f"{n / size:.2f} {unit}"
     return f"{n} B"
 
 
-def model_folders(model_dir, roots):
+def model_folders(model_dir: str, roots: list[str]) -> list[tuple[str, str]]:
     """(folder, note) for every cache folder of this model: the in-model one and,
     under each root, the current config's folder and older ones of the same name."""
     config = os.path.join(model_dir, "config.json")
@@ -141,7 +142,7 @@ def model_folders(model_dir, roots):
     return [(f, note) for f, note in found if cache_files(f)]
 
 
-def all_folders(roots):
+def all_folders(roots: list[str]) -> list[tuple[str, str]]:
     found = []
     for root in roots:
         try:
@@ -155,7 +156,7 @@ def all_folders(roots):
     return found
 
 
-def live_lock(folder):
+def live_lock(folder: str) -> str | None:
     """The pid written in the lock file of a build in progress in this folder
     ("?" when unreadable), or None. A builder holds an advisory lock on its
     lock file for the whole build, so that lock decides, not the pid."""
@@ -177,7 +178,7 @@ def live_lock(folder):
     return None
 
 
-def shard_bytes(model_dir):
+def shard_bytes(model_dir: str) -> int:
     total = 0
     for n in os.listdir(model_dir):
         if n.endswith(".safetensors") or n.endswith(".gguf"):
@@ -185,7 +186,7 @@ def shard_bytes(model_dir):
     return total
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     from .cli import Parser  # noqa: PLC0415
 
     parser = Parser(prog="zelmor-cache", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -265,7 +266,7 @@ def main(argv=None):
     return 0
 
 
-def cli(argv=None):
+def cli(argv: Sequence[str] | None = None) -> int:
     """The `zelmor-cache` entry point."""
     return run("zelmor-cache", main, argv)
 

@@ -6,16 +6,19 @@ that package cannot hand to numpy) are decoded with their block scales."""
 from __future__ import annotations
 
 import os
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 from safetensors import safe_open
 
 from . import fp8
+from .load_errors import shard_problem
 from .model_config import UnsupportedModel
 from .model_dir import check_regular, read_json, shard_path, weight_map
 
 
-def _float_kinds():
+def _float_kinds() -> tuple[type[Any], ...]:
     """f32, f16 and bf16; ml_dtypes (which registers bfloat16 with numpy for
     safetensors) takes seconds to import, so it loads only once a shard is
     read: a start whose weights all come from caches never needs it."""
@@ -25,7 +28,7 @@ def _float_kinds():
 
 
 class Checkpoint:
-    def __init__(self, model_dir):
+    def __init__(self, model_dir: str) -> None:
         self.model_dir = model_dir
         wm = weight_map(model_dir)
         if wm is not None:
@@ -40,14 +43,14 @@ class Checkpoint:
                 check_regular(os.path.join(model_dir, shard))
                 with safe_open(os.path.join(model_dir, shard), framework="numpy") as f:
                     self.weight_map.update({k: shard for k in f.keys()})
-        self._open = {}
-        self._headers = {}
-        self._fp8_block = None
+        self._open: dict[str, Any] = {}
+        self._headers: dict[str, Any] = {}
+        self._fp8_block: Any = None
 
-    def __contains__(self, name):
+    def __contains__(self, name: object) -> bool:
         return name in self.weight_map
 
-    def _handle(self, shard):
+    def _handle(self, shard: str) -> Any:
         h = self._open.get(shard)
         if h is None:
             # A Hugging Face cache snapshot links its shards into blobs/ elsewhere:
@@ -58,16 +61,16 @@ class Checkpoint:
             try:
                 h = self._open[shard] = safe_open(path, framework="numpy")
             except Exception as e:  # noqa: BLE001  (safetensors raises its own error kinds)
-                raise UnsupportedModel(f"cannot read {path}: {e}") from None
+                raise UnsupportedModel(shard_problem(path) or f"cannot read {path}: {e}") from None
         return h
 
-    def _header(self, shard):
+    def _header(self, shard: str) -> Any:
         h = self._headers.get(shard)
         if h is None:
             h = self._headers[shard] = fp8.read_header(shard_path(self.model_dir, shard))
         return h
 
-    def _fp8(self, name, shard):
+    def _fp8(self, name: str, shard: str) -> npt.NDArray[np.float32] | None:
         """An FP8 tensor decoded to f32, or None when `name` is not FP8."""
         header, data_start = self._header(shard)
         dtype = header.get(name, {}).get("dtype")
@@ -81,7 +84,7 @@ class Checkpoint:
         codes = fp8.read_codes(shard_path(self.model_dir, shard), header, data_start, name)
         return fp8.decode(name, codes, dtype, self.f32(scale), self._fp8_block)
 
-    def f32(self, name):
+    def f32(self, name: str) -> npt.NDArray[np.float32]:
         """The tensor as a C-contiguous f32 array."""
         if name not in self.weight_map:
             raise UnsupportedModel(f"checkpoint has no tensor {name}")
@@ -93,13 +96,13 @@ class Checkpoint:
             raise UnsupportedModel(f"tensor {name} has dtype {t.dtype}; expected bf16, f16 or f32")
         return np.ascontiguousarray(t, dtype=np.float32)
 
-    def first(self, *names):
+    def first(self, *names: str) -> npt.NDArray[np.float32]:
         """The first of several spellings a family may use."""
         for n in names:
             if n in self.weight_map:
                 return self.f32(n)
         raise UnsupportedModel(f"checkpoint has none of {', '.join(names)}")
 
-    def close(self):
+    def close(self) -> None:
         self._open.clear()
         self._headers.clear()

@@ -10,16 +10,23 @@ import csv
 import io
 import json
 import os
+import re
 import statistics
 import sys
 import time
+from collections.abc import Callable, Sequence
+from typing import IO, TYPE_CHECKING, Any, NoReturn
 
 from .model_config import GROUP_SIZES, UnsupportedModel
+
+if TYPE_CHECKING:
+    from .generation import Generation
+    from .model import Model
 
 EXIT_USAGE = 2
 
 
-def version():
+def version() -> str:
     try:
         from importlib.metadata import PackageNotFoundError, version as dist_version  # noqa: PLC0415
 
@@ -31,10 +38,11 @@ def version():
 class DefaultsFormatter(argparse.HelpFormatter):
     """Shows each option's default, where it has one worth showing."""
 
-    def _get_help_string(self, action):
+    def _get_help_string(self, action: argparse.Action) -> str:
         text = action.help or ""
-        if "%(default)" not in text and action.default not in (None, False, [], argparse.SUPPRESS) \
-                and action.option_strings:
+        shown = action.default is not None and action.default is not False and action.default != [] \
+            and action.default is not argparse.SUPPRESS
+        if "%(default)" not in text and "(default:" not in text and shown and action.option_strings:
             text += " (default: %(default)s)"
         return text
 
@@ -42,16 +50,32 @@ class DefaultsFormatter(argparse.HelpFormatter):
 class Parser(argparse.ArgumentParser):
     """argparse with one-line errors ("prog: error: ...", status 2) and the defaults in --help."""
 
-    def __init__(self, **kwargs):
+    def __init__(self, **kwargs: Any) -> None:
         kwargs.setdefault("formatter_class", DefaultsFormatter)
         super().__init__(**kwargs)
         self.add_argument("--version", action="version", version=f"%(prog)s {version()}")
 
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         self.exit(EXIT_USAGE, f"{self.prog}: error: {message}\n")
 
+    def parse_args(self, args: Sequence[str] | None = None,  # type: ignore[override]
+                   namespace: None = None) -> argparse.Namespace:
+        args = sys.argv[1:] if args is None else list(args)
+        for token in args:
+            if token == "--":
+                break
+            self._refuse_glued(token)
+        return super().parse_args(args, namespace)
 
-def physical_cores():
+    def _refuse_glued(self, token: str) -> None:
+        """`-ngl` is not `-n gl`: letters glued to a short flag that takes a number make an unknown flag."""
+        if re.fullmatch(r"-[A-Za-z]{2}[\w-]*", token) and token not in self._option_string_actions:
+            action = self._option_string_actions.get(token[:2])
+            if action is not None and action.type is not None:
+                self.error(f"unknown flag: {token}")
+
+
+def physical_cores() -> int:
     """Cores this process may run on, one per physical core (hyperthread siblings count once)."""
     try:
         cpus = sorted(os.sched_getaffinity(0))
@@ -67,8 +91,8 @@ def physical_cores():
     return max(1, len(cores))
 
 
-def _int_at_least(low):
-    def parse(text):
+def _int_at_least(low: int) -> Callable[[str], int]:
+    def parse(text: str) -> int:
         try:
             v = int(text, 10)
         except ValueError:
@@ -79,8 +103,8 @@ def _int_at_least(low):
     return parse
 
 
-def _float_in(low, high, low_open=False, what=None):
-    def parse(text):
+def _float_in(low: float, high: float, low_open: bool = False, what: str | None = None) -> Callable[[str], float]:
+    def parse(text: str) -> float:
         try:
             v = float(text)
         except ValueError:
@@ -97,13 +121,14 @@ class ProgressBar:
     Off the terminal it stays silent. `clear()` wipes the line so an error
     message gets a line of its own."""
 
-    def __init__(self, stream=None, width=30):
+    def __init__(self, stream: IO[str] | None = None, width: int = 30) -> None:
         self.stream = stream or sys.stderr
         self.width = width
         self.active = hasattr(self.stream, "isatty") and self.stream.isatty()
-        self.label, self.start, self.shown = None, 0.0, False
+        self.label: str | None = None
+        self.start, self.shown = 0.0, False
 
-    def __call__(self, label, done, total):
+    def __call__(self, label: str, done: int, total: int) -> None:
         if not self.active or total <= 0:
             return
         now = time.monotonic()
@@ -120,22 +145,22 @@ class ProgressBar:
             self.stream.write("\n")
         self.stream.flush()
 
-    def clear(self):
+    def clear(self) -> None:
         if self.active and self.shown:
             self.stream.write("\r\033[K")
             self.stream.flush()
             self.shown = False
 
 
-def _clock(seconds):
+def _clock(seconds: float) -> str:
     s = int(seconds)
     return f"{s // 3600}:{s // 60 % 60:02d}:{s % 60:02d}" if s >= 3600 else f"{s // 60}:{s % 60:02d}"
 
 
-def _user_errors():
+def _user_errors() -> tuple[type[BaseException], ...]:
     """Exception types that mean bad input, not a bug in the host."""
     # Model files are user input: a value of the wrong kind deep in a config is bad input too.
-    kinds = [UnsupportedModel, OSError, ValueError, RuntimeError, ArithmeticError, TypeError, LookupError]
+    kinds: list[type[BaseException]] = [UnsupportedModel, OSError, ValueError, RuntimeError, ArithmeticError, TypeError, LookupError]
     try:
         import zelmor  # noqa: PLC0415
 
@@ -145,10 +170,14 @@ def _user_errors():
     return tuple(kinds)
 
 
-def _guarded(prog, bar, body):
+def _guarded(prog: str, bar: ProgressBar | None, body: Callable[[], int]) -> int:
     """Runs body(); a user error becomes one line on stderr and status 2."""
     try:
         return body()
+    except BrokenPipeError:
+        # The reader went away (`| head`): nothing more to say, and nothing left to flush at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
     except _user_errors() as e:
         if bar:
             bar.clear()
@@ -162,7 +191,7 @@ def _guarded(prog, bar, body):
         return 130
 
 
-def _model_arguments(parser, required=True):
+def _model_arguments(parser: argparse.ArgumentParser, required: bool = True) -> None:
     parser.add_argument("-m", "--model", "--model-dir", "-hf", "--hf-repo", dest="model", required=required,
                         metavar="MODEL",
                         help="Hugging Face model directory, a repo id in the local Hugging Face cache, or a GGUF "
@@ -172,7 +201,7 @@ def _model_arguments(parser, required=True):
                         help="worker threads, one per physical core unless set")
 
 
-def _precision_arguments(parser):
+def _precision_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--bits", type=int, choices=(4, 8), default=4, help="routed experts' weight width")
     parser.add_argument("--group-size", type=int, choices=GROUP_SIZES, metavar="N",
                         help="quantization group of every weight (one of %(choices)s; must divide the model's "
@@ -184,7 +213,7 @@ def _precision_arguments(parser):
                         help="element type of the attention caches (bf16, f16: half the memory)")
 
 
-def preset_of(args):
+def preset_of(args: argparse.Namespace) -> tuple[int, Any]:
     """(group size, dense width) the command runs at: the flags, else the preset of --bits."""
     from .decode_weights import PRESETS  # noqa: PLC0415
 
@@ -192,7 +221,7 @@ def preset_of(args):
     return (args.group_size or p["group_size"], args.dense_bits or p["dense_bits"])
 
 
-def cache_notice(prog, model_dir):
+def cache_notice(prog: str, model_dir: str) -> None:
     """One line when the caches go to the user's cache folder because the model directory is read-only."""
     from .cache_cli import fallback_cache_folder  # noqa: PLC0415
 
@@ -201,7 +230,8 @@ def cache_notice(prog, model_dir):
         print(f"{prog}: {model_dir} is read-only: caches go to {folder}", file=sys.stderr, flush=True)
 
 
-def _load(prog, args, bar, chat=False, max_seq=None, gguf=None):
+def _load(prog: str, args: argparse.Namespace, bar: ProgressBar, chat: bool = False, max_seq: int | None = None,
+          gguf: str | None = None) -> Model:
     from .model import Model  # noqa: PLC0415
     from .gguf_model_dir import is_gguf_ref  # noqa: PLC0415
     from .model_dir import resolve_model  # noqa: PLC0415
@@ -219,12 +249,71 @@ def _load(prog, args, bar, chat=False, max_seq=None, gguf=None):
                                  group_size=args.group_size, dense_bits=args.dense_bits, kv_dtype=args.kv_dtype)
 
 
-def _summary(g):
+def _summary(g: Generation) -> str:
     return (f"prompt: {g.prompt_tokens} tokens, {g.prefill_tok_s:.2f} tok/s | generated: {len(g.ids)} tokens, "
             f"{g.decode_tok_s:.2f} tok/s | time to first token: {g.time_to_first_token_s:.3f}s")
 
 
-def generate_parser():
+def _model_in(argv: Sequence[str]) -> str | None:
+    """The -m/--model value of a command line, if any (read before parsing, for --help)."""
+    argv = list(argv)
+    for i, token in enumerate(argv):
+        if token in ("-m", "--model", "--model-dir", "-hf", "--hf-repo") and i + 1 < len(argv):
+            return argv[i + 1]
+        for flag in ("--model=", "--model-dir=", "--hf-repo="):
+            if token.startswith(flag):
+                return token[len(flag):]
+    return None
+
+
+def sampling_help(argv: Sequence[str]) -> tuple[dict[str, float | int], str]:
+    """The sampling defaults --help shows, and where they come from: the
+    generation_config.json of the -m model folder when it has one."""
+    from .sampling import GREEDY, sampling_defaults  # noqa: PLC0415
+
+    model = _model_in(argv)
+    path = os.path.join(model, "generation_config.json") if model and os.path.isdir(model) else None
+    if path and os.path.isfile(path):
+        from .model_dir import read_json  # noqa: PLC0415
+
+        try:
+            return sampling_defaults(read_json(path)), f"from {path}"
+        except UnsupportedModel:
+            pass  # said as an error once the model loads
+    return GREEDY, "unless the model's generation_config.json sets another"
+
+
+def _sampling_arguments(parser: argparse.ArgumentParser, argv: Sequence[str]) -> None:
+    defaults, where = sampling_help(argv)
+
+    def shown(name: str) -> str:
+        return f"default: {defaults[name]:g}, {where}"
+    parser.add_argument("--temperature", "--temp", type=_float_in(0, float("inf"), what="a number >= 0"),
+                        help=f"0: greedy ({shown('temperature')})")
+    parser.add_argument("--top-k", type=_int_at_least(0), help=f"0: no limit ({shown('top_k')})")
+    parser.add_argument("--top-p", type=_float_in(0, 1, low_open=True, what="in (0, 1]"),
+                        help=f"keep the most likely tokens whose probabilities add up to top-p ({shown('top_p')})")
+    parser.add_argument("--min-p", type=_float_in(0, 1, what="in [0, 1]"),
+                        help=f"drop tokens below min-p times the top probability ({shown('min_p')})")
+    parser.add_argument("--repeat-penalty", type=_float_in(0, float("inf"), low_open=True, what="a number > 0"),
+                        help=f"1: off; over the last 64 tokens ({shown('repeat_penalty')})")
+
+
+def usable_threads(prog: str, threads: int) -> int:
+    """`threads`, at most the CPUs this process may run on (more would only
+    be refused by the worker pool); says so in one line when it cuts."""
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cpus = os.cpu_count() or 1
+    if threads is not None and threads > cpus:
+        print(f"{prog}: -t {threads}: this process may run on {cpus} CPUs, using {cpus} threads", file=sys.stderr,
+              flush=True)
+        return cpus
+    return threads
+
+
+def generate_parser(argv: Sequence[str] | None = None) -> Parser:
     parser = Parser(prog="zelmor-generate", description="Generate text from a Hugging Face or GGUF MoE model on the CPU.")
     _model_arguments(parser)
     what = parser.add_mutually_exclusive_group(required=True)
@@ -236,25 +325,18 @@ def generate_parser():
     parser.add_argument("--gguf", help="GGUF file for the CPU experts")
     parser.add_argument("--max-seq", type=_int_at_least(1), default=4096, help="cache length in positions")
     parser.add_argument("-n", "--max-tokens", type=_int_at_least(0), default=128, help="tokens to generate")
-    parser.add_argument("--temperature", "--temp", type=_float_in(0, float("inf"), what="a number >= 0"),
-                        default=0.0, help="0: greedy")
-    parser.add_argument("--top-k", type=_int_at_least(0), default=0, help="0: no limit")
-    parser.add_argument("--top-p", type=_float_in(0, 1, low_open=True, what="in (0, 1]"), default=1.0,
-                        help="keep the most likely tokens whose probabilities add up to top-p")
-    parser.add_argument("--min-p", type=_float_in(0, 1, what="in [0, 1]"), default=0.0,
-                        help="drop tokens below min-p times the top probability")
-    parser.add_argument("--repeat-penalty", type=_float_in(0, float("inf"), low_open=True, what="a number > 0"),
-                        default=1.0, help="1: off; over the last 64 tokens")
+    _sampling_arguments(parser, sys.argv[1:] if argv is None else argv)
     parser.add_argument("--seed", type=_int_at_least(0), help="sampling seed (default: from the clock)")
     parser.add_argument("--stop", action="append", default=[], metavar="TEXT",
                         help="stop at this text (repeatable)")
     return parser
 
 
-def generate_main(argv=None):
-    parser = generate_parser()
+def generate_main(argv: Sequence[str] | None = None) -> int:
+    parser = generate_parser(argv)
     args = parser.parse_args(argv)
     prog = parser.prog
+    args.threads = usable_threads(prog, args.threads)
     if args.seed is not None and args.seed >= 2 ** 64:
         parser.error(f"argument --seed: must be below 2^64, got {args.seed}")
     if args.system is not None and not args.chat:
@@ -263,7 +345,7 @@ def generate_main(argv=None):
         parser.error("argument --stop: must not be empty")
     bar = ProgressBar()
 
-    def body():
+    def body() -> int:
         prompt = args.prompt
         if args.file is not None:
             from .model_dir import read_text  # noqa: PLC0415
@@ -278,23 +360,14 @@ def generate_main(argv=None):
             print(flush=True)
             print(_summary(g), file=sys.stderr, flush=True)
             return 0
-        messages = [{"role": "system", "content": args.system}] if args.system is not None else []
-        for line in sys.stdin:
-            messages.append({"role": "user", "content": line.rstrip("\n")})
-            g = model.chat(messages, **sampling)
-            if g.dropped_messages:
-                del messages[:g.dropped_messages]
-                print(f"context full (--max-seq {args.max_seq}): left out the oldest {g.dropped_messages} "
-                      "messages", file=sys.stderr, flush=True)
-            messages.append({"role": "assistant", "content": g.text})
-            print(flush=True)
-            print(_summary(g), file=sys.stderr, flush=True)
-        return 0
+        from .chat_terminal import chat_loop  # noqa: PLC0415
+
+        return chat_loop(model, sampling, args.system, args.max_seq, _summary)
 
     return _guarded(prog, bar, body)
 
 
-def bound_threads(threads):
+def bound_threads(threads: int | None) -> None:
     """Keeps the process on `threads` cores: every thread it has (library
     pools started at import included) and every thread it starts later
     inherit a mask of that many of the CPUs it may use, and the library pools
@@ -317,7 +390,7 @@ def bound_threads(threads):
         torch.set_num_threads(threads)
 
 
-def stream_read_gbs(threads=1, nbytes=1 << 30, repeats=3):
+def stream_read_gbs(threads: int = 1, nbytes: int = 1 << 30, repeats: int = 3) -> float:
     """Streaming-read bandwidth of this machine in GB/s with `threads`
     threads, each summing its own slice of `nbytes` (numpy's sum runs without
     the GIL): the yardstick for weights read per token at that thread count."""
@@ -340,11 +413,11 @@ def stream_read_gbs(threads=1, nbytes=1 << 30, repeats=3):
 COLUMNS = ("model", "bits", "threads", "test", "t/s")
 
 
-def _stats(samples):
+def _stats(samples: list[float]) -> tuple[float, float]:
     return statistics.mean(samples), (statistics.stdev(samples) if len(samples) > 1 else 0.0)
 
 
-def format_results(r, fmt):
+def format_results(r: dict[str, Any], fmt: str) -> str:
     """One bench result (model, bits, threads, pp/tg samples, weights per
     token, streaming-read yardstick) as a markdown table with the roofline
     line under it, CSV rows, or one JSON object."""
@@ -386,17 +459,20 @@ def format_results(r, fmt):
     return "\n".join(lines)
 
 
-def weight_bytes_per_token(model):
+def weight_bytes_per_token(model: Model) -> int:
     """Bytes of weights one generated token reads: every decode-store matrix
     and router gate, plus top-k routed experts per MoE layer."""
     cfg = model.config
     expert = 3 * cfg.hidden_size * cfg.moe_intermediate_size
-    per_expert = expert * model.bits // 8 + expert // model.engine.group_size() * 2
+    per_expert = expert * model.bits // 8 + expert // int(model.engine.group_size()) * 2
     moe_layers = sum(1 for k in cfg.mlp if k == "moe")
-    return model.store.total_bytes() + moe_layers * cfg.topk * per_expert
+    return int(model.store.total_bytes()) + moe_layers * cfg.topk * per_expert
 
 
-def _bench_model(prog, args, bar):
+def _bench_model(prog: str, args: argparse.Namespace, bar: ProgressBar) -> tuple[str, list[float], list[float], int]:
+    from .sampling import GREEDY  # noqa: PLC0415
+
+    greedy: dict[str, Any] = dict(GREEDY)
     model = _load(prog, args, bar, max_seq=args.prompt_tokens + args.gen_tokens + 1, gguf=args.gguf)
     ids = [i % model.config.vocab_size for i in range(7, 7 + 31 * args.prompt_tokens, 31)]
     pp, tg = [], []
@@ -406,13 +482,13 @@ def _bench_model(prog, args, bar):
         model.prefill(ids)
         pp.append(args.prompt_tokens / (time.perf_counter() - t))
         # The prompt's rows are kept: generation starts right after them.
-        g = model.generate(ids, max_tokens=args.gen_tokens, stop_ids=[], keep_cache=True)
+        g = model.generate(ids, max_tokens=args.gen_tokens, stop_ids=[], keep_cache=True, **greedy)
         tg.append(len(g.ids) / g.decode_s)
     args.group_size, args.dense_bits = model.engine.group_size(), model.dense_bits
     return os.path.basename(os.path.normpath(args.model)), pp, tg, weight_bytes_per_token(model)
 
 
-def _bench_config(args):
+def _bench_config(args: argparse.Namespace) -> tuple[str, list[float], list[float], int]:
     import zelmor  # noqa: PLC0415
 
     from .model_dir import check_regular  # noqa: PLC0415
@@ -420,7 +496,9 @@ def _bench_config(args):
     if not os.path.isfile(args.config):
         raise UnsupportedModel(f"no such config file: {args.config}")
     check_regular(args.config)
-    pp, tg, per_tok = [], [], 0
+    pp: list[float] = []
+    tg: list[float] = []
+    per_tok = 0
     from .decode_weights import role_bits  # noqa: PLC0415
 
     group, dense = preset_of(args)
@@ -433,11 +511,11 @@ def _bench_config(args):
                                           kv_dtype=args.kv_dtype)
         pp.append(r["pp_tok_s"])
         tg.append(r["tg_tok_s"])
-        per_tok = r["weight_bytes_per_token"]
+        per_tok = int(r["weight_bytes_per_token"])
     return os.path.splitext(os.path.basename(args.config))[0], pp, tg, per_tok
 
 
-def bench_main(argv=None):
+def bench_main(argv: Sequence[str] | None = None) -> int:
     parser = Parser(prog="zelmor-bench", description="Prefill and generation speed on the CPU.")
     src = parser.add_mutually_exclusive_group(required=True)
     src.add_argument("-m", "--model", "--model-dir", "-hf", "--hf-repo", dest="model", metavar="MODEL",
@@ -458,13 +536,14 @@ def bench_main(argv=None):
                         help="--config: experts allocated per layer (0: all)")
     args = parser.parse_args(argv)
     prog = parser.prog
+    args.threads = usable_threads(prog, args.threads)
     if args.repetitions is None:
         args.repetitions = 1 if args.config else 3
     if args.gguf and not args.model:
         parser.error("argument --gguf: needs --model")
     bar = ProgressBar()
 
-    def body():
+    def body() -> int:
         bound_threads(args.threads)
         name, pp, tg, per_tok = _bench_config(args) if args.config else _bench_model(prog, args, bar)
         from .decode_weights import role_bits  # noqa: PLC0415

@@ -2,14 +2,17 @@
 standard error ("<prog>: error: <message>") and exit status 2, never a
 traceback; an interrupt exits with 130."""
 
+from __future__ import annotations
+
 import sys
+from collections.abc import Callable, Sequence
 
 
 class UsageError(Exception):
     """A bad command line or environment, found before any work starts."""
 
 
-def run(prog, main, argv=None):
+def run(prog: str, main: Callable[[Sequence[str] | None], int], argv: Sequence[str] | None = None) -> int:
     """Calls main(argv) and turns its failures into one line and status 2."""
     try:
         return main(argv)

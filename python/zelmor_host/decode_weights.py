@@ -10,9 +10,12 @@ from __future__ import annotations
 import hashlib
 import json
 import sys
+from collections.abc import Callable
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 from .model_config import GROUP_SIZES, HostModelConfig, UnsupportedModel
 
@@ -28,10 +31,10 @@ PROJECTIONS = ("q", "k", "v", "o")
 # model's widths, up to this) and the decode store's widths. At INT4 the value
 # and output projections stay at INT8: of the roles tried one at a time they
 # carry most of the logit error for few bytes (bench/quality/README.md).
-PRESETS = {4: dict(group_size=128, dense_bits={"v": 8, "o": 8}), 8: dict(group_size=128, dense_bits=8)}
+PRESETS: dict[int, dict[str, Any]] = {4: dict(group_size=128, dense_bits={"v": 8, "o": 8}), 8: dict(group_size=128, dense_bits=8)}
 
 
-def _group_widths(cfg: HostModelConfig):
+def _group_widths(cfg: HostModelConfig) -> list[int]:
     widths = [cfg.hidden_size, cfg.moe_intermediate_size]
     if cfg.shared_intermediate_size:  # the engine groups the shared block too
         widths.append(cfg.shared_intermediate_size)
@@ -46,7 +49,7 @@ def _group_widths(cfg: HostModelConfig):
     return widths
 
 
-def choose_group_size(cfg: HostModelConfig, at_most=None):
+def choose_group_size(cfg: HostModelConfig, at_most: int | None = None) -> int:
     """The largest group size (not above `at_most`) dividing the input width
     of every stored matrix and of the routed experts, whose activations the
     graph quantizes with the same group size (dense and shared MLP
@@ -60,7 +63,7 @@ def choose_group_size(cfg: HostModelConfig, at_most=None):
     raise UnsupportedModel(f"{cfg.family}: matrix input widths {widths} are not multiples of 8")
 
 
-def check_group_size(cfg: HostModelConfig, group):
+def check_group_size(cfg: HostModelConfig, group: object) -> int:
     """`group` as asked for by a caller: one of GROUP_SIZES dividing every
     matrix input width (ValueError names the choices otherwise)."""
     if isinstance(group, bool) or not isinstance(group, int) or group not in GROUP_SIZES:
@@ -73,7 +76,7 @@ def check_group_size(cfg: HostModelConfig, group):
     return group
 
 
-def describe_widths(widths):
+def describe_widths(widths: dict[str, int]) -> str:
     """{role: width} as one short phrase: "INT4", "INT4, v/o INT8"."""
     base = widths["attention"] if len({widths[r] for r in ROLES}) == 1 else None
     if base is None:
@@ -83,7 +86,7 @@ def describe_widths(widths):
     return f"INT{base}" + "".join(f", {'/'.join(p for p in other if widths[p] == w)} INT{w}" for w in widths_of)
 
 
-def role_bits(bits, dense_bits):
+def role_bits(bits: int, dense_bits: Any) -> dict[str, int]:
     """{role: width} for the decode store's matrices: `dense_bits` as one
     width for all of them, a {role: width} mapping (roles left out take
     `bits`), or None (all at `bits`)."""
@@ -102,13 +105,13 @@ def role_bits(bits, dense_bits):
     return out
 
 
-def bf16_bits(a):
+def bf16_bits(a: npt.ArrayLike) -> npt.NDArray[np.uint16]:
     """f32 -> bf16 bit patterns, round to nearest even."""
     bits = np.ascontiguousarray(a, dtype=np.float32).view(np.uint32).astype(np.uint64)
     return ((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16).astype(np.uint16)
 
 
-def padded(n, group):
+def padded(n: int, group: int) -> int:
     return -(-n // group) * group
 
 
@@ -116,38 +119,39 @@ def padded(n, group):
 class LayerWeights:
     input_norm: int
     post_attn_norm: int
-    attn: dict  # weight ids and host arrays of the attention kind
-    mlp: dict  # "dense": gate/up/down ids; "moe": route id and shared ids
+    attn: dict[str, Any]  # weight ids and host arrays of the attention kind
+    mlp: dict[str, Any]  # "dense": gate/up/down ids; "moe": route id and shared ids
 
 
 @dataclass
 class StoredWeights:
     group_size: int
-    bits: int
-    embedding: np.ndarray  # [vocab][H] f32
+    bits: int | dict[str, int]
+    embedding: npt.NDArray[Any]  # [vocab][H] f32
     final_norm: int
     lm_head: int
-    layers: list = field(default_factory=list)
-    keep: list = field(default_factory=list)  # arrays whose addresses the graph holds
+    layers: list[LayerWeights] = field(default_factory=list)
+    keep: list[Any] = field(default_factory=list)  # arrays whose addresses the graph holds
 
 
 class _Storer:
-    def __init__(self, store, bits, group):
+    def __init__(self, store: Any, bits: int | dict[str, int], group: int) -> None:
         self.store, self.group = store, group
         self.widths = bits if isinstance(bits, dict) else dict.fromkeys(ROLES, bits)
         self.role = "attention"
 
-    def matrix(self, w, role=None):
+    def matrix(self, w: npt.ArrayLike, role: str | None = None) -> int:
         w = np.ascontiguousarray(w, dtype=np.float32)
         rows, cols = w.shape
         role = role or self.role
-        return self.store.store_weight_f32(w.ctypes.data, rows, cols, self.widths.get(role, self.widths["attention"]))
+        return int(self.store.store_weight_f32(w.ctypes.data, rows, cols, self.widths.get(role, self.widths["attention"])))
 
-    def norm(self, w):
+    def norm(self, w: npt.ArrayLike) -> int:
         w = np.ascontiguousarray(w, dtype=np.float32)
-        return self.store.store_norm_weight(w.ctypes.data, w.size)
+        return int(self.store.store_norm_weight(w.ctypes.data, w.size))
 
-    def gated_mlp(self, gate, up, down):
+    def gated_mlp(self, gate: npt.NDArray[Any], up: npt.NDArray[Any],
+                  down: npt.NDArray[Any]) -> tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any]]:
         """Gate and up rows padded with zeros to a whole group, down columns
         likewise: silu(0) * 0 = 0, so the padding changes nothing."""
         inter = gate.shape[0]
@@ -159,9 +163,9 @@ class _Storer:
         return gate, up, down
 
 
-def _attention(s: _Storer, cfg, ck, p, keep):
+def _attention(s: _Storer, cfg: Any, ck: Any, p: _Names, keep: list[Any]) -> dict[str, Any]:
     kind = cfg.attention[p.layer]
-    a = {}
+    a: dict[str, Any] = {}
     if kind == "gqa":
         g = cfg.gqa
         for proj in ("q", "k", "v", "o"):
@@ -211,7 +215,8 @@ def _attention(s: _Storer, cfg, ck, p, keep):
     return a
 
 
-def grouped_linear_projections(la, qkv, z, b, a):
+def grouped_linear_projections(la: Any, qkv: npt.NDArray[Any], z: npt.NDArray[Any], b: npt.NDArray[Any],
+                               a: npt.NDArray[Any]) -> tuple[npt.NDArray[Any], npt.NDArray[Any]]:
     """The graph's linear-attention input projections, rows grouped by key
     head ([q k v z] and [b a] per group, as qwen3_next stores them), from the
     split in_proj_qkv ([all q | all k | all v]), in_proj_z, in_proj_b and
@@ -223,7 +228,7 @@ def grouped_linear_projections(la, qkv, z, b, a):
         if w.shape != (rows, cols):
             raise UnsupportedModel(f"linear attention {name} has shape {list(w.shape)}, expected [{rows}, {cols}]")
 
-    def groups(w, rows):
+    def groups(w: npt.NDArray[Any], rows: int) -> npt.NDArray[Any]:
         return w.reshape(la.nk, rows, cols)
 
     v_rows = la.hr * la.dv
@@ -233,7 +238,7 @@ def grouped_linear_projections(la, qkv, z, b, a):
     return np.ascontiguousarray(qkvz.reshape(-1, cols)), np.ascontiguousarray(ba.reshape(-1, cols))
 
 
-def interleaved_to_halves(w, head_dim, rot_dim):
+def interleaved_to_halves(w: npt.NDArray[Any], head_dim: int, rot_dim: int) -> npt.NDArray[Any]:
     """Rows of a q/k projection (or bias) reordered within each head so that
     rotary pairs (2i, 2i+1) become (i, i + rot_dim/2): rotating halves then
     computes the interleaved rotation, and q.k is unchanged because q and k
@@ -244,7 +249,7 @@ def interleaved_to_halves(w, head_dim, rot_dim):
     return np.ascontiguousarray(w[order])
 
 
-def _moe(s: _Storer, cfg, ck, p, keep):
+def _moe(s: _Storer, cfg: HostModelConfig, ck: Any, p: _Names, keep: list[Any]) -> dict[str, Any]:
     m = {}
     gate_names = [f"{p.mlp}.gate.weight", f"{p.mlp}.router.weight", f"{p.base}.block_sparse_moe.gate.weight",
                   f"{p.mlp}.gate.wg.weight"]
@@ -274,14 +279,15 @@ def _moe(s: _Storer, cfg, ck, p, keep):
 
 
 class _Names:
-    def __init__(self, prefix, layer):
+    def __init__(self, prefix: str, layer: int) -> None:
         self.layer = layer
         self.base = f"{prefix}.layers.{layer}"
         self.attn = f"{self.base}.self_attn"
         self.mlp = f"{self.base}.mlp"
 
 
-def store_model_weights(store, cfg: HostModelConfig, ck, bits, progress=None, group_size=None) -> StoredWeights:
+def store_model_weights(store: Any, cfg: HostModelConfig, ck: Any, bits: int | dict[str, int],
+                        progress: Callable[[int], None] | None = None, group_size: int | None = None) -> StoredWeights:
     """Stores everything but the routed experts; `bits`: one width, or
     {role: width} (see `role_bits`); `group_size`: the store's (default:
     choose_group_size). `progress(n)` after each layer."""
@@ -320,7 +326,7 @@ _HOST_FORMAT = 1  # moves on whenever the host part of the file changes shape
 _ALIGN = 64
 
 
-def cache_settings(cfg: HostModelConfig, bits, group, options=None) -> int:
+def cache_settings(cfg: HostModelConfig, bits: object, group: int, options: dict[str, Any] | None = None) -> int:
     """The key of everything that changes what is stored: the arguments (with
     any storing option), the whole parsed config and this module's own source
     (any change to how weights are stored makes older caches stale)."""
@@ -331,12 +337,13 @@ def cache_settings(cfg: HostModelConfig, bits, group, options=None) -> int:
     return int.from_bytes(h.digest(), "little")
 
 
-def _pack_host(w: StoredWeights):
+def _pack_host(w: StoredWeights) -> tuple[str, bytes]:
     """The record as (text, bytes): scalars and ids in JSON, arrays as aligned
     slices of the bytes."""
-    arrays, index = [], {}
+    arrays: list[Any] = []
+    index: dict[int, int] = {}
 
-    def ref(v):
+    def ref(v: Any) -> Any:
         if not isinstance(v, np.ndarray):
             return v
         if id(v) not in index:
@@ -358,12 +365,12 @@ def _pack_host(w: StoredWeights):
     return json.dumps(meta), data.tobytes()
 
 
-def _unpack_host(text, data) -> StoredWeights:
+def _unpack_host(text: str, data: bytes) -> StoredWeights:
     meta = json.loads(text)
     arrays = [np.frombuffer(data, np.dtype(m["dtype"]), int(np.prod(m["shape"], dtype=np.int64)),
                             m["offset"]).reshape(m["shape"]) for m in meta["arrays"]]
 
-    def val(v):
+    def val(v: Any) -> Any:
         return arrays[v["__array__"]] if isinstance(v, dict) else v
 
     out = StoredWeights(group_size=meta["group_size"], bits=meta["bits"], embedding=val(meta["embedding"]),
@@ -375,11 +382,11 @@ def _unpack_host(text, data) -> StoredWeights:
     return out
 
 
-def _width_key(bits):
+def _width_key(bits: int | dict[str, int]) -> object:
     return tuple(sorted(bits.items())) if isinstance(bits, dict) else bits
 
 
-def _width_tag(bits, roles=False):
+def _width_tag(bits: int | dict[str, int], roles: bool = False) -> str:
     """The base width ("4"), or with `roles` the roles stored at another one ("_v8_o8", or "")."""
     if not isinstance(bits, dict):
         return "" if roles else str(bits)
@@ -387,7 +394,8 @@ def _width_tag(bits, roles=False):
     return "".join(f"_{r}{w}" for r, w in bits.items() if w != base) if roles else str(base)
 
 
-def load_model_weights(store, cfg: HostModelConfig, ck, bits, model_dir, progress=None, **options) -> StoredWeights:
+def load_model_weights(store: Any, cfg: HostModelConfig, ck: Any, bits: int | dict[str, int], model_dir: str,
+                       progress: Callable[[int], None] | None = None, **options: Any) -> StoredWeights:
     """`store_model_weights` (with `options`) through the decode weights cache: a cache that
     matches is read (no shard is opened for these weights); otherwise the
     weights are stored from the checkpoint, tiled, and the cache written for the
@@ -397,7 +405,7 @@ def load_model_weights(store, cfg: HostModelConfig, ck, bits, model_dir, progres
     name = f"decode_weights_int{_width_tag(bits)}_g{group}{_width_tag(bits, roles=True)}.bin"
     total = cfg.num_layers + 1
 
-    def loaded(r):
+    def loaded(r: Any) -> StoredWeights | None:
         ok, path, why_not, text, data = r
         if why_not:
             print(f"zelmor: rebuilding the decode weights cache {path}: {why_not}", file=sys.stderr)

@@ -1,24 +1,28 @@
-"""`zelmor-demo`: the system check, the worker pool and NUMA layout, then one
-MoE model loaded through the caches and a few tokens through every MoE layer.
+"""`zelmor-demo`: the worker pool and NUMA layout, then one MoE model loaded
+through the caches (the load runs and shows the system check) and a few
+tokens through every MoE layer.
 
 Without --model-dir it writes a small synthetic model (bf16 experts) and uses
 that; a second run finds the caches built by the first and maps them."""
+
+from __future__ import annotations
 
 import argparse
 import os
 import sys
 import time
+from collections.abc import Sequence
 
 from .cli_errors import UsageError, run
 
 
-def _default_model_dir():
+def _default_model_dir() -> str:
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
     return os.path.join(base, "zelmor", "synthetic-moe")
 
 
-def main(argv=None):
-    from .cli import Parser, physical_cores  # noqa: PLC0415
+def main(argv: Sequence[str] | None = None) -> int:
+    from .cli import Parser, physical_cores, usable_threads  # noqa: PLC0415
 
     parser = Parser(prog="zelmor-demo", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("-t", "--threads", type=int, default=physical_cores(),
@@ -32,6 +36,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.threads < 1 or args.tokens < 1:
         parser.error("--threads and --tokens must be at least 1")
+    args.threads = usable_threads(parser.prog, args.threads)
     if args.max_layers is not None and args.max_layers < 1:
         parser.error("--max-layers must be at least 1")
     if args.model_dir is not None and not os.path.isfile(os.path.join(args.model_dir, "config.json")):
@@ -51,8 +56,6 @@ def main(argv=None):
         write_synthetic_moe,
     )
 
-    print("== system check", flush=True)
-    zelmor.system_check()
     print(f"== worker pool and NUMA topology ({args.threads} threads)", flush=True)
     engine = zelmor.ZelmorEngine(parallel=True, num_threads=args.threads)
 
@@ -61,9 +64,14 @@ def main(argv=None):
         model_dir = args.synthetic_dir
         print(f"== synthetic model in {model_dir}", flush=True)
         write_synthetic_moe(model_dir)
-    print("== load", flush=True)
+    print("== system check and load", flush=True)
     t0 = time.perf_counter()
-    engine.load(model_dir, num_bits=args.bits, max_layers=args.max_layers)
+    try:
+        engine.load(model_dir, num_bits=args.bits, max_layers=args.max_layers)
+    except (OSError, RuntimeError, ValueError) as e:
+        from .load_errors import explain_load_failure  # noqa: PLC0415
+
+        raise UsageError(explain_load_failure(e, model_dir)) from None
     load_s = time.perf_counter() - t0
     H, I, E, k = engine.hidden_size(), engine.intermediate_size(), engine.num_experts(), engine.top_k()
     layers = engine.num_moe_layers()
@@ -76,12 +84,12 @@ def main(argv=None):
     expert_bytes = 3 * H * I * args.bits // 8 + 3 * H * I // engine.group_size() * 2
     total_s = 0.0
     for layer in range(layers):
-        norms = []
+        norms: list[float] = []
         for _ in range(args.tokens):
             x = bf16_bytes(rng.standard_normal(H))
             ids = [int(i) for i in rng.choice(E, size=k, replace=False)]
-            w = rng.random(k)
-            w = [float(v) for v in w / w.sum()]
+            r = rng.random(k)
+            w = [float(v) for v in r / r.sum()]
             t = time.perf_counter()
             out = engine.moe_forward(layer, x, ids, w)
             total_s += time.perf_counter() - t
@@ -107,7 +115,7 @@ def main(argv=None):
     return 0
 
 
-def cli(argv=None):
+def cli(argv: Sequence[str] | None = None) -> int:
     """The `zelmor-demo` entry point."""
     return run("zelmor-demo", main, argv)
 

@@ -1,15 +1,18 @@
 """The end of `make demo`: a short generation through the whole pipeline on a
 synthetic model (random weights, so random text), with the tok/s line."""
 
+from __future__ import annotations
+
 import argparse
 import os
 import sys
+from collections.abc import Sequence
 
 from .cli import generate_main
 from .synthetic_model import write_synthetic_full_model
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     from .cli import Parser  # noqa: PLC0415
 
     parser = Parser(prog="zelmor-demo-generate", description=__doc__)

@@ -9,6 +9,9 @@ import json
 import math
 import os
 from dataclasses import dataclass, field
+from typing import Any
+
+from .load_errors import ModelLoadError
 
 # Quantization group sizes the kernels take, largest first.
 GROUP_SIZES = (128, 64, 32, 16, 8)
@@ -43,7 +46,7 @@ REFUSED_FAMILIES = {
 SCORING_SIGMOID, SCORING_SOFTMAX, SCORING_TOPK_SOFTMAX = 0, 1, 2
 
 
-class UnsupportedModel(ValueError):
+class UnsupportedModel(ModelLoadError):
     """A model directory, family or setting the host cannot run exactly."""
 
 
@@ -99,7 +102,7 @@ class LinearSpec:
     kernel_dim: int
 
     @property
-    def hr(self):
+    def hr(self) -> int:
         return self.nv // self.nk
 
 
@@ -113,9 +116,9 @@ class HostModelConfig:
     max_position_embeddings: int
     tie_word_embeddings: bool
     norm_bias_one: bool  # norms multiply by (1 + w)
-    attention: list  # per layer: "gqa" | "mla" | "linear"
-    sliding_window: list  # per layer: window in tokens, 0 = full attention
-    mlp: list  # per layer: "dense" | "moe"
+    attention: list[str]  # per layer: "gqa" | "mla" | "linear"
+    sliding_window: list[int]  # per layer: window in tokens, 0 = full attention
+    mlp: list[str]  # per layer: "dense" | "moe"
     intermediate_size: int  # dense MLP width
     num_experts: int
     topk: int
@@ -134,18 +137,18 @@ class HostModelConfig:
     mla: MlaSpec | None = None
     linear: LinearSpec | None = None
     rope: RopeSpec = field(default_factory=RopeSpec)
-    eos_token_id: list = field(default_factory=list)
+    eos_token_id: list[int] = field(default_factory=list)
     prefix: str = "model"  # tensor names of the decoder: {prefix}.layers.{i}..., {prefix}.embed_tokens
     lm_head: str = "lm_head.weight"  # the output projection's tensor
     expert_block: int = 0  # block size of the experts' source format (a GGUF file's 32), 0: none
     no_rope: list = field(default_factory=list)  # GQA layers whose q and k are not rotated
 
-    def moe_layer_index(self, layer):
+    def moe_layer_index(self, layer: int) -> int:
         """0-based index of an MoE layer among the MoE layers."""
         return sum(1 for k in self.mlp[:layer] if k == "moe")
 
 
-def _text_config(cfg):
+def _text_config(cfg: dict[str, Any]) -> dict[str, Any]:
     inner = cfg.get("text_config")
     return inner if isinstance(inner, dict) else cfg
 
@@ -154,7 +157,7 @@ def _text_config(cfg):
 MAX_LAYERS = 1 << 20
 
 
-def _int(cfg, key, default=None, lo=0, hi=None):
+def _int(cfg: dict[str, Any], key: str, default: int | None = None, lo: int = 0, hi: int | None = None) -> int:
     """An integer in [lo, hi]; absent or null takes `default` (required when None)."""
     v = cfg.get(key)
     if v is None:
@@ -169,7 +172,7 @@ def _int(cfg, key, default=None, lo=0, hi=None):
     return v
 
 
-def _num(value, key, default, lo=0.0, hi=None):
+def _num(value: Any, key: str, default: float | None, lo: float = 0.0, hi: float | None = None) -> float:
     """A finite number above `lo` (and at most `hi`); None takes `default`."""
     v = default if value is None else value
     if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v) or v <= lo \
@@ -179,7 +182,7 @@ def _num(value, key, default, lo=0.0, hi=None):
     return float(v)
 
 
-def _moe_layers(top, family):
+def _moe_layers(top: dict[str, Any], family: str) -> set[int]:
     """The decoder layers holding an MoE block, as the engine's loader reads
     them (the one owner of that rule and of its range checks)."""
     import zelmor  # noqa: PLC0415  (parsing command-line flags imports no library)
@@ -190,7 +193,7 @@ def _moe_layers(top, family):
         raise UnsupportedModel(f"{family}: config.json: {e}") from None
 
 
-def _rope_keys(cfg, family):
+def _rope_keys(cfg: dict[str, Any], family: str) -> dict[str, Any]:
     """Every rotary key: the nested `rope_parameters` (transformers 5) over the
     older `rope_scaling`, over the top-level `rope_theta` and
     `partial_rotary_factor`."""
@@ -204,7 +207,7 @@ def _rope_keys(cfg, family):
     return merged
 
 
-def _rope(cfg, dim, family):
+def _rope(cfg: dict[str, Any], dim: int, family: str) -> RopeSpec:
     """Rotary settings of `dim` rotated values per head."""
     merged = _rope_keys(cfg, family)
     theta = _num(merged.get("rope_theta"), "rope_theta", 10000.0)
@@ -241,11 +244,11 @@ def _rope(cfg, dim, family):
     raise UnsupportedModel(f"{family}: rope scaling '{kind}' is not supported (supported: none, linear, yarn)")
 
 
-def yarn_mscale(scale, mscale=1.0):
+def yarn_mscale(scale: float, mscale: float = 1.0) -> float:
     return 1.0 if scale <= 1 else 0.1 * mscale * math.log(scale) + 1.0
 
 
-def _windows(cfg, family, n):
+def _windows(cfg: dict[str, Any], family: str, n: int) -> tuple[list[int], list[Any] | None]:
     window = _int(cfg, "sliding_window", 0)
     types = cfg.get("layer_types")
     if isinstance(types, list):
@@ -261,7 +264,7 @@ def _windows(cfg, family, n):
     return [0] * n, None
 
 
-def _eos(cfg):
+def _eos(cfg: dict[str, Any]) -> list[int]:
     eos = cfg.get("eos_token_id")
     if eos is None:
         return []
@@ -320,7 +323,7 @@ _TRAITS = {
 }
 
 
-def _refuse_settings(cfg, family):
+def _refuse_settings(cfg: dict[str, Any], family: str) -> None:
     """Settings of a supported family that the graph has no form for."""
     if family == "olmoe" and cfg.get("clip_qkv") is not None:
         raise UnsupportedModel(f"{family}: clip_qkv (clamped q/k/v projections) is not supported")
@@ -334,20 +337,20 @@ def _refuse_settings(cfg, family):
                 raise UnsupportedModel(f"{family}: a per-layer {key} list is not supported")
 
 
-def _family(top, cfg):
+def _family(top: dict[str, Any], cfg: dict[str, Any]) -> str:
     if top.get("model_type") in _WRAPPERS:
-        return _WRAPPERS[top["model_type"]][0]
-    family = cfg.get("model_type") or top.get("model_type")
+        return str(_WRAPPERS[top["model_type"]][0])
+    family: Any = cfg.get("model_type") or top.get("model_type")
     family = _TEXT_TYPES.get(family, family)
     if family in REFUSED_FAMILIES:
         raise UnsupportedModel(f"{family}: not supported: the decode graph lacks {REFUSED_FAMILIES[family]}")
     if family not in SUPPORTED_FAMILIES:
         raise UnsupportedModel(
             f"unsupported model family {family!r} (supported: {', '.join(SUPPORTED_FAMILIES)})")
-    return family
+    return str(family)
 
 
-def parse_model_config(cfg: dict) -> HostModelConfig:
+def parse_model_config(cfg: dict[str, Any]) -> HostModelConfig:
     if not isinstance(cfg, dict):
         raise UnsupportedModel("config.json: not a JSON object")
     top = cfg
@@ -368,7 +371,7 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
     tie = cfg.get("tie_word_embeddings", top.get("tie_word_embeddings", False))
     if family in _WRAPPERS:  # transformers ties the head by the wrapper's own flag
         tie = top.get("tie_word_embeddings", True)
-    base = dict(family=family, hidden_size=H, num_layers=n, vocab_size=vocab, eps=eps,
+    base: dict[str, Any] = dict(family=family, hidden_size=H, num_layers=n, vocab_size=vocab, eps=eps,
                 max_position_embeddings=_int(cfg, "max_position_embeddings", 4096, lo=1),
                 tie_word_embeddings=bool(tie), norm_bias_one=family in _HYBRID_FAMILIES,
                 eos_token_id=_eos(cfg if cfg.get("eos_token_id") is not None else top),
@@ -451,8 +454,8 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
     moe_layers = _moe_layers(top, family)
     mlp = ["moe" if i in moe_layers else "dense" for i in range(n)]
 
-    norm = t.norm_topk if t.norm_topk is not None else bool(cfg.get("norm_topk_prob", t.norm_topk_default))
-    group = {"e_score_correction": t.correction}
+    norm = bool(t.norm_topk) if t.norm_topk is not None else bool(cfg.get("norm_topk_prob", t.norm_topk_default))
+    group: dict[str, Any] = {"e_score_correction": t.correction}
     if t.groups:
         # 0 or null: no grouping, as the loader reads them.
         n_group, topk_group = max(_int(cfg, "n_group", 1), 1), max(_int(cfg, "topk_group", 1), 1)
@@ -468,7 +471,7 @@ def parse_model_config(cfg: dict) -> HostModelConfig:
                            gqa=gqa, linear=linear, rope=rope, prefix=t.prefix, no_rope=no_rope)
 
 
-def _mlp_layer_types(cfg, family, n):
+def _mlp_layer_types(cfg: dict[str, Any], family: str, n: int) -> list[str] | None:
     """`mlp_layer_types` ("dense" / "sparse" per layer), or None when absent."""
     types = cfg.get("mlp_layer_types")
     if types is not None and (not isinstance(types, list) or len(types) != n
@@ -477,7 +480,8 @@ def _mlp_layer_types(cfg, family, n):
     return types
 
 
-def _deepseek(cfg, family, base, n, nh, windows, top):
+def _deepseek(cfg: dict[str, Any], family: str, base: dict[str, Any], n: int, nh: int, windows: list[int],
+              top: dict[str, Any]) -> HostModelConfig:
     if any(windows):
         raise UnsupportedModel(f"{family}: sliding_window is not supported with multi-head latent attention")
     v3 = family != "deepseek_v2"
@@ -533,7 +537,7 @@ def _deepseek(cfg, family, base, n, nh, windows, top):
                            shared_intermediate_size=shared, mla=mla, rope=rope)
 
 
-def load_model_config(model_dir) -> HostModelConfig:
+def load_model_config(model_dir: str) -> HostModelConfig:
     """`config.json` of a model directory; UnsupportedModel names what is wrong."""
     path = os.path.join(model_dir, "config.json")
     if not os.path.isdir(model_dir):

@@ -10,6 +10,7 @@ import json
 import os
 import re
 import stat
+from typing import IO, Any
 
 from .model_config import UnsupportedModel
 
@@ -20,7 +21,7 @@ MODEL_FILES = ("config.json", "generation_config.json", "tokenizer.json", "token
 _REPO_ID = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]*(/[A-Za-z0-9][A-Za-z0-9._-]*)?$")
 
 
-def open_regular(path, mode="r"):
+def open_regular(path: str, mode: str = "r") -> IO[Any]:
     """`open(path, mode)` for reading, refusing anything but a regular file
     (a FIFO is opened non-blocking, so looking at it cannot hang)."""
     try:
@@ -39,15 +40,16 @@ def open_regular(path, mode="r"):
         raise
 
 
-def read_text(path):
+def read_text(path: str) -> str:
     try:
         with open_regular(path) as f:
-            return f.read()
+            text: str = f.read()
+            return text
     except (OSError, UnicodeDecodeError) as e:
         raise UnsupportedModel(f"cannot read {path}: {e}") from None
 
 
-def read_json(path, missing_ok=True):
+def read_json(path: str, missing_ok: bool = True) -> dict[str, Any]:
     """The JSON object in `path`; {} when the file is absent and `missing_ok`."""
     if missing_ok and not os.path.lexists(path):
         return {}
@@ -60,7 +62,7 @@ def read_json(path, missing_ok=True):
     return value
 
 
-def check_regular(path):
+def check_regular(path: str) -> None:
     """Refuses a non-regular file at `path`; an absent path is fine."""
     if not os.path.lexists(path):
         return
@@ -72,7 +74,7 @@ def check_regular(path):
         raise UnsupportedModel(f"{path}: not a regular file")
 
 
-def shard_path(model_dir, name):
+def shard_path(model_dir: str, name: object) -> str:
     """The path of a shard the index names. The name must stay inside the
     folder as written (no absolute path, no `..`); where a symlink then leads
     (the Hugging Face cache's blobs) is the index's own file."""
@@ -82,7 +84,7 @@ def shard_path(model_dir, name):
     return os.path.join(model_dir, name)
 
 
-def weight_map(model_dir):
+def weight_map(model_dir: str) -> dict[str, str] | None:
     """{tensor name: shard name} of model.safetensors.index.json, checked; None without an index."""
     index = os.path.join(model_dir, "model.safetensors.index.json")
     if not os.path.lexists(index):
@@ -93,7 +95,7 @@ def weight_map(model_dir):
     return wm
 
 
-def check_model_files(model_dir):
+def check_model_files(model_dir: str) -> None:
     """Every file of the directory the host or the engine will read is a regular
     file, and every shard the index names is in the folder."""
     for name in MODEL_FILES:
@@ -108,7 +110,7 @@ def check_model_files(model_dir):
         check_regular(path)
 
 
-def hub_cache_dir():
+def hub_cache_dir() -> str:
     """The Hugging Face hub cache the local lookup reads (HF_HUB_CACHE, else HF_HOME/hub)."""
     try:
         from huggingface_hub import constants  # noqa: PLC0415
@@ -119,7 +121,7 @@ def hub_cache_dir():
         return os.environ.get("HF_HUB_CACHE") or os.path.join(home, "hub")
 
 
-def resolve_model(ref):
+def resolve_model(ref: str | os.PathLike[str]) -> str:
     """A model directory for `ref`: the directory itself, or the snapshot of a
     repo id in the local Hugging Face cache (never downloaded)."""
     ref = os.fspath(ref)

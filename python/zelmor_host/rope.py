@@ -6,11 +6,12 @@ from __future__ import annotations
 import math
 
 import numpy as np
+import numpy.typing as npt
 
 from .model_config import RopeSpec, yarn_mscale
 
 
-def inverse_frequencies(rope: RopeSpec):
+def inverse_frequencies(rope: RopeSpec) -> tuple[npt.NDArray[np.float32], float]:
     """(inv_freq [dim/2] f32, attention factor) as the model was trained with."""
     dim = rope.dim
     exponents = np.arange(0, dim, 2, dtype=np.float32) / np.float32(dim)
@@ -30,7 +31,7 @@ def inverse_frequencies(rope: RopeSpec):
         else:
             attention = yarn_mscale(factor)
 
-    def correction_dim(rotations):
+    def correction_dim(rotations: float) -> float:
         return dim * math.log(rope.original_max_position_embeddings / (rotations * 2 * math.pi)) / (
             2 * math.log(rope.theta))
 
@@ -47,7 +48,7 @@ def inverse_frequencies(rope: RopeSpec):
     return inv.astype(np.float32), float(attention)
 
 
-def rope_tables(rope: RopeSpec, max_seq: int):
+def rope_tables(rope: RopeSpec, max_seq: int) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]:
     """(cos, sin), each a C-contiguous f32 array [max_seq][dim/2]."""
     inv, attention = inverse_frequencies(rope)
     angles = np.arange(max_seq, dtype=np.float32)[:, None] * inv[None, :]

@@ -7,8 +7,10 @@ from __future__ import annotations
 
 import json
 import os
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 from .synthetic import _bf16, _write_shard
 
@@ -16,7 +18,7 @@ _CORPUS = ["the quick brown fox jumps over the lazy dog", "mixture of experts on
            "a small synthetic model writes random text", "hello world"] * 50
 
 
-def _tokenizer(model_dir, vocab):
+def _tokenizer(model_dir: str, vocab: int) -> None:
     from tokenizers import Tokenizer, decoders, models, pre_tokenizers, trainers  # noqa: PLC0415
 
     tok = Tokenizer(models.BPE())
@@ -29,8 +31,9 @@ def _tokenizer(model_dir, vocab):
         json.dump({"eos_token": "<|endoftext|>"}, f)
 
 
-def write_synthetic_full_model(model_dir, hidden=512, layers=2, experts=16, top_k=4, inter=256, vocab=1024,
-                               heads=8, kv_heads=2, head_dim=64, seed=0):
+def write_synthetic_full_model(model_dir: str, hidden: int = 512, layers: int = 2, experts: int = 16, top_k: int = 4,
+                               inter: int = 256, vocab: int = 1024,
+                               heads: int = 8, kv_heads: int = 2, head_dim: int = 64, seed: int = 0) -> str:
     """Writes the directory (kept when its config is unchanged) and returns it."""
     config = {
         "architectures": ["Qwen3MoeForCausalLM"], "model_type": "qwen3_moe", "hidden_size": hidden,
@@ -46,10 +49,10 @@ def write_synthetic_full_model(model_dir, hidden=512, layers=2, experts=16, top_
         return model_dir
     rng = np.random.default_rng(seed)
 
-    def rand(*shape, scale=0.05):
+    def rand(*shape: int, scale: float = 0.05) -> npt.NDArray[np.uint16]:
         return _bf16(rng.standard_normal(shape, dtype=np.float32) * scale)
 
-    def ones(n):
+    def ones(n: int) -> npt.NDArray[np.uint16]:
         return _bf16(np.ones(n, dtype=np.float32) + rng.standard_normal(n, dtype=np.float32) * 0.05)
 
     tensors = {"model.embed_tokens.weight": rand(vocab, hidden, scale=1.0), "model.norm.weight": ones(hidden),

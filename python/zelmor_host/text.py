@@ -11,7 +11,10 @@ import json
 import os
 import sys
 import time
+from collections.abc import Iterable
 from datetime import datetime
+from types import FrameType
+from typing import Any
 
 from .model_config import UnsupportedModel
 from .model_dir import read_json, read_text
@@ -28,14 +31,14 @@ MAX_TEMPLATE_SECONDS = 10.0
 _MAX_PRODUCT = 1 << 20
 
 
-def _token_text(value):
+def _token_text(value: object) -> str | None:
     # tokenizer_config.json writes special tokens as strings or as AddedToken dicts.
     if isinstance(value, dict):
         value = value.get("content")
     return value if isinstance(value, str) else None
 
 
-def _ids(value, where):
+def _ids(value: object, where: str) -> list[int]:
     """Stop ids from a config value: an int or a list of ints. An id past the
     vocabulary is allowed (transformers only warns): it is never sampled."""
     if value is None:
@@ -48,9 +51,9 @@ def _ids(value, where):
     return list(values)
 
 
-def check_config_stop_ids(config):
+def check_config_stop_ids(config: dict[str, Any]) -> None:
     """eos_token_id of a config.json (or its text_config) is a token id or a list of them."""
-    inner = config.get("text_config") if isinstance(config.get("text_config"), dict) else config
+    inner: Any = config.get("text_config") if isinstance(config.get("text_config"), dict) else config
     _ids(inner.get("eos_token_id"), "config.json")
 
 
@@ -58,18 +61,18 @@ class _TemplateBudget:
     """Counts the template's own lines through a trace function and stops a
     render that runs too long (a loop of 1e10 steps, say)."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.steps = 0
         self.deadline = time.monotonic() + MAX_TEMPLATE_SECONDS
 
-    def _line(self, frame, event, arg):
+    def _line(self, frame: FrameType, event: str, arg: object) -> Any:
         if event == "line":
             self.steps += 1
             if self.steps > MAX_TEMPLATE_STEPS or (self.steps & 1023 == 0 and time.monotonic() > self.deadline):
                 raise _TemplateTooLong()
         return self._line
 
-    def trace(self, frame, event, arg):
+    def trace(self, frame: FrameType, event: str, arg: object) -> Any:
         # Only frames compiled from the template are counted; jinja's runtime runs untraced.
         if event == "call" and frame.f_code.co_filename == "<template>":
             return self._line
@@ -80,7 +83,7 @@ class _TemplateTooLong(Exception):
     pass
 
 
-def _environment():
+def _environment() -> Any:
     import jinja2  # noqa: PLC0415
     from jinja2.ext import loopcontrols  # noqa: PLC0415
     from jinja2.sandbox import ImmutableSandboxedEnvironment  # noqa: PLC0415
@@ -88,7 +91,7 @@ def _environment():
     class Environment(ImmutableSandboxedEnvironment):
         intercepted_binops = frozenset(["*", "**"])
 
-        def call_binop(self, context, operator, left, right):
+        def call_binop(self, context: Any, operator: str, left: Any, right: Any) -> Any:
             if operator == "*":
                 for seq, n in ((left, right), (right, left)):
                     if isinstance(seq, (str, list, tuple)) and isinstance(n, int) and len(seq) * n > _MAX_PRODUCT:
@@ -97,31 +100,32 @@ def _environment():
                 raise jinja2.exceptions.TemplateError("template raises to a power that is too large")
             return super().call_binop(context, operator, left, right)
 
-    def raise_exception(message):
+    def raise_exception(message: str) -> None:
         raise jinja2.exceptions.TemplateError(message)
 
-    def tojson(x, ensure_ascii=False, indent=None, separators=None, sort_keys=False):
+    def tojson(x: Any, ensure_ascii: bool = False, indent: int | None = None,
+               separators: tuple[str, str] | None = None, sort_keys: bool = False) -> str:
         # transformers' filter: plain json.dumps, no HTML escaping
         return json.dumps(x, ensure_ascii=ensure_ascii, indent=indent, separators=separators, sort_keys=sort_keys)
 
-    def strftime_now(format):
+    def strftime_now(format: str) -> str:
         return datetime.now().strftime(format)
 
     class TemplateNamespace(jinja2.utils.Namespace):
         # no underscore attributes: nothing reaches CPython internals
-        def __init__(*args, **kwargs):
+        def __init__(*args: Any, **kwargs: Any) -> None:
             self, args = args[0], args[1:]
             attrs = dict(*args, **kwargs)
             for name in attrs:
                 TemplateNamespace._check(name)
             jinja2.utils.Namespace.__init__(self, attrs)
 
-        def __setitem__(self, name, value):
+        def __setitem__(self, name: str, value: Any) -> None:
             TemplateNamespace._check(name)
             jinja2.utils.Namespace.__setitem__(self, name, value)
 
         @staticmethod
-        def _check(name):
+        def _check(name: object) -> None:
             if isinstance(name, str) and name.startswith("_"):
                 raise jinja2.exceptions.SecurityError(f"namespace attribute {name!r} is not allowed")
 
@@ -132,7 +136,7 @@ def _environment():
     return env
 
 
-def _plain(value):
+def _plain(value: Any) -> Any:
     """What the template sees: plain JSON-like data only."""
     if value is None or type(value) in (str, int, float, bool):
         return value
@@ -151,7 +155,7 @@ def _plain(value):
     return f"<{type(value).__name__}>"
 
 
-def normalize_messages(messages):
+def normalize_messages(messages: Any) -> list[dict[str, Any]]:
     """Messages as transformers hands them to a template: dicts without
     None values, reasoning under each of its names."""
     if not isinstance(messages, (list, tuple)) or not messages:
@@ -169,7 +173,7 @@ def normalize_messages(messages):
 
 
 class ModelText:
-    def __init__(self, model_dir):
+    def __init__(self, model_dir: str) -> None:
         from tokenizers import Tokenizer  # noqa: PLC0415
 
         self.tokenizer_path = os.path.join(model_dir, "tokenizer.json")
@@ -182,6 +186,7 @@ class ModelText:
             raise UnsupportedModel(f"cannot load {self.tokenizer_path}: {e}") from None
         self.tokenizer_config = read_json(os.path.join(model_dir, "tokenizer_config.json"))
         generation = read_json(os.path.join(model_dir, "generation_config.json"))
+        self.generation_config = generation
         config = read_json(os.path.join(model_dir, "config.json"))
         config = config.get("text_config", config) if isinstance(config.get("text_config"), dict) else config
 
@@ -191,15 +196,16 @@ class ModelText:
         self.special_tokens = {k: t for k in SPECIAL_TOKENS
                                if (t := _token_text(self.tokenizer_config.get(k))) is not None}
         eos = self.special_tokens.get("eos_token")
-        if eos is not None and self.tokenizer.token_to_id(eos) is not None:
-            stops.append(self.tokenizer.token_to_id(eos))
+        eos_id = self.tokenizer.token_to_id(eos) if eos is not None else None
+        if eos_id is not None:
+            stops.append(eos_id)
         self.stop_ids = sorted(set(stops))
         self.bos_token = self.special_tokens.get("bos_token")
         self.eos_token = eos
         self.chat_template = self._template(model_dir)
-        self._compiled = None
+        self._compiled: Any = None
 
-    def _template(self, model_dir):
+    def _template(self, model_dir: str) -> str | None:
         # transformers prefers the .jinja file to the template inside tokenizer_config.json.
         path = os.path.join(model_dir, "chat_template.jinja")
         if os.path.lexists(path):
@@ -209,13 +215,13 @@ class ModelText:
             t = next((x.get("template") for x in t if isinstance(x, dict) and x.get("name") == "default"), None)
         return t if isinstance(t, str) else None
 
-    def encode(self, text, add_special_tokens=True):
+    def encode(self, text: str, add_special_tokens: bool = True) -> list[int]:
         return self.tokenizer.encode(text, add_special_tokens=add_special_tokens).ids
 
-    def decode(self, ids):
+    def decode(self, ids: Iterable[int]) -> str:
         return self.tokenizer.decode(list(ids), skip_special_tokens=True)
 
-    def render_chat(self, messages, add_generation_prompt=True, **template_kwargs):
+    def render_chat(self, messages: Any, add_generation_prompt: bool = True, **template_kwargs: Any) -> str:
         """The chat template applied to `messages` (a list of {"role", "content"}),
         as transformers' apply_chat_template(..., tokenize=False) renders it."""
         if not self.chat_template:
@@ -231,8 +237,9 @@ class ModelText:
             previous = sys.gettrace()
             sys.settrace(budget.trace)
             try:
-                return self._compiled.render(messages=messages, tools=None, documents=None,
-                                             add_generation_prompt=add_generation_prompt, **kwargs)
+                text: str = self._compiled.render(messages=messages, tools=None, documents=None,
+                                                  add_generation_prompt=add_generation_prompt, **kwargs)
+                return text
             finally:
                 sys.settrace(previous)
         except _TemplateTooLong:
@@ -243,12 +250,12 @@ class ModelText:
             first = str(e).splitlines()[0] if str(e) else type(e).__name__
             raise UnsupportedModel(f"chat template failed: {first}") from None
 
-    def check_chat_template(self, system=None):
+    def check_chat_template(self, system: str | None = None) -> None:
         """Renders a small conversation, so a broken template fails before any cache is built."""
         head = [{"role": "system", "content": system}] if system is not None else []
         self.render_chat(head + [{"role": "user", "content": "Hi"}, {"role": "assistant", "content": "Hello."},
                                  {"role": "user", "content": "Hi"}])
 
-    def encode_chat(self, messages):
+    def encode_chat(self, messages: Any) -> list[int]:
         # The template writes the special tokens itself.
         return self.encode(self.render_chat(messages), add_special_tokens=False)

@@ -25,7 +25,7 @@ def errors(stdout):
 
 def test_demo_builds_then_reuses_caches(tmp_path):
     stdout, stderr = run_demo(tmp_path)
-    assert "CPU features:" in stderr and "worker pool of 2 threads" in stderr
+    assert (stdout + stderr).count("CPU features:") == 1 and "worker pool of 2 threads" in stderr
     assert "building from safetensors" in stderr
     errs = errors(stdout)
     assert len(errs) == 2 and all(e < 0.35 for e, _ in errs)  # INT4 noise of a gated MLP

@@ -7,8 +7,9 @@ import subprocess
 import sys
 import time
 
+import numpy as np
 import pytest
-from host_models import write_tiny_model, write_tokenizer
+from host_models import small_synthetic_model, write_tiny_model, write_tokenizer
 from test_decode_bench import MLA
 
 from zelmor_host.decode_weights import PRESETS, role_bits
@@ -117,6 +118,8 @@ BAD_FLAGS = [
     ("bench", ["-o", "xml"], "argument -o/--output: invalid choice: 'xml'"),
     ("gen", ["--group-size", "48"], "argument --group-size: invalid choice: 48"),
     ("bench", ["--dense-bits", "2"], "argument --dense-bits: invalid choice: 2"),
+    ("gen", ["-ngl", "99"], "unknown flag: -ngl"),  # not -n with the value "gl"
+    ("bench", ["-ngl", "99"], "unknown flag: -ngl"),
 ]
 
 
@@ -136,6 +139,17 @@ def test_version_and_defaults_in_help(entry):
     text = run(entry, "--help").stdout
     assert "-m MODEL, --model MODEL, --model-dir MODEL" in text and "-t THREADS, --threads THREADS" in text
     assert "(default: 4)" in text  # --bits
+    # Zero defaults are shown too.
+    assert ("(default: 0, unless the model's generation_config.json sets another)" in " ".join(text.split())
+            if entry == "gen" else "(default: 0)" in text)
+
+
+def test_help_names_the_generation_config_its_defaults_come_from(tmp_path, monkeypatch):
+    monkeypatch.setenv("COLUMNS", "1000")  # long paths stay on one line
+    (tmp_path / "generation_config.json").write_text(json.dumps({"do_sample": True, "temperature": 0.6}))
+    text = " ".join(run("gen", "-m", str(tmp_path), "--help").stdout.split())
+    where = f"from {tmp_path / 'generation_config.json'}"
+    assert f"0: greedy (default: 0.6, {where})" in text and f"0: no limit (default: 50, {where})" in text
 
 
 @pytest.fixture(scope="module")
@@ -242,3 +256,117 @@ def test_bench_json_output_and_one_thread_keeps_to_one_core(tmp_path):
     assert r["dense_bits"] == role_bits(4, PRESETS[4]["dense_bits"])
     assert r["pp"]["tok_s"] > 0 and r["tg"]["tok_s"] > 0 and r["weight_bytes_per_token"] > 0
     assert r["tg_share_of_stream_read"] == pytest.approx(r["tg_gbs"] / r["stream_read_gbs"])
+
+
+def _read_shard(path):
+    """{name: bf16 array} of a shard written by the synthetic model."""
+    with open(path, "rb") as f:
+        data = f.read()
+    n = int.from_bytes(data[:8], "little")
+    header = json.loads(data[8:8 + n])
+    header.pop("__metadata__", None)
+    return {name: np.frombuffer(data[8 + n + h["data_offsets"][0]:8 + n + h["data_offsets"][1]], np.uint16)
+            .reshape(h["shape"]) for name, h in header.items()}
+
+
+def _two_shards(model_dir):
+    """The synthetic model re-saved as two shards: the experts, and everything else."""
+    from zelmor_host.synthetic import _write_shard
+
+    path = os.path.join(model_dir, "model.safetensors")
+    tensors = _read_shard(path)
+    os.remove(path)
+    shards = {"model-00001-of-00002.safetensors": {k: v for k, v in tensors.items() if ".experts." in k},
+              "model-00002-of-00002.safetensors": {k: v for k, v in tensors.items() if ".experts." not in k}}
+    for shard, part in shards.items():
+        _write_shard(os.path.join(model_dir, shard), part)
+    with open(os.path.join(model_dir, "model.safetensors.index.json"), "w") as f:
+        json.dump({"weight_map": {k: s for s, part in shards.items() for k in part}}, f)
+
+
+def _cut(shard, nbytes):
+    """Cuts `nbytes` off the end of the shard (a negative count: leaves that many bytes)."""
+    def make(d):
+        p = os.path.join(d, shard)
+        os.truncate(p, os.path.getsize(p) - nbytes if nbytes > 0 else -nbytes)
+    return make
+
+
+def _header(d):
+    with open(os.path.join(d, "model-00001-of-00002.safetensors"), "r+b") as f:
+        f.seek(8)
+        f.write(b"{not json")
+
+
+def _unlisted(tensor, shard):
+    """The shard re-saved without `tensor`, which the index still places there."""
+    def make(d):
+        from zelmor_host.synthetic import _write_shard
+
+        p = os.path.join(d, shard)
+        _write_shard(p, {k: v for k, v in _read_shard(p).items() if k != tensor})
+    return make
+
+
+EXPERTS, OTHERS = "model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"
+BROKEN = [
+    ("experts_cut_4k", _cut(EXPERTS, 4096), f"{EXPERTS}: truncated or partly downloaded?"),
+    ("others_cut_half", _cut(OTHERS, 200_000), f"{OTHERS}: truncated or partly downloaded?"),
+    ("cut_to_100_bytes", _cut(EXPERTS, -100), f"{EXPERTS}: truncated or partly downloaded? (100 bytes"),
+    ("bad_header", _header, f"{EXPERTS}: not a valid safetensors file (invalid JSON in header"),
+    ("missing_expert", _unlisted("model.layers.1.mlp.experts.3.up_proj.weight", EXPERTS),
+     f"{EXPERTS}: has no tensor model.layers.1.mlp.experts.3.up_proj.weight, which model.safetensors.index.json "
+     "places there"),
+    ("missing_attention", _unlisted("model.layers.0.self_attn.q_proj.weight", OTHERS),
+     f"{OTHERS}: has no tensor model.layers.0.self_attn.q_proj.weight"),
+]
+
+
+@pytest.mark.parametrize("entry", ["gen", "bench", "api"])
+@pytest.mark.parametrize("name,breaks,message", BROKEN, ids=[b[0] for b in BROKEN])
+def test_a_broken_download_is_one_line_naming_the_file(tmp_path, entry, name, breaks, message):
+    model_dir = small_synthetic_model(tmp_path / "model")
+    _two_shards(model_dir)
+    breaks(model_dir)
+    if entry == "api":
+        from zelmor_host import Model, ModelLoadError
+
+        with pytest.raises(ModelLoadError) as e:
+            Model.from_pretrained(model_dir, threads=2, max_seq=64)
+        assert str(e.value).startswith(os.path.join(model_dir, message)), e.value
+        return
+    out = run(entry, "-m", model_dir, "-t", "2", *(["-p", "hi", "--max-seq", "64"] if entry == "gen" else ["-r", "1"]))
+    prog = "zelmor-generate" if entry == "gen" else "zelmor-bench"
+    lines = out.stderr.strip().splitlines()
+    assert out.returncode == 2 and len(lines) == 1, out.stderr
+    assert lines[0].startswith(f"{prog}: error: {os.path.join(model_dir, message)}"), out.stderr
+
+
+def test_more_threads_than_cpus_is_one_line(tiny_dir):
+    cpus = len(os.sched_getaffinity(0))
+    out = run("gen", "-m", tiny_dir, "-p", "hi", "-n", "2", "--max-seq", "64", "-t", str(cpus + 1))
+    assert out.returncode == 0, out.stderr
+    lines = out.stderr.strip().splitlines()
+    assert lines[0] == f"zelmor-generate: -t {cpus + 1}: this process may run on {cpus} CPUs, using {cpus} threads"
+    assert len(lines) == 2 and "TBB" not in out.stderr, out.stderr  # and the summary
+
+
+def test_a_reader_that_goes_away_is_no_error(tiny_dir):
+    read, write = os.pipe()
+    os.close(read)  # as `| head` does once it has its lines
+    code = "import sys; from zelmor_host.cli import generate_main; sys.exit(generate_main(sys.argv[1:]))"
+    with os.fdopen(write, "wb") as stdout:
+        out = subprocess.run([sys.executable, "-c", code, "-m", tiny_dir, "-p", "hi", "-n", "8", "--max-seq", "64",
+                              "-t", "2"], stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=300)
+    assert out.returncode == 0 and out.stderr == "", out.stderr
+
+
+def test_a_warm_start_shows_no_storing_bar(tmp_path):
+    from zelmor_host import Model
+
+    path = small_synthetic_model(tmp_path)
+    labels = []
+    for start in ("cold", "warm"):
+        Model.from_pretrained(path, threads=2, max_seq=64, progress=lambda label, done, total: labels.append(
+            (start, label))).close()
+    assert ("cold", "storing weights") in labels and ("warm", "storing weights") not in labels

@@ -27,6 +27,8 @@ COMMANDS = {
 }
 # Lines that build, install or need vLLM's own venv: their own runs cover them, not a copy here.
 RUN_ELSEWHERE = {
+    "python3 -m venv ~/zelmor-venv": "scripts/check_install, run by .ci/run",
+    ". ~/zelmor-venv/bin/activate": "scripts/check_install, run by .ci/run",
     "pip install -v .": "scripts/check_install, run by .ci/run",
     "make test": ".ci/run",
     "make demo": "tests/python/test_demo.py runs its two programs",
