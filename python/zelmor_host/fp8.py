@@ -6,8 +6,10 @@ from __future__ import annotations
 
 import json
 import os
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 from .model_config import UnsupportedModel
 from .model_dir import open_regular
@@ -15,7 +17,7 @@ from .model_dir import open_regular
 FP8_DTYPES = ("F8_E4M3", "F8_E5M2")
 
 
-def block_size(config):
+def block_size(config: dict[str, Any]) -> tuple[int, int]:
     """(rows, cols) of one scale block from config.json's quantization_config;
     0 stands for the whole dimension ((0, 0): one scale per tensor)."""
     q = config.get("quantization_config") or (config.get("text_config") or {}).get("quantization_config") or {}
@@ -34,14 +36,15 @@ def block_size(config):
     return (0, 0)
 
 
-def _values(dtype):
+def _values(dtype: str) -> npt.NDArray[np.float32]:
     import ml_dtypes  # noqa: PLC0415  (slow to import; only FP8 checkpoints need it)
 
     kind = ml_dtypes.float8_e4m3fn if dtype == "F8_E4M3" else ml_dtypes.float8_e5m2
-    return np.arange(256, dtype=np.uint8).view(kind).astype(np.float32)
+    values: npt.NDArray[np.float32] = np.arange(256, dtype=np.uint8).view(kind).astype(np.float32)
+    return values
 
 
-def read_header(path):
+def read_header(path: str) -> tuple[dict[str, Any], int]:
     """The tensor entries of a safetensors file and where its data starts."""
     with open_regular(path, "rb") as f:
         head = f.read(8)
@@ -57,7 +60,7 @@ def read_header(path):
     return header, 8 + n
 
 
-def read_codes(path, header, data_start, name):
+def read_codes(path: str, header: dict[str, Any], data_start: int, name: str) -> npt.NDArray[np.uint8]:
     """The raw bytes of tensor `name` as a [rows, cols] uint8 array."""
     entry = header[name]
     shape = [int(d) for d in entry["shape"]]
@@ -67,7 +70,8 @@ def read_codes(path, header, data_start, name):
     return np.memmap(path, np.uint8, "r", offset=data_start + start, shape=tuple(shape))
 
 
-def decode(name, codes, dtype, scales, block):
+def decode(name: str, codes: npt.NDArray[np.uint8], dtype: str, scales: npt.NDArray[np.float32],
+           block: tuple[int, int]) -> npt.NDArray[np.float32]:
     """codes [rows, cols] times the scales of their blocks, f32."""
     rows, cols = codes.shape
     br, bc = block[0] or max(rows, 1), block[1] or max(cols, 1)

@@ -8,8 +8,10 @@ are handled. Tensors are read one decoder block at a time."""
 from __future__ import annotations
 
 import re
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 from .model_config import UnsupportedModel
 
@@ -45,7 +47,7 @@ _LAYER = re.compile(r"^model\.layers\.(\d+)\.(.+)$")
 _EXPERT = re.compile(r"\.ffn_(gate|up|down)(_exps|\.\d+)\.weight$")
 
 
-def gguf_name(hf_name):
+def gguf_name(hf_name: str) -> str | None:
     """The GGUF tensor a Hugging Face tensor name is stored under, or None."""
     if hf_name == "lm_head.weight":
         return "output.weight"
@@ -57,7 +59,7 @@ def gguf_name(hf_name):
     return None
 
 
-def unpermute_rows(w, heads):
+def unpermute_rows(w: npt.NDArray[np.float32], heads: int) -> npt.NDArray[np.float32]:
     """Undoes the row order `llama` GGUF files give q and k (each head's
     halves interleaved for the pairwise rotation), back to the halves order
     of the Hugging Face checkpoint."""
@@ -67,15 +69,16 @@ def unpermute_rows(w, heads):
 
 
 class GgufCheckpoint:
-    def __init__(self, path, tensors, config):
+    def __init__(self, path: str, tensors: dict[str, dict[str, Any]], config: dict[str, Any]) -> None:
         """`tensors`: the file's directory ({name: {"dims", "type"}}); `config`: its config.json dict."""
         import zelmor  # noqa: PLC0415
 
         self._read = zelmor.gguf_read_f32
         self.path, self.tensors, self.config = path, tensors, config
-        self._block, self._values = None, {}
+        self._block: str | None = None
+        self._values: dict[str, npt.NDArray[np.float32]] = {}
 
-    def _gguf(self, hf_name):
+    def _gguf(self, hf_name: str) -> str | None:
         name = gguf_name(hf_name)
         if name is None:
             return None
@@ -85,10 +88,10 @@ class GgufCheckpoint:
             return name  # rebuilt from the split form
         return None
 
-    def __contains__(self, hf_name):
+    def __contains__(self, hf_name: str) -> bool:
         return self._gguf(hf_name) is not None
 
-    def _load(self, names):
+    def _load(self, names: list[str]) -> None:
         try:
             data = self._read(self.path, names)
         except RuntimeError as e:
@@ -97,7 +100,7 @@ class GgufCheckpoint:
             dims = self.tensors[n]["dims"]
             self._values[n] = np.frombuffer(b, np.float32).reshape(tuple(reversed(dims)) if dims else ())
 
-    def _value(self, name):
+    def _value(self, name: str) -> npt.NDArray[np.float32]:
         block = name.split(".")[1] if name.startswith("blk.") else None
         if name not in self._values:
             if block is not None and block != self._block:
@@ -110,7 +113,7 @@ class GgufCheckpoint:
                 self._load([name])
         return self._values[name]
 
-    def _kv_b(self, name):
+    def _kv_b(self, name: str) -> npt.NDArray[np.float32]:
         """attn_kv_b as [heads * (nope + v)][rank], from the split attn_k_b / attn_v_b when the file has those."""
         if name in self.tensors:
             return self._value(name)
@@ -120,7 +123,7 @@ class GgufCheckpoint:
         v_b = v_b.reshape(v_b.shape[0], -1, k_b.shape[1])
         return np.concatenate([k_b.transpose(0, 2, 1), v_b], axis=1).reshape(-1, k_b.shape[1])
 
-    def f32(self, hf_name):
+    def f32(self, hf_name: str) -> npt.NDArray[np.float32]:
         """The tensor as a C-contiguous f32 array in the Hugging Face shape."""
         name = self._gguf(hf_name)
         if name is None:
@@ -134,11 +137,11 @@ class GgufCheckpoint:
             w = unpermute_rows(w, heads)
         return np.ascontiguousarray(w, dtype=np.float32)
 
-    def first(self, *names):
+    def first(self, *names: str) -> npt.NDArray[np.float32]:
         for n in names:
             if n in self:
                 return self.f32(n)
         raise UnsupportedModel(f"{self.path}: has none of {', '.join(filter(None, map(gguf_name, names)))}")
 
-    def close(self):
+    def close(self) -> None:
         self._values, self._block = {}, None

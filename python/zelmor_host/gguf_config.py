@@ -5,6 +5,9 @@ both. Keys follow the names the common GGUF writers use:
 
 from __future__ import annotations
 
+import builtins
+from typing import Any
+
 import numpy as np
 
 from .model_config import UnsupportedModel
@@ -24,16 +27,18 @@ _GATING_SIGMOID = 2
 class Meta:
     """Reads `{arch}.key` values with one-line errors naming the file."""
 
-    def __init__(self, path, metadata, tensors):
+    def __init__(self, path: str, metadata: dict[str, Any], tensors: dict[str, dict[str, Any]]) -> None:
         self.path, self.m, self.tensors = path, metadata, tensors
-        self.arch = metadata.get("general.architecture")
-        if not isinstance(self.arch, str):
+        arch = metadata.get("general.architecture")
+        if not isinstance(arch, str):
             raise UnsupportedModel(f"{path}: no general.architecture in the GGUF metadata")
+        self.arch = arch
 
-    def get(self, key, default=None):
+    def get(self, key: str, default: Any = None) -> Any:
         return self.m.get(f"{self.arch}.{key}", default)
 
-    def int(self, key, default=None):
+    # builtins.int / builtins.float: in the class body, int and float name the methods
+    def int(self, key: str, default: builtins.int | None = None) -> builtins.int:
         v = self.get(key, default)
         if isinstance(v, list):  # a per-layer list: the host runs uniform layers only
             if not v or any(x != v[0] for x in v):
@@ -45,7 +50,7 @@ class Meta:
             raise UnsupportedModel(f"{self.path}: {self.arch}.{key} must be a non-negative integer, got {v!r}")
         return v
 
-    def float(self, key, default=None):
+    def float(self, key: str, default: builtins.float | None = None) -> builtins.float:
         v = self.get(key, default)
         if v is None:
             raise UnsupportedModel(f"{self.path}: missing {self.arch}.{key} in the GGUF metadata")
@@ -55,11 +60,11 @@ class Meta:
         return float(np.format_float_positional(np.float32(v), unique=True, trim="-")) if isinstance(v, float) \
             else float(v)
 
-    def has(self, tensor):
+    def has(self, tensor: str) -> bool:
         return tensor in self.tensors
 
 
-def family_of(meta: Meta):
+def family_of(meta: Meta) -> str:
     arch = meta.arch
     if arch in _REFUSED:
         raise UnsupportedModel(f"{meta.path}: GGUF architecture {arch!r} is not supported: {_REFUSED[arch]}")
@@ -75,7 +80,7 @@ def family_of(meta: Meta):
     return family
 
 
-def _vocab_size(meta: Meta):
+def _vocab_size(meta: Meta) -> int:
     v = meta.get("vocab_size")
     if isinstance(v, int) and not isinstance(v, bool) and v > 0:
         return v
@@ -85,12 +90,12 @@ def _vocab_size(meta: Meta):
     return int(emb["dims"][-1])
 
 
-def _rope(meta: Meta, out):
+def _rope(meta: Meta, out: dict[str, Any]) -> None:
     out["rope_theta"] = meta.float("rope.freq_base", 10000.0)
     kind = meta.get("rope.scaling.type", "none") or "none"
     if kind == "none":
         return
-    scaling = {"rope_type": kind, "factor": meta.float("rope.scaling.factor", 1.0)}
+    scaling: dict[str, Any] = {"rope_type": kind, "factor": meta.float("rope.scaling.factor", 1.0)}
     if kind == "yarn":
         orig = meta.get("rope.scaling.original_context_length")
         if orig:
@@ -104,8 +109,8 @@ def _rope(meta: Meta, out):
     out["rope_scaling"] = scaling
 
 
-def _special_ids(meta: Meta):
-    ids = []
+def _special_ids(meta: Meta) -> list[int]:
+    ids: list[int] = []
     for key in ("eos_token_id", "eot_token_id", "eom_token_id"):
         v = meta.m.get(f"tokenizer.ggml.{key}")
         if isinstance(v, int) and not isinstance(v, bool) and v not in ids:
@@ -113,20 +118,20 @@ def _special_ids(meta: Meta):
     return ids
 
 
-def hf_config(path, metadata, tensors) -> dict:
+def hf_config(path: str, metadata: dict[str, Any], tensors: dict[str, dict[str, Any]]) -> dict[str, Any]:
     """The config.json of the model in a GGUF file (UnsupportedModel names the
     file and what it lacks)."""
     meta = Meta(path, metadata, tensors)
     family = family_of(meta)
     n_layers = meta.int("block_count") - int(meta.get("nextn_predict_layers", 0) or 0)
     nh = meta.int("attention.head_count")
-    out = dict(model_type=family, architectures=[], hidden_size=meta.int("embedding_length"),
-               num_hidden_layers=n_layers, num_attention_heads=nh,
-               num_key_value_heads=meta.int("attention.head_count_kv", nh),
-               rms_norm_eps=meta.float("attention.layer_norm_rms_epsilon", 1e-6),
-               max_position_embeddings=meta.int("context_length", 4096), vocab_size=_vocab_size(meta),
-               tie_word_embeddings=not meta.has("output.weight"), hidden_act="silu",
-               intermediate_size=meta.int("feed_forward_length", 0))
+    out: dict[str, Any] = dict(model_type=family, architectures=[], hidden_size=meta.int("embedding_length"),
+                               num_hidden_layers=n_layers, num_attention_heads=nh,
+                               num_key_value_heads=meta.int("attention.head_count_kv", nh),
+                               rms_norm_eps=meta.float("attention.layer_norm_rms_epsilon", 1e-6),
+                               max_position_embeddings=meta.int("context_length", 4096), vocab_size=_vocab_size(meta),
+                               tie_word_embeddings=not meta.has("output.weight"), hidden_act="silu",
+                               intermediate_size=meta.int("feed_forward_length", 0))
     eos = _special_ids(meta)
     if eos:
         out["eos_token_id"] = eos
@@ -163,7 +168,7 @@ def hf_config(path, metadata, tensors) -> dict:
     return out
 
 
-def _deepseek(meta: Meta, family, out, experts, used, moe_i, norm):
+def _deepseek(meta: Meta, family: str, out: dict[str, Any], experts: int, used: int, moe_i: int, norm: Any) -> None:
     rope_dim = meta.int("rope.dimension_count")
     # Files written for absorbed attention give the per-head sizes under *_mla.
     key = meta.int("attention.key_length_mla") if meta.get("attention.key_length_mla") else meta.int(

@@ -14,6 +14,7 @@ import json
 import os
 import re
 from dataclasses import dataclass
+from typing import Any
 
 from .gguf_checkpoint import GgufCheckpoint
 from .gguf_config import hf_config
@@ -25,13 +26,14 @@ _SPLIT = re.compile(r"-(\d{5})-of-(\d{5})\.gguf$", re.IGNORECASE)
 _REPO_TAG = re.compile(r"^([A-Za-z0-9][A-Za-z0-9._-]*/[A-Za-z0-9][A-Za-z0-9._-]*):([A-Za-z0-9._-]+)$")
 
 
-def is_gguf_ref(ref):
+def is_gguf_ref(ref: str | os.PathLike[str]) -> bool:
     """A path ending in .gguf, or a repo id with a quantization tag (`org/repo:Q4_K_M`)."""
     ref = os.fspath(ref)
     return ref.lower().endswith(".gguf") or (_REPO_TAG.match(ref) is not None and not os.path.exists(ref))
 
 
-def _from_hub(repo, tag):
+def _from_hub(repo: str, tag: str) -> str:
+    folder: str | None
     try:
         from huggingface_hub import snapshot_download  # noqa: PLC0415
 
@@ -41,7 +43,7 @@ def _from_hub(repo, tag):
     if not folder or not os.path.isdir(folder):
         raise UnsupportedModel(f"{repo}:{tag}: not in the local Hugging Face cache ({hub_cache_dir()}); download "
                                f"it first, e.g. `hf download {repo} --include '*{tag}*'`")
-    found = []
+    found: list[str] = []
     for root, _, files in os.walk(folder):
         for f in files:
             rel = os.path.relpath(os.path.join(root, f), folder)
@@ -57,7 +59,7 @@ def _from_hub(repo, tag):
     return found[0]
 
 
-def resolve_gguf(ref):
+def resolve_gguf(ref: str | os.PathLike[str]) -> str:
     """The GGUF file `ref` names (checked: a regular file, one part)."""
     ref = os.fspath(ref)
     m = _REPO_TAG.match(ref)
@@ -72,7 +74,7 @@ def resolve_gguf(ref):
     return path
 
 
-def part_paths(path):
+def part_paths(path: str) -> list[str]:
     """Every file of the model: the path, and for a split model's first part the others."""
     split = _SPLIT.search(path)
     if split is None:
@@ -81,7 +83,7 @@ def part_paths(path):
     return [f"{head}-{k:05d}-of-{split.group(2)}{path[split.end() - 5:]}" for k in range(1, count + 1)]
 
 
-def _derived_dir(path):
+def _derived_dir(path: str) -> str:
     # The path as given, not where a link leads: a Hugging Face snapshot links its files into blobs/.
     real = os.path.abspath(path)
     name = os.path.basename(real)
@@ -96,7 +98,7 @@ def _derived_dir(path):
     return os.path.join(root, "gguf", f"{key}-{name}")
 
 
-def _write_if_changed(folder, name, text):
+def _write_if_changed(folder: str, name: str, text: str) -> None:
     """Rewrites `name` only when its text changes, so its bytes (the config
     hash that keys the caches) stay put across starts."""
     target = os.path.join(folder, name)
@@ -116,14 +118,14 @@ def _write_if_changed(folder, name, text):
 class GgufModel:
     path: str  # the GGUF file
     model_dir: str  # the derived folder
-    tensors: dict  # {name: {"dims", "type"}}
-    config: dict  # the derived config.json
+    tensors: dict[str, dict[str, Any]]  # {name: {"dims", "type"}}
+    config: dict[str, Any]  # the derived config.json
 
-    def checkpoint(self):
+    def checkpoint(self) -> GgufCheckpoint:
         return GgufCheckpoint(self.path, self.tensors, self.config)
 
 
-def read_gguf(path):
+def read_gguf(path: str) -> tuple[dict[str, Any], dict[str, dict[str, Any]]]:
     """(metadata, tensors) of a GGUF file, through the module's reader."""
     import zelmor  # noqa: PLC0415
 
@@ -134,7 +136,7 @@ def read_gguf(path):
     return info["metadata"], info["tensors"]
 
 
-def prepare_gguf_model(ref) -> GgufModel:
+def prepare_gguf_model(ref: str | os.PathLike[str]) -> GgufModel:
     """Resolves `ref`, reads its metadata and writes the derived model directory."""
     path = resolve_gguf(ref)
     metadata, tensors = read_gguf(path)

@@ -6,7 +6,12 @@ become added tokens, as in the Hugging Face tokenizer of the same model."""
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING, Any, Literal, overload
+
 from .model_config import UnsupportedModel
+
+if TYPE_CHECKING:
+    from tokenizers import Tokenizer
 
 # token_type values
 _NORMAL, _UNKNOWN, _CONTROL, _USER_DEFINED, _UNUSED, _BYTE = 1, 2, 3, 4, 5, 6
@@ -20,7 +25,7 @@ _DEEPSEEK_V3 = (r"\p{N}{1,3}", r"[一-龥\u3040-ゟ゠-ヿ]+",
                 r" ?[\p{P}\p{S}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+")
 
 # tokenizer.ggml.pre -> (split regexes, NFC normalizer); None: GPT-2's own byte-level split.
-PRE_TOKENIZERS = {
+PRE_TOKENIZERS: dict[str, tuple[tuple[str, ...] | None, bool]] = {
     "default": (None, False), "gpt2": (None, False),
     "qwen2": ((_QWEN2,), True),
     "llama3": ((_LLAMA3,), False), "llama-bpe": ((_LLAMA3,), False), "glm4": ((_LLAMA3,), False),
@@ -28,7 +33,15 @@ PRE_TOKENIZERS = {
 }
 
 
-def _meta_list(meta, key, path, required=True):
+@overload
+def _meta_list(meta: dict[str, Any], key: str, path: str, required: Literal[True] = True) -> list[Any]: ...
+
+
+@overload
+def _meta_list(meta: dict[str, Any], key: str, path: str, required: bool) -> list[Any] | None: ...
+
+
+def _meta_list(meta: dict[str, Any], key: str, path: str, required: bool = True) -> list[Any] | None:
     v = meta.get(f"tokenizer.ggml.{key}")
     if v is None and not required:
         return None
@@ -37,12 +50,12 @@ def _meta_list(meta, key, path, required=True):
     return v
 
 
-def _token_id(meta, key):
+def _token_id(meta: dict[str, Any], key: str) -> int | None:
     v = meta.get(f"tokenizer.ggml.{key}")
     return v if isinstance(v, int) and not isinstance(v, bool) else None
 
 
-def _byte_level(meta, path, tokens):
+def _byte_level(meta: dict[str, Any], path: str, tokens: list[str]) -> Tokenizer:
     from tokenizers import Regex, Tokenizer, decoders, models, normalizers, pre_tokenizers, processors  # noqa: PLC0415
 
     merges = _meta_list(meta, "merges", path)
@@ -50,7 +63,7 @@ def _byte_level(meta, path, tokens):
     if pre not in PRE_TOKENIZERS:
         raise UnsupportedModel(f"{path}: tokenizer.ggml.pre {pre!r} is not supported (supported: "
                                f"{', '.join(PRE_TOKENIZERS)})")
-    pairs = []
+    pairs: list[tuple[str, str]] = []
     for m in merges:
         parts = m.split(" ", 1) if isinstance(m, str) else []
         if len(parts) != 2:
@@ -72,7 +85,7 @@ def _byte_level(meta, path, tokens):
     return tok
 
 
-def _sentencepiece(meta, path, tokens, types):
+def _sentencepiece(meta: dict[str, Any], path: str, tokens: list[str], types: list[Any]) -> Tokenizer:
     from tokenizers import Tokenizer, decoders, models, normalizers  # noqa: PLC0415
 
     scores = _meta_list(meta, "scores", path)
@@ -80,7 +93,7 @@ def _sentencepiece(meta, path, tokens, types):
         raise UnsupportedModel(f"{path}: {len(scores)} tokenizer scores for {len(tokens)} tokens")
     vocab = {t: i for i, t in reversed(list(enumerate(tokens)))}
     # A merge for every token made of two tokens, most likely (highest score) first.
-    merges = []
+    merges: list[tuple[float, int, int, str, str]] = []
     for i, t in enumerate(tokens):
         if types[i] not in (_NORMAL, _USER_DEFINED):
             continue
@@ -99,7 +112,7 @@ def _sentencepiece(meta, path, tokens, types):
     return tok
 
 
-def gguf_tokenizer(path, meta):
+def gguf_tokenizer(path: str, meta: dict[str, Any]) -> tuple[Tokenizer, dict[str, str]]:
     """(Tokenizer, {"bos_token", "eos_token", ...: text}) of the GGUF metadata `meta`."""
     from tokenizers import AddedToken, processors  # noqa: PLC0415
 
@@ -122,7 +135,7 @@ def gguf_tokenizer(path, meta):
                             if k == _CONTROL])
     tok.add_tokens([AddedToken(t, special=False, normalized=False) for t, k in zip(tokens, types)
                     if k == _USER_DEFINED])
-    names = {}
+    names: dict[str, str] = {}
     for key, name in (("bos_token_id", "bos_token"), ("eos_token_id", "eos_token"), ("unknown_token_id", "unk_token"),
                       ("padding_token_id", "pad_token")):
         i = _token_id(meta, key)

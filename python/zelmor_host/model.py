@@ -21,6 +21,7 @@ from .generation import Generation, Prompt, Sink, generate
 from .load_errors import ModelLoadError, explain_load_failure
 from .model_config import HostModelConfig
 from .checkpoint import Checkpoint
+from .gguf_checkpoint import GgufCheckpoint
 from .gguf_model_dir import is_gguf_ref, prepare_gguf_model
 from .model_dir import resolve_model
 from .model_load import Clock, Progress, check_arguments, check_module, load_experts, prepare, store_weights
@@ -111,7 +112,8 @@ class Model:
     @classmethod
     def _load(cls, model_dir: str, bits: int, gguf_path: str | None, threads: int | None, max_seq: int,
               progress: Progress | None, chat: bool, build_marlin: bool, group_size: int | None,
-              widths: dict[str, int], kv_dtype: str, checkpoint: Checkpoint | None) -> Model:
+              widths: dict[str, int], kv_dtype: str,
+              checkpoint: Checkpoint | GgufCheckpoint | None) -> Model:
         p = prepare(model_dir, bits, gguf_path, max_seq, chat, group_size, kv_dtype, checkpoint)
         import zelmor  # noqa: PLC0415  (after the cheap checks of the directory)
 

@@ -9,7 +9,7 @@ import json
 import math
 import os
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, cast
 
 from .load_errors import ModelLoadError
 
@@ -141,7 +141,7 @@ class HostModelConfig:
     prefix: str = "model"  # tensor names of the decoder: {prefix}.layers.{i}..., {prefix}.embed_tokens
     lm_head: str = "lm_head.weight"  # the output projection's tensor
     expert_block: int = 0  # block size of the experts' source format (a GGUF file's 32), 0: none
-    no_rope: list = field(default_factory=list)  # GQA layers whose q and k are not rotated
+    no_rope: list[int] = field(default_factory=list)  # GQA layers whose q and k are not rotated
 
     def moe_layer_index(self, layer: int) -> int:
         """0-based index of an MoE layer among the MoE layers."""
@@ -188,7 +188,7 @@ def _moe_layers(top: dict[str, Any], family: str) -> set[int]:
     import zelmor  # noqa: PLC0415  (parsing command-line flags imports no library)
 
     try:
-        return set(zelmor.model_config(json.dumps(top))["moe_layers"])
+        return set(cast(list[int], zelmor.model_config(json.dumps(top))["moe_layers"]))
     except ValueError as e:
         raise UnsupportedModel(f"{family}: config.json: {e}") from None
 
@@ -418,7 +418,8 @@ def parse_model_config(cfg: dict[str, Any]) -> HostModelConfig:
             raise UnsupportedModel(f"{family}: linear_num_value_heads must be a multiple of linear_num_key_heads")
 
     # EXAONE's global NoPE: with a sliding window, its full-attention layers are not rotated.
-    no_rope = [i for i, t in enumerate(types) if t != "sliding_attention"] \
+    # (types is a list there: _refuse_settings refused a sliding window without layer_types)
+    no_rope = [i for i, t in enumerate(cast(list[Any], types)) if t != "sliding_attention"] \
         if family == "exaone_moe" and cfg.get("sliding_window") is not None else []
 
     if family == "exaone_moe":

@@ -9,7 +9,7 @@ import os
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from .checkpoint import Checkpoint
 from .decode_weights import (
@@ -26,6 +26,9 @@ from .model_dir import check_model_files, check_regular, read_json
 from .request_state import KV_DTYPES, state_bytes
 from .sampling import sampling_defaults
 from .text import ModelText, check_config_stop_ids
+
+if TYPE_CHECKING:
+    from .gguf_checkpoint import GgufCheckpoint
 
 # progress(label, done, total), called as caches are built and weights stored.
 Progress = Callable[[str, int, int], object]
@@ -121,12 +124,13 @@ class Prepared:
     config: HostModelConfig
     text: ModelText
     group_size: int
-    checkpoint: Checkpoint
+    checkpoint: Checkpoint | GgufCheckpoint
     sampling_defaults: dict[str, float | int]
 
 
 def prepare(model_dir: str, bits: int, gguf_path: str | None, max_seq: int, chat: bool,
-            group_size: int | None, kv_dtype: str, checkpoint: Checkpoint | None = None) -> Prepared:
+            group_size: int | None, kv_dtype: str,
+            checkpoint: Checkpoint | GgufCheckpoint | None = None) -> Prepared:
     """Every check of the model's files that can fail, before any cache is built."""
     preset = PRESETS[bits]
     check_model_files(model_dir)
