@@ -35,6 +35,7 @@ RUN_ELSEWHERE = {
     "make bench": "scripts/run_bench",
     "scripts/bootstrap --vllm": "tests/vllm",
     "pip install --no-deps .": "tests/vllm",
+    "python3 -m venv .venv-vllm": "scripts/bootstrap --vllm makes it, for tests/vllm",
 }
 VLLM = re.compile(r"(^|/)vllm serve |bench/vllm/|\.venv-vllm/")
 TEMPLATE = ("{% for m in messages %}<|{{ m['role'] }}|>{{ m['content'] }}{{ eos_token }}{% endfor %}"
