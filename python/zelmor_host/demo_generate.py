@@ -3,7 +3,6 @@ synthetic model (random weights, so random text), with the tok/s line."""
 
 from __future__ import annotations
 
-import argparse
 import os
 import sys
 from collections.abc import Sequence

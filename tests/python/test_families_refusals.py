@@ -2,7 +2,6 @@
 refused: routing configurations that disagree with the loaded model, a
 declared shared expert the checkpoint lacks, expert layouts it does not know,
 and families whose graph features the decode graph lacks."""
-import json
 
 import numpy as np
 import pytest

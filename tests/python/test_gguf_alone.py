@@ -430,7 +430,7 @@ def test_sentencepiece_vocabulary_with_scores_and_byte_fallback(tmp_path):
     """The "llama" kind: pieces with scores (merges taken from them), bytes
     for what the pieces do not cover, a leading "▁" and the BOS token."""
     from host_models import CORPUS
-    from tokenizers import decoders, models, normalizers, trainers
+    from tokenizers import models, normalizers, trainers
 
     from zelmor_host.gguf_tokenizer import gguf_tokenizer
 
